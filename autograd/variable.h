@@ -1,0 +1,64 @@
+// Variable: a value and a node of the dynamic graph, always held through shared handles.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/matrix.h"
+#include "device/device.h"
+
+namespace corvane {
+
+namespace detail {
+// Count of existing Variable nodes.
+extern std::atomic<std::int64_t> g_live_vars;
+}  // namespace detail
+
+struct Variable;
+using VarPtr = std::shared_ptr<Variable>;
+
+struct Variable {
+  Matrix value;
+  Matrix grad;  // empty (0 x 0) until the first accumulate
+  bool requires_grad = false;
+  std::vector<VarPtr> parents;
+  std::function<void()> backward_fn;
+  device::DevState* device_state = nullptr;
+
+  Variable(Matrix v, bool wants_grad) : value(std::move(v)), requires_grad(wants_grad) {
+    detail::g_live_vars.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Variable();
+  Variable(const Variable&) = delete;
+  Variable& operator=(const Variable&) = delete;
+
+  // grad += g, allocating a zero gradient of value's shape first if needed.
+  void accumulate(const Matrix& g);
+  void accumulate(Matrix&& g);
+};
+
+bool grad_enabled();
+
+// Scope guard: recording off inside, the previous state restored on exit.
+class NoGrad {
+ public:
+  NoGrad();
+  ~NoGrad();
+  NoGrad(const NoGrad&) = delete;
+  NoGrad& operator=(const NoGrad&) = delete;
+
+ private:
+  bool saved_;
+};
+
+std::int64_t live_variables();
+void zero_grad(const std::vector<VarPtr>& params);
+
+// Every node reachable from root, each listed after all of its parents.
+std::vector<Variable*> topological_order(Variable* root);
+void backward(const VarPtr& root);
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+#include "device/device.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/matmul_kernels.h"
+
+namespace corvane::device {
+
+namespace {
+Device g_device = Device::CPU;
+bool g_device_ops = false;
+
+bool env_is_one(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+}  // namespace
+
+bool cuda_compiled() { return false; }
+Device get() { return g_device; }
+
+void set(Device d) {
+  if (d == Device::CUDA && !cuda_compiled())
+    throw std::runtime_error("device::set(CUDA): built without -DCORVANE_CUDA=ON");
+  g_device = d;
+}
+
+void set_device_ops(bool on) { g_device_ops = on; }
+bool device_ops_enabled() { return g_device_ops; }
+void set_residency(bool) {}
+bool residency_enabled() { return false; }
+void set_step_residency(bool) {}
+bool step_residency_enabled() { return false; }
+void set_defer_downloads(bool) {}
+bool defer_downloads_enabled() { return false; }
+
+void set_from_env() {
+  if (env_is_one("CORVANE_STEP_RESIDENCY")) set_step_residency(true);
+  if (env_is_one("CORVANE_DEVICE_OPS")) set_device_ops(true);
+  if (env_is_one("CORVANE_DEFER_DOWNLOADS")) set_defer_downloads(true);
+  const char* dev = std::getenv("CORVANE_DEVICE");
+  if (dev == nullptr) return;
+  if (std::strcmp(dev, "cuda") == 0) {
+    set(Device::CUDA);
+  } else if (std::strcmp(dev, "cpu") == 0) {
+    set(Device::CPU);
+  } else {
+    throw std::runtime_error("CORVANE_DEVICE must be cpu or cuda");
+  }
+}
+
+Matrix matmul(const Matrix& a, const Matrix& b) { return matmul_optimized(a, b); }
+
+Matrix gemm(const Matrix& a, DevState* const*, Trans ta, const Matrix& b, DevState* const*, Trans tb) {
+  const std::uint64_t inner_a = ta == Trans::N ? a.cols() : a.rows();
+  const std::uint64_t inner_b = tb == Trans::N ? b.rows() : b.cols();
+  if (inner_a != inner_b) throw std::runtime_error("gemm: inner dimensions disagree");
+  if (ta == Trans::N && tb == Trans::N) return matmul_optimized(a, b);
+  if (ta == Trans::N) return matmul_optimized(a, b.transpose());
+  if (tb == Trans::N) return matmul_optimized(a.transpose(), b);
+  const Matrix bt = b.transpose();
+  return matmul_optimized(a.transpose(), bt);
+}
+
+}  // namespace corvane::device

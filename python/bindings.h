@@ -1,0 +1,32 @@
+// Shared pieces of the _corvane bindings: conversions and the per-area definition functions.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <vector>
+
+#include "autograd/variable.h"
+#include "core/matrix.h"
+
+namespace corvane::python {
+
+namespace py = pybind11;
+
+// float32, C-contiguous; anything else is cast and compacted by NumPy (flags 0x51).
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+Matrix array_to_matrix(const FloatArray& array);
+py::array_t<float> matrix_to_array(const Matrix& m);
+
+// None where a Variable is expected is refused before the library is entered.
+const VarPtr& require_var(const VarPtr& v);
+const std::vector<VarPtr>& require_vars(const std::vector<VarPtr>& vs);
+
+void bind_variable(py::module_& m);
+void bind_ops(py::module_& ops);
+void bind_nn(py::module_& nn);
+void bind_io(py::module_& m);
+
+}  // namespace corvane::python

@@ -1,0 +1,25 @@
+// Entry of the _corvane extension module: definitions in a fixed order, later ones relying on
+// earlier ones (signatures name Variable, derived classes need their bases).
+#include "python/bindings.h"
+
+namespace py = pybind11;
+using namespace corvane::python;
+
+namespace {
+// A submodule under its dotted name, also entered into sys.modules so `import _corvane.nn` works.
+py::module_ make_submodule(py::module_& parent, const char* name, const char* doc) {
+  py::module_ sub = parent.def_submodule(name, doc);
+  py::module_::import("sys").attr("modules")[sub.attr("__name__")] = sub;
+  return sub;
+}
+}  // namespace
+
+PYBIND11_MODULE(_corvane, m) {
+  m.doc() = "corvane: research-grade autograd + novel attention mechanisms";
+  bind_variable(m);
+  py::module_ ops = make_submodule(m, "ops", "differentiable op set (all gradchecked)");
+  bind_ops(ops);
+  py::module_ nn = make_submodule(m, "nn", "layer zoo over the op set");
+  bind_nn(nn);
+  bind_io(m);
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what a fresh machine lacks; quick when everything is already there.
+# Result: system headers for the C++ build and a virtual environment in .venv.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "[setup] installing ${missing[*]}"
+  sudo_cmd=""
+  [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+venv="$root/.venv"
+if [[ ! -x $venv/bin/python ]]; then
+  echo "[setup] creating $venv"
+  python3 -m venv --system-site-packages "$venv"
+fi
+py="$venv/bin/python"
+# torch is only a test oracle; 2.13.0 is the CPU build kept on this machine's disk.
+need=()
+"$py" -c "import numpy" 2>/dev/null || need+=(numpy)
+"$py" -c "import pybind11" 2>/dev/null || need+=(pybind11)
+"$py" -c "import pytest" 2>/dev/null || need+=(pytest)
+"$py" -c "import scikit_build_core" 2>/dev/null || need+=(scikit-build-core)
+"$py" -c "import cmake" 2>/dev/null || command -v cmake >/dev/null || need+=(cmake)
+"$py" -c "import ninja" 2>/dev/null || need+=(ninja)
+"$py" -c "import safetensors" 2>/dev/null || need+=(safetensors)
+"$py" -c "import threadpoolctl" 2>/dev/null || need+=(threadpoolctl)
+"$py" -c "import torch" 2>/dev/null || need+=("torch==2.13.0")
+if ((${#need[@]})); then
+  echo "[setup] pip installing ${need[*]}"
+  "$py" -m pip install -q --disable-pip-version-check "${need[@]}"
+fi

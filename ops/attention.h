@@ -1,3 +1,5 @@
+// Single-head softmax attention (full/causal and sliding-window) and rotary positions.
+// Rows are B sequences of T tokens stacked; seq_len = 0 means one sequence of all rows.
 #pragma once
 
 #include <cstdint>
@@ -5,4 +7,18 @@
 
 #include "autograd/variable.h"
 
-namespace corvane::ops {}  // namespace corvane::ops
+namespace corvane::ops {
+
+// softmax(scale * q kᵀ, masked to each sequence, causally if asked) · v. q, k: [rows, dk]; v: [rows, dv].
+VarPtr fused_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float scale, std::uint64_t seq_len,
+                       bool causal);
+// Causal attention over the last `window` positions (own included) plus the first n_global of the sequence.
+VarPtr swa_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float scale, std::uint64_t window,
+                     std::uint64_t n_global, std::uint64_t seq_len);
+// Additive mask [rows, rows]: -1e9 across sequence blocks (and above the diagonal when causal), else 0.
+Matrix attention_mask(std::uint64_t rows, std::uint64_t seq_len, bool causal);
+// Rotary embedding of the query and key sections of a packed [rows, 3d] q|k|v matrix.
+VarPtr apply_rope(const VarPtr& x, const std::vector<std::int32_t>& positions, float base, std::uint64_t head_dim,
+                  bool per_head);
+
+}  // namespace corvane::ops

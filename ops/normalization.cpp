@@ -1,0 +1,285 @@
+#include "ops/normalization.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "core/parallel.h"
+#include "device/devops.h"
+#include "ops/graph.h"
+
+namespace corvane::ops {
+namespace {
+
+using detail::kParallelWork;
+
+constexpr float kRmsEps = 1e-5f;
+constexpr std::uint64_t kColumnChunk = 256;
+
+std::int64_t work(std::uint64_t rows, std::uint64_t cols) { return static_cast<std::int64_t>(rows * cols); }
+
+// body(c0, c1) over column ranges, in parallel for large matrices. A chunk owns its columns for every
+// row, so a per-column sum over rows keeps row order.
+template <class Body>
+void for_column_chunks(std::uint64_t rows, std::uint64_t cols, Body body) {
+  const auto chunks = static_cast<std::int64_t>((cols + kColumnChunk - 1) / kColumnChunk);
+#pragma omp parallel for schedule(static) if (chunks > 1 && work(rows, cols) >= kParallelWork)
+  for (std::int64_t c = 0; c < chunks; ++c) {
+    const std::uint64_t c0 = static_cast<std::uint64_t>(c) * kColumnChunk;
+    body(c0, std::min(cols, c0 + kColumnChunk));
+  }
+}
+
+// x, xhat, y: [R, C]; gamma, beta: C; rstd: R. Two passes per row: mean, then biased variance.
+void layernorm_forward_rows(const float* x, const float* gamma, const float* beta, float eps, float* xhat, float* y,
+                            float* rstd, std::uint64_t R, std::uint64_t C) {
+  const float n = static_cast<float>(C);
+#pragma omp parallel for schedule(static) if (work(R, C) >= kParallelWork)
+  for (std::int64_t r = 0; r < static_cast<std::int64_t>(R); ++r) {
+    const float* xr = x + r * C;
+    float* hr = xhat + r * C;
+    float* yr = y + r * C;
+    float sum = 0.0f;
+    for (std::uint64_t j = 0; j < C; ++j) sum += xr[j];
+    const float mean = sum / n;
+    float sq = 0.0f;
+    for (std::uint64_t j = 0; j < C; ++j) {
+      const float d = xr[j] - mean;
+      sq += d * d;
+    }
+    const float rs = 1.0f / std::sqrt(sq / n + eps);
+    rstd[r] = rs;
+    for (std::uint64_t j = 0; j < C; ++j) {
+      hr[j] = (xr[j] - mean) * rs;
+      yr[j] = hr[j] * gamma[j] + beta[j];
+    }
+  }
+}
+
+// G, xhat, dx: [R, C]; g(j) = G(r, j) * gamma(j).
+void layernorm_backward_rows(const float* G, const float* xhat, const float* rstd, const float* gamma, float* dx,
+                             std::uint64_t R, std::uint64_t C) {
+  const float n = static_cast<float>(C);
+#pragma omp parallel for schedule(static) if (work(R, C) >= kParallelWork)
+  for (std::int64_t r = 0; r < static_cast<std::int64_t>(R); ++r) {
+    const float* gr = G + r * C;
+    const float* hr = xhat + r * C;
+    float* dr = dx + r * C;
+    float s1 = 0.0f, s2 = 0.0f;
+    for (std::uint64_t j = 0; j < C; ++j) {
+      const float g = gr[j] * gamma[j];
+      s1 += g;
+      s2 += g * hr[j];
+    }
+    const float m1 = s1 / n, m2 = s2 / n;
+    for (std::uint64_t j = 0; j < C; ++j) dr[j] = ((gr[j] * gamma[j] - m1) - m2 * hr[j]) * rstd[r];
+  }
+}
+
+}  // namespace
+
+VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float eps) {
+  const std::uint64_t R = x->value.rows(), C = x->value.cols();
+  const auto is_param_row = [C](const Matrix& m) { return m.rows() == 1 && m.cols() == C; };
+  if (!is_param_row(gamma->value) || !is_param_row(beta->value))
+    throw std::runtime_error("layernorm: gamma/beta must be [1, cols(x)]");
+
+  auto xhat = std::make_shared<Matrix>(R, C, 0.0f);
+  auto rstd = std::make_shared<std::vector<float>>(R, 0.0f);
+  Matrix y(R, C, 0.0f);
+  if (!device::devops::layernorm_fwd(x->value, gamma->value, beta->value, eps, y, *xhat, *rstd)) {
+    device::materialize(x->value);
+    device::materialize(gamma->value);
+    device::materialize(beta->value);
+    layernorm_forward_rows(x->value.data(), gamma->value.data(), beta->value.data(), eps, xhat->data(), y.data(),
+                           rstd->data(), R, C);
+  }
+
+  return record(std::move(y), {x, gamma, beta}, [xhat, rstd](Variable* out) {
+    const VarPtr& px = out->parents[0];
+    const VarPtr& pgamma = out->parents[1];
+    const VarPtr& pbeta = out->parents[2];
+    const Matrix& G = out->grad;
+    const std::uint64_t rows = G.rows(), cols = G.cols();
+    const bool need_params = pgamma->requires_grad || pbeta->requires_grad;
+    Matrix dgamma(1, cols, 0.0f), dbeta(1, cols, 0.0f), dx(rows, cols, 0.0f);
+    const bool on_device = device::devops::layernorm_bwd(G, *xhat, *rstd, pgamma->value, need_params, &dgamma,
+                                                         &dbeta, px->requires_grad, &dx);
+    if (!on_device) {
+      device::materialize(G);
+      if (need_params) {
+        const float* g = G.data();
+        const float* h = xhat->data();
+        float* dg = dgamma.data();
+        float* db = dbeta.data();
+        for_column_chunks(rows, cols, [&](std::uint64_t c0, std::uint64_t c1) {
+          for (std::uint64_t r = 0; r < rows; ++r)
+            for (std::uint64_t j = c0; j < c1; ++j) {
+              dg[j] += g[r * cols + j] * h[r * cols + j];
+              db[j] += g[r * cols + j];
+            }
+        });
+      }
+    }
+    if (pgamma->requires_grad) pgamma->accumulate(std::move(dgamma));
+    if (pbeta->requires_grad) pbeta->accumulate(std::move(dbeta));
+    if (px->requires_grad) {
+      if (!on_device) {
+        device::materialize(pgamma->value);
+        layernorm_backward_rows(G.data(), xhat->data(), rstd->data(), pgamma->value.data(), dx.data(), rows, cols);
+      }
+      px->accumulate(std::move(dx));
+    }
+  });
+}
+
+VarPtr rmsnorm(const VarPtr& x, const VarPtr& w) {
+  const std::uint64_t R = x->value.rows(), C = x->value.cols();
+  if (w->value.rows() != 1 || w->value.cols() != C) throw std::runtime_error("rmsnorm: w must be [1, cols(x)]");
+
+  auto rrms = std::make_shared<std::vector<float>>(R, 0.0f);
+  Matrix y(R, C, 0.0f);
+  if (!device::devops::rmsnorm_fwd(x->value, w->value, kRmsEps, y, *rrms)) {
+    device::materialize(x->value);
+    device::materialize(w->value);
+    const float n = static_cast<float>(C);
+    const float* xs = x->value.data();
+    const float* ws = w->value.data();
+    float* ys = y.data();
+    float* rr = rrms->data();
+#pragma omp parallel for schedule(static) if (work(R, C) >= kParallelWork)
+    for (std::int64_t r = 0; r < static_cast<std::int64_t>(R); ++r) {
+      const float* xr = xs + r * C;
+      float* yr = ys + r * C;
+      float ss = 0.0f;
+      for (std::uint64_t j = 0; j < C; ++j) ss += xr[j] * xr[j];
+      const float q = 1.0f / std::sqrt(ss / n + kRmsEps);
+      rr[r] = q;
+      for (std::uint64_t j = 0; j < C; ++j) yr[j] = (q * xr[j]) * ws[j];
+    }
+  }
+
+  return record(std::move(y), {x, w}, [rrms](Variable* out) {
+    const VarPtr& px = out->parents[0];
+    const VarPtr& pw = out->parents[1];
+    const Matrix& G = out->grad;
+    const std::uint64_t rows = G.rows(), cols = G.cols();
+    Matrix dw(1, cols, 0.0f), dx(rows, cols, 0.0f);
+    const bool on_device = device::devops::rmsnorm_bwd(G, px->value, *rrms, pw->value, pw->requires_grad, &dw,
+                                                       px->requires_grad, &dx);
+    if (!on_device) device::materialize(G);
+    const float* g = G.data();
+    const float* rr = rrms->data();
+    if (pw->requires_grad) {
+      if (!on_device) {
+        device::materialize(px->value);
+        const float* xs = px->value.data();
+        float* d = dw.data();
+        for_column_chunks(rows, cols, [&](std::uint64_t c0, std::uint64_t c1) {
+          for (std::uint64_t r = 0; r < rows; ++r)
+            for (std::uint64_t j = c0; j < c1; ++j) d[j] += (g[r * cols + j] * xs[r * cols + j]) * rr[r];
+        });
+      }
+      pw->accumulate(std::move(dw));
+    }
+    if (px->requires_grad) {
+      if (!on_device) {
+        device::materialize(px->value);
+        device::materialize(pw->value);
+        const float* xs = px->value.data();
+        const float* ws = pw->value.data();
+        float* d = dx.data();
+        const float inv_n = 1.0f / static_cast<float>(cols);
+#pragma omp parallel for schedule(static) if (work(rows, cols) >= kParallelWork)
+        for (std::int64_t r = 0; r < static_cast<std::int64_t>(rows); ++r) {
+          const float* gr = g + r * cols;
+          const float* xr = xs + r * cols;
+          float* dr = d + r * cols;
+          const float q = rr[r];
+          float dot = 0.0f;
+          for (std::uint64_t j = 0; j < cols; ++j) dot += (gr[j] * ws[j]) * xr[j];
+          for (std::uint64_t j = 0; j < cols; ++j) dr[j] = (gr[j] * ws[j] - q * q * xr[j] * dot * inv_n) * q;
+        }
+      }
+      px->accumulate(std::move(dx));
+    }
+  });
+}
+
+VarPtr embedding(const VarPtr& table, const std::vector<std::int32_t>& ids) {
+  const std::uint64_t rows = table->value.rows(), C = table->value.cols();
+  Matrix y(ids.size(), C, 0.0f);
+  for (std::int32_t id : ids)
+    if (id < 0 || static_cast<std::uint64_t>(id) >= rows) throw std::runtime_error("embedding: id out of range");
+
+  if (!device::devops::embed_gather(table->value, ids.data(), ids.size(), y)) {
+    const float* t = table->value.data();
+    float* ys = y.data();
+    for (std::uint64_t i = 0; i < ids.size(); ++i)
+      std::memcpy(ys + i * C, t + static_cast<std::uint64_t>(ids[i]) * C, C * sizeof(float));
+  }
+
+  return record(std::move(y), {table}, [ids](Variable* out) {
+    Variable& t = *out->parents[0];
+    if (!t.requires_grad) return;
+    const Matrix& G = out->grad;
+    device::materialize(G);
+    device::materialize(t.grad);
+    // Scatter straight into the table's gradient rows; no table-sized temporary.
+    if (t.grad.rows() == 0) t.grad = Matrix(t.value.rows(), t.value.cols(), 0.0f);
+    const std::uint64_t cols = G.cols();
+    const float* g = G.data();
+    float* dt = t.grad.data();
+    for (std::uint64_t i = 0; i < ids.size(); ++i) {
+      float* row = dt + static_cast<std::uint64_t>(ids[i]) * cols;
+      const float* gi = g + i * cols;
+      for (std::uint64_t j = 0; j < cols; ++j) row[j] += gi[j];
+    }
+  });
+}
+
+VarPtr cross_entropy(const VarPtr& logits, const std::vector<std::int32_t>& targets) {
+  const std::uint64_t R = logits->value.rows(), C = logits->value.cols();
+  if (targets.size() != R) throw std::runtime_error("cross_entropy: one target per row");
+  for (std::int32_t t : targets)
+    if (t < 0 || static_cast<std::uint64_t>(t) >= C) throw std::runtime_error("cross_entropy: target out of range");
+
+  std::shared_ptr<Matrix> P = cached(Matrix(R, C, 0.0f));
+  Matrix loss(1, 1, 0.0f);
+  float device_loss = 0.0f;
+  if (device::devops::ce_fwd(logits->value, targets.data(), *P, device_loss)) {
+    loss(0, 0) = device_loss;
+  } else {
+    device::materialize(logits->value);
+    *P = logits->value;
+    P->apply_softmax();
+    const float* p = P->data();
+    double total = 0.0;
+    for (std::uint64_t r = 0; r < R; ++r)
+      total -= std::log(std::max(1e-12f, p[r * C + static_cast<std::uint64_t>(targets[r])]));
+    loss(0, 0) = static_cast<float>(total / static_cast<double>(R));
+  }
+
+  return record(std::move(loss), {logits}, [P, targets](Variable* out) {
+    Variable& lg = *out->parents[0];
+    if (!lg.requires_grad) return;
+    device::materialize(out->grad);
+    const std::uint64_t rows = P->rows(), cols = P->cols();
+    const float scale = out->grad(0, 0) / static_cast<float>(rows);
+    Matrix D(rows, cols, 0.0f);
+    if (device::devops::ce_bwd(*P, targets.data(), scale, D)) {
+      lg.accumulate(std::move(D));
+    } else {
+      device::materialize(*P);
+      std::memcpy(D.data(), P->data(), P->size() * sizeof(float));
+      for (std::uint64_t r = 0; r < rows; ++r) D(r, static_cast<std::uint64_t>(targets[r])) -= 1.0f;
+      D *= scale;
+      lg.accumulate(std::move(D));
+    }
+    device::discard(*P);
+  });
+}
+
+}  // namespace corvane::ops

@@ -1,0 +1,42 @@
+// Loop drivers for the operations' host kernels: a flat element loop and a row loop, each split
+// across OpenMP threads only when the work reaches a threshold. Each index is handled by exactly
+// one iteration, so splitting never changes a per-element formula or a per-row summation order.
+// File-local like ops/graph.h: include only from ops .cpp files.
+#pragma once
+
+#include <cstdint>
+
+#include "core/parallel.h"
+
+namespace corvane::ops {
+namespace {
+
+// Element work per float for the transcendental activations, relative to a plain add.
+inline constexpr std::int64_t kTranscendentalCost = 8;
+
+// body(k) for every flat index k in [0, n). `cost` scales the threshold for heavier bodies.
+template <class Body>
+inline void for_each_element(std::int64_t n, Body body, std::int64_t cost = 1) {
+#pragma omp parallel for simd schedule(static) if (n * cost >= corvane::detail::kParallelElements)
+  for (std::int64_t k = 0; k < n; ++k) body(k);
+}
+
+// body(i) for every row i of a [rows, cols] operand.
+template <class Body>
+inline void for_each_row(std::int64_t rows, std::int64_t cols, Body body) {
+#pragma omp parallel for schedule(static) if (rows * cols >= corvane::detail::kParallelWork)
+  for (std::int64_t i = 0; i < rows; ++i) body(i);
+}
+
+// body(j0, j1) over column blocks [j0, j1) of a [rows, cols] operand: for column reductions that
+// must add rows in row order, each block owning its columns entirely.
+template <class Body>
+inline void for_each_column_block(std::int64_t rows, std::int64_t cols, Body body) {
+  constexpr std::int64_t kBlock = 256;
+  const std::int64_t blocks = (cols + kBlock - 1) / kBlock;
+#pragma omp parallel for schedule(static) if (rows * cols >= corvane::detail::kParallelWork && blocks > 1)
+  for (std::int64_t b = 0; b < blocks; ++b) body(b * kBlock, b * kBlock + kBlock < cols ? b * kBlock + kBlock : cols);
+}
+
+}  // namespace
+}  // namespace corvane::ops

@@ -1,0 +1,213 @@
+#include "ops/structural.h"
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "device/device.h"
+#include "ops/graph.h"
+#include "ops/rowwise.h"
+
+namespace corvane::ops {
+namespace {
+
+std::int64_t count(const Matrix& m) { return static_cast<std::int64_t>(m.size()); }
+
+// Inverted-dropout mask applied in place: one MT19937-64 draw per entry in row-major order
+// (dropped entries draw too), so forward and backward rebuild the same mask from the seed.
+void apply_dropout_mask(Matrix& m, float p, std::uint64_t seed) {
+  const float keep = 1.0f - p;
+  const float factor = 1.0f / keep;
+  std::mt19937_64 gen(seed);
+  float* pm = m.data();
+  const std::int64_t n = count(m);
+  for (std::int64_t k = 0; k < n; ++k) {
+    float u = static_cast<float>(gen()) * 0x1p-64f;
+    if (u >= 1.0f) u = 0.99999994f;  // largest float below 1
+    pm[k] = keep > u ? factor * pm[k] : 0.0f;
+  }
+}
+
+// Copies columns [c0, c0 + w) of every row of src [R, src_cols] to columns [d0, d0 + w) of dst.
+void copy_columns(const Matrix& src, std::uint64_t c0, Matrix& dst, std::uint64_t d0, std::uint64_t w) {
+  if (w == 0) return;
+  const std::uint64_t sc = src.cols(), dc = dst.cols();
+  const float* ps = src.data();
+  float* pd = dst.data();
+  for_each_row(static_cast<std::int64_t>(src.rows()), static_cast<std::int64_t>(w), [=](std::int64_t i) {
+    std::memcpy(pd + i * dc + d0, ps + i * sc + c0, w * sizeof(float));
+  });
+}
+
+}  // namespace
+
+VarPtr rms_row(const VarPtr& x, float eps) {
+  device::materialize(x->value);
+  const Matrix& X = x->value;
+  Matrix y(X.rows(), 1, 0.0f);
+  const std::int64_t C = static_cast<std::int64_t>(X.cols());
+  const float n = static_cast<float>(X.cols());
+  const float* px = X.data();
+  float* py = y.data();
+  for_each_row(static_cast<std::int64_t>(X.rows()), C, [=](std::int64_t i) {
+    const float* row = px + i * C;
+    float ss = 0.0f;  // left to right along the row
+    for (std::int64_t j = 0; j < C; ++j) ss += row[j] * row[j];
+    py[i] = std::sqrt(ss / n + eps);
+  });
+  return record(std::move(y), {x}, [](Variable* out) {
+    Variable& p = *out->parents[0];
+    if (!p.requires_grad) return;
+    device::materialize(out->grad);
+    device::materialize(p.value);
+    const Matrix& X = p.value;
+    Matrix D(X.rows(), X.cols(), 0.0f);
+    const std::int64_t C = static_cast<std::int64_t>(X.cols());
+    const float n = static_cast<float>(X.cols());
+    const float* px = X.data();
+    const float* pg = out->grad.data();
+    const float* py = out->value.data();
+    float* pd = D.data();
+    // D(i, j) = G(i) * x(i, j) / (n * y(i)).
+    for_each_row(static_cast<std::int64_t>(X.rows()), C, [=](std::int64_t i) {
+      const float g = pg[i], denom = n * py[i];
+      const float* xr = px + i * C;
+      float* dr = pd + i * C;
+#pragma omp simd
+      for (std::int64_t j = 0; j < C; ++j) dr[j] = g * xr[j] / denom;
+    });
+    p.accumulate(std::move(D));
+  });
+}
+
+VarPtr mean(const VarPtr& x) {
+  device::materialize(x->value);
+  const Matrix& X = x->value;
+  Matrix y(1, 1, 0.0f);
+  float total = 0.0f;  // row-major order
+  const float* px = X.data();
+  const std::int64_t N = count(X);
+  for (std::int64_t k = 0; k < N; ++k) total += px[k];
+  const float n = static_cast<float>(X.rows() * X.cols());
+  y.data()[0] = total / n;
+  return record(std::move(y), {x}, [n](Variable* out) {
+    Variable& p = *out->parents[0];
+    if (!p.requires_grad) return;
+    device::materialize(out->grad);
+    p.accumulate(Matrix(p.value.rows(), p.value.cols(), out->grad.data()[0] / n));
+  });
+}
+
+VarPtr transpose(const VarPtr& x) {
+  device::materialize(x->value);
+  Matrix y = x->value.transpose();
+  return record(std::move(y), {x}, [](Variable* out) {
+    Variable& p = *out->parents[0];
+    if (!p.requires_grad) return;
+    device::materialize(out->grad);
+    p.accumulate(out->grad.transpose());
+  });
+}
+
+VarPtr slice_cols(const VarPtr& x, std::uint64_t c0, std::uint64_t c1) {
+  if (!(c0 < c1 && c1 <= x->value.cols())) throw std::runtime_error("slice_cols: bad range");
+  device::materialize(x->value);
+  Matrix y(x->value.rows(), c1 - c0, 0.0f);
+  copy_columns(x->value, c0, y, 0, c1 - c0);
+  return record(std::move(y), {x}, [c0](Variable* out) {
+    Variable& p = *out->parents[0];
+    if (!p.requires_grad) return;
+    const Matrix& G = out->grad;
+    device::materialize(G);
+    Matrix D(p.value.rows(), p.value.cols(), 0.0f);
+    copy_columns(G, 0, D, c0, G.cols());
+    p.accumulate(std::move(D));
+  });
+}
+
+VarPtr concat_cols(const std::vector<VarPtr>& xs) {
+  if (xs.empty()) throw std::runtime_error("concat_cols: empty input");
+  const std::uint64_t rows = xs.front()->value.rows();
+  std::uint64_t total = 0;
+  for (const VarPtr& v : xs) {
+    if (v->value.rows() != rows) throw std::runtime_error("concat_cols: row mismatch");
+    total += v->value.cols();
+  }
+  for (const VarPtr& v : xs) device::materialize(v->value);
+  Matrix y(rows, total, 0.0f);
+  std::uint64_t offset = 0;
+  for (const VarPtr& v : xs) {
+    copy_columns(v->value, 0, y, offset, v->value.cols());
+    offset += v->value.cols();
+  }
+  return record(std::move(y), xs, [](Variable* out) {
+    const Matrix& G = out->grad;
+    device::materialize(G);
+    std::uint64_t offset = 0;  // advances past every element, wanted or not
+    for (const VarPtr& p : out->parents) {
+      const std::uint64_t w = p->value.cols();
+      if (p->requires_grad) {
+        Matrix D(G.rows(), w, 0.0f);
+        copy_columns(G, offset, D, 0, w);
+        p->accumulate(std::move(D));
+      }
+      offset += w;
+    }
+  });
+}
+
+VarPtr matmul(const VarPtr& a, const VarPtr& b) {
+  if (b->value.rows() != a->value.cols()) throw std::runtime_error("matmul: inner dimensions disagree");
+  using device::Trans;
+  Matrix y = device::gemm(a->value, &a->device_state, Trans::N, b->value, &b->device_state, Trans::N);
+  return record(std::move(y), {a, b}, [](Variable* out) {
+    const Matrix& G = out->grad;
+    Variable& pa = *out->parents[0];
+    Variable& pb = *out->parents[1];
+    if (pa.requires_grad) pa.accumulate(device::gemm(G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::T));
+    if (pb.requires_grad) pb.accumulate(device::gemm(pa.value, &pa.device_state, Trans::T, G, nullptr, Trans::N));
+  });
+}
+
+VarPtr dropout(const VarPtr& x, float p, std::uint64_t seed) {
+  // Written so that NaN fails too.
+  if (!(p >= 0.0f && p < 1.0f)) throw std::runtime_error("dropout: p must be in [0, 1)");
+  if (p == 0.0f) return x;
+  device::materialize(x->value);
+  Matrix y = x->value;
+  apply_dropout_mask(y, p, seed);
+  return record(std::move(y), {x}, [p, seed](Variable* out) {
+    Variable& px = *out->parents[0];
+    if (!px.requires_grad) return;
+    device::materialize(out->grad);
+    Matrix D = out->grad;
+    apply_dropout_mask(D, p, seed);
+    px.accumulate(std::move(D));
+  });
+}
+
+float clip_grad_norm(const std::vector<VarPtr>& params, float max_norm) {
+  double total = 0.0;  // list order, then row-major order within each gradient
+  for (const VarPtr& v : params) {
+    device::materialize(v->grad);
+    const float* g = v->grad.data();
+    const std::int64_t n = count(v->grad);
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double d = static_cast<double>(g[k]);
+      total += d * d;
+    }
+  }
+  const float norm = static_cast<float>(std::sqrt(total));
+  if (norm > max_norm && norm > 0.0f) {
+    const float factor = max_norm / norm;
+    for (const VarPtr& v : params) {
+      float* g = v->grad.data();
+      for_each_element(count(v->grad), [=](std::int64_t k) { g[k] = g[k] * factor; });
+    }
+  }
+  return norm;
+}
+
+}  // namespace corvane::ops

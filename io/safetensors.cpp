@@ -1,0 +1,209 @@
+#include "io/safetensors.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::uint64_t kMaxHeaderBytes = 64ull << 20;
+constexpr std::size_t kPrefixLen = 12;  // "transformer."
+
+// A symlinked target is replaced at its destination, as writing through the link would.
+std::string rename_target(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return path;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// A file being written beside its target; removed unless it was renamed over the target.
+class SiblingFile {
+ public:
+  explicit SiblingFile(const std::string& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    for (int attempt = 0; attempt < 64 && fd_ < 0; ++attempt) {
+      name_ = dir + ".safetensors-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+      fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) name_.clear();
+    struct stat st;
+    if (fd_ >= 0 && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      (void)::fchmod(fd_, st.st_mode & 07777);  // keep an existing file's permissions
+  }
+  ~SiblingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  SiblingFile(const SiblingFile&) = delete;
+  SiblingFile& operator=(const SiblingFile&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+
+  bool write(const void* data, std::uint64_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n < (1u << 30) ? n : (1u << 30));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::uint64_t>(w);
+    }
+    return true;
+  }
+
+  // Flushes and closes; true when everything reached the file.
+  bool finish() {
+    const bool synced = ::fsync(fd_) == 0;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return synced && closed;
+  }
+
+  bool rename_over(const std::string& target) {
+    if (::rename(name_.c_str(), target.c_str()) != 0) return false;
+    name_.clear();
+    return true;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+// The filling constructor's refusals, raised before anything is allocated or read.
+void check_matrix_dimensions(std::uint64_t rows, std::uint64_t cols) {
+  if (rows == 0 || cols == 0) throw std::runtime_error("Matrix dimensions cannot be zero");
+  if (rows > std::numeric_limits<std::uint64_t>::max() / cols)
+    throw std::runtime_error("Matrix dimensions too large - would cause overflow");
+  if (rows * cols > Matrix::kMaxElements)
+    throw std::runtime_error("Matrix dimensions too large - exceeds maximum allowed size");
+}
+
+// nlohmann converts a float to an unsigned integer with a plain cast, undefined outside
+// (-1, 2^64); such entries are refused before the conversion.
+std::vector<std::uint64_t> unsigned_list(const json& entry, const char* field, const std::string& name) {
+  const json& list = entry.at(field);
+  if (list.is_array())
+    for (const json& e : list)
+      if (e.is_number_float()) {
+        const double v = e.get<double>();
+        if (!(v > -1.0 && v < 18446744073709551616.0))
+          throw std::runtime_error(std::string("safetensors: ") + field + " entry out of range at " + name);
+      }
+  return list.get<std::vector<std::uint64_t>>();
+}
+
+std::uint64_t file_size(std::ifstream& in) {
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  in.clear();
+  return end > 0 ? static_cast<std::uint64_t>(end) : 0;
+}
+
+}  // namespace
+
+void save_safetensors(const std::string& path, const StateDict& tensors) {
+  json header = json::object();
+  std::uint64_t offset = 0;
+  for (const auto& [name, m] : tensors) {
+    const std::uint64_t bytes = m.rows() * m.cols() * sizeof(float);
+    json entry = json::object();
+    entry["data_offsets"] = json::array({offset, offset + bytes});
+    entry["dtype"] = "F32";
+    entry["shape"] = json::array({m.rows(), m.cols()});
+    header[name] = std::move(entry);
+    offset += bytes;
+  }
+  std::string text = header.dump();  // compact; names with invalid UTF-8 raise type_error 316
+  text.append((8 - text.size() % 8) % 8, ' ');
+
+  if (path.find('\0') != std::string::npos) throw std::runtime_error("safetensors: cannot write " + path);
+  const std::string target = rename_target(path);
+  SiblingFile file(target);
+  if (!file.opened()) throw std::runtime_error("safetensors: cannot write " + path);
+  unsigned char len[8];
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
+  bool ok = file.write(len, 8) && file.write(text.data(), text.size());
+  for (const auto& [name, m] : tensors) {
+    if (!ok) break;
+    ok = file.write(m.data(), m.rows() * m.cols() * sizeof(float));
+  }
+  if (!file.finish() || !ok) throw std::runtime_error("safetensors: write failed " + path);
+  if (!file.rename_over(target)) throw std::runtime_error("safetensors: cannot write " + path);
+}
+
+StateDict load_safetensors(const std::string& path, std::map<std::string, std::string>* notes) {
+  std::ifstream in;
+  if (path.find('\0') == std::string::npos) in.open(path, std::ios::binary);
+  if (!in.is_open()) throw std::runtime_error("safetensors: cannot open " + path);
+
+  unsigned char len[8];
+  in.read(reinterpret_cast<char*>(len), 8);
+  std::uint64_t header_len = 0;
+  for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | len[i];
+  if (!in || header_len < 1 || header_len > kMaxHeaderBytes)
+    throw std::runtime_error("safetensors: implausible header length");
+
+  std::string text(header_len, '\0');  // a file shorter than announced leaves the rest zero
+  in.read(text.data(), static_cast<std::streamsize>(header_len));
+  in.clear();
+  const json header = json::parse(text.c_str());  // the text ends at the first zero byte
+
+  const std::uint64_t size = file_size(in), data_start = 8 + header_len;
+  const std::uint64_t data_bytes = size > data_start ? size - data_start : 0;
+  StateDict out;
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    const std::string& key = it.key();  // invalid_iterator 207 unless the header is an object
+    if (key == "__metadata__") continue;
+    const std::string name = key.starts_with("transformer.") ? key.substr(kPrefixLen) : key;
+    const json& entry = it.value();
+    const std::vector<std::uint64_t> shape = unsigned_list(entry, "shape", name);
+    const std::vector<std::uint64_t> offsets = unsigned_list(entry, "data_offsets", name);
+    if (shape.size() > 2) {
+      if (notes) (*notes)[name] = "rank " + std::to_string(shape.size());
+      continue;
+    }
+    const std::string dtype = entry.at("dtype").get<std::string>();
+    if (dtype != "F32")
+      throw std::runtime_error("safetensors: " + name + " is " + dtype + "; this loader is F32-only (phase 1c)");
+
+    const std::uint64_t rows = shape.size() == 2 ? shape[0] : 1;
+    const std::uint64_t cols = shape.size() == 2 ? shape[1] : shape.size() == 1 ? shape[0] : 1;
+    check_matrix_dimensions(rows, cols);
+    const std::uint64_t end = offsets.at(1), begin = offsets.at(0);
+    const std::uint64_t bytes = rows * cols * sizeof(float);
+    if (begin > end || end - begin != bytes) throw std::runtime_error("safetensors: size mismatch at " + name);
+    // Offsets are checked against the file before the matrix is allocated.
+    if (end > data_bytes) throw std::runtime_error("safetensors: short read at " + name);
+
+    Matrix m(rows, cols, 0.0f);
+    in.seekg(static_cast<std::streamoff>(data_start + begin));
+    in.read(reinterpret_cast<char*>(m.data()), static_cast<std::streamsize>(bytes));
+    if (!in) throw std::runtime_error("safetensors: short read at " + name);
+    out.emplace(name, std::move(m));  // on a repeated name the first key in byte order wins
+  }
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nn/muon.h"
+
+using corvane::StateDict;
+using corvane::Variable;
+using corvane::VarPtr;
+using corvane::nn::Muon;
+using corvane::nn::newton_schulz5;
+
+namespace {
+
+Matrix random_matrix(std::uint64_t rows, std::uint64_t cols, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  Matrix m(rows, cols, 0.0f);
+  for (std::uint64_t i = 0; i < m.size(); ++i) m.data()[i] = dist(gen);
+  return m;
+}
+
+VarPtr param_with_grad(const Matrix& value, const Matrix& grad) {
+  auto p = std::make_shared<Variable>(value, true);
+  p->accumulate(grad);
+  return p;
+}
+
+float rounded(float x) {
+  volatile float y = x;
+  return y;
+}
+
+// Row-major double matrix for the independent reference.
+struct DMat {
+  std::uint64_t r = 0, c = 0;
+  std::vector<double> v;
+  DMat(std::uint64_t rows, std::uint64_t cols) : r(rows), c(cols), v(rows * cols, 0.0) {}
+  double& at(std::uint64_t i, std::uint64_t j) { return v[i * c + j]; }
+  double at(std::uint64_t i, std::uint64_t j) const { return v[i * c + j]; }
+};
+
+DMat widen(const Matrix& m) {
+  DMat d(m.rows(), m.cols());
+  for (std::uint64_t i = 0; i < m.size(); ++i) d.v[i] = m.data()[i];
+  return d;
+}
+
+DMat transposed(const DMat& a) {
+  DMat t(a.c, a.r);
+  for (std::uint64_t i = 0; i < a.r; ++i)
+    for (std::uint64_t j = 0; j < a.c; ++j) t.at(j, i) = a.at(i, j);
+  return t;
+}
+
+DMat product(const DMat& a, const DMat& b) {
+  DMat p(a.r, b.c);
+  for (std::uint64_t i = 0; i < a.r; ++i)
+    for (std::uint64_t k = 0; k < a.c; ++k)
+      for (std::uint64_t j = 0; j < b.c; ++j) p.at(i, j) += a.at(i, k) * b.at(k, j);
+  return p;
+}
+
+DMat combine(double alpha, const DMat& a, double beta, const DMat& b) {
+  DMat out(a.r, a.c);
+  for (std::size_t i = 0; i < a.v.size(); ++i) out.v[i] = alpha * a.v[i] + beta * b.v[i];
+  return out;
+}
+
+// The quintic iteration in double, written from its definition: X <- a X + (b A + c A^2) X with A = X X^T.
+DMat ns5_reference(const Matrix& G, int steps) {
+  const double a = 3.4445f, b = -4.775f, c = 2.0315f;
+  const bool wide = G.cols() >= G.rows();
+  DMat X = wide ? widen(G) : transposed(widen(G));
+  double norm = 0.0;
+  for (double x : X.v) norm += x * x;
+  norm = std::sqrt(norm);
+  for (double& x : X.v) x /= norm + 1e-7;
+  for (int k = 0; k < steps; ++k) {
+    const DMat A = product(X, transposed(X));
+    const DMat poly = combine(b, A, c, product(A, A));
+    X = combine(a, X, 1.0, product(poly, X));
+  }
+  return wide ? X : transposed(X);
+}
+
+double max_abs_difference(const Matrix& m, const DMat& d) {
+  double worst = 0.0;
+  for (std::uint64_t i = 0; i < m.size(); ++i) worst = std::max(worst, std::fabs(m.data()[i] - d.v[i]));
+  return worst;
+}
+
+Matrix columns(const Matrix& m, std::uint64_t first, std::uint64_t count) {
+  Matrix out(m.rows(), count, 0.0f);
+  for (std::uint64_t r = 0; r < m.rows(); ++r)
+    for (std::uint64_t l = 0; l < count; ++l) out(r, l) = m(r, first + l);
+  return out;
+}
+
+// w - (f * lr) * O over each head's column block, with O computed per head.
+Matrix expected_update(const Matrix& w, const Matrix& U, std::uint64_t n_heads, float f, float lr, int steps) {
+  Matrix out = w;
+  const std::uint64_t hd = w.cols() / n_heads;
+  const float scale = rounded(f * lr);
+  for (std::uint64_t h = 0; h < n_heads; ++h) {
+    const Matrix O = newton_schulz5(columns(U, h * hd, hd), steps);
+    for (std::uint64_t r = 0; r < w.rows(); ++r)
+      for (std::uint64_t l = 0; l < hd; ++l) out(r, h * hd + l) = w(r, h * hd + l) - rounded(scale * O(r, l));
+  }
+  return out;
+}
+
+void expect_same_bits(const Matrix& a, const Matrix& b) {
+  ASSERT_EQ(a.rows(), b.rows());
+  ASSERT_EQ(a.cols(), b.cols());
+  std::uint64_t differing = 0;
+  for (std::uint64_t i = 0; i < a.size(); ++i) differing += a.data()[i] != b.data()[i];
+  EXPECT_EQ(differing, 0u);
+}
+
+}  // namespace
+
+TEST(NewtonSchulz5Test, MatchesDoublePrecisionReference) {
+  struct Case {
+    std::uint64_t rows, cols;
+    int steps;
+  };
+  for (const Case& c : {Case{4, 4, 5}, Case{3, 7, 5}, Case{9, 2, 5}, Case{16, 64, 5}, Case{70, 50, 3},
+                        Case{5, 5, 10}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " steps " + std::to_string(c.steps));
+    const Matrix G = random_matrix(c.rows, c.cols, static_cast<std::uint32_t>(c.rows * 100 + c.cols));
+    const Matrix O = newton_schulz5(G, c.steps);
+    ASSERT_EQ(O.rows(), c.rows);
+    ASSERT_EQ(O.cols(), c.cols);
+    EXPECT_LT(max_abs_difference(O, ns5_reference(G, c.steps)), 2e-5);
+  }
+}
+
+TEST(NewtonSchulz5Test, TransposedInputGivesTransposedResult) {
+  const Matrix G = random_matrix(3, 5, 11);
+  expect_same_bits(newton_schulz5(G.transpose(), 5), newton_schulz5(G, 5).transpose());
+}
+
+TEST(NewtonSchulz5Test, ZeroStepsNormalisesAndOneStepIsTheQuintic) {
+  const Matrix G = random_matrix(3, 6, 12);
+  for (int steps : {0, -3}) {
+    SCOPED_TRACE(steps);
+    const Matrix X = newton_schulz5(G, steps);
+    double norm = 0.0;
+    for (std::uint64_t i = 0; i < X.size(); ++i) norm += double(X.data()[i]) * X.data()[i];
+    EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-6);
+    EXPECT_NEAR(X(2, 5) / G(2, 5), X(0, 0) / G(0, 0), 1e-6);  // a uniform scaling
+  }
+  const DMat X = widen(newton_schulz5(G, 0));
+  const DMat A = product(X, transposed(X));
+  const DMat one_step =
+      combine(3.4445, X, 1.0, product(combine(-4.775, A, 2.0315, product(A, A)), X));
+  EXPECT_LT(max_abs_difference(newton_schulz5(G, 1), one_step), 1e-5);
+}
+
+TEST(NewtonSchulz5Test, ZeroAndEmptyInputsStayFinite) {
+  const Matrix zero = newton_schulz5(Matrix(3, 4, 0.0f), 5);
+  for (std::uint64_t i = 0; i < zero.size(); ++i) EXPECT_EQ(zero.data()[i], 0.0f);
+  EXPECT_EQ(newton_schulz5(Matrix(), 5).size(), 0u);
+}
+
+TEST(MuonTest, ConstructorRefusesUnsuitableParameters) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> shapes;
+    std::uint64_t n_heads;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"row vector", {{1, 8}}, 1, "Muon is for 2-D hidden matrices; route vectors to AdamW/SGD"},
+      {"column vector", {{8, 1}}, 1, "Muon is for 2-D hidden matrices; route vectors to AdamW/SGD"},
+      {"cols not divisible", {{4, 6}}, 4, "Muon: cols not divisible by n_heads"},
+      {"first offender wins", {{4, 8}, {4, 6}, {1, 8}}, 4, "Muon: cols not divisible by n_heads"},
+      {"zero heads", {{4, 8}}, 0, "Muon: n_heads must be at least 1"},
+      {"zero heads, no params", {}, 0, "Muon: n_heads must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<VarPtr> params;
+    for (auto [r, col] : c.shapes) params.push_back(std::make_shared<Variable>(Matrix(r, col, 0.0f), true));
+    try {
+      Muon opt(params, 0.02f, 0.95f, true, 5, c.n_heads);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  Muon ok({std::make_shared<Variable>(Matrix(4, 6, 0.0f), true)}, 0.02f, 0.95f, true, 5, 3);
+  EXPECT_EQ(ok.buf.size(), 1u);
+  EXPECT_THROW(Muon({nullptr}, 0.02f, 0.95f, true, 5, 1), std::runtime_error);
+}
+
+TEST(MuonTest, HeadsAreOrthogonalisedSeparatelyWithTheScaleFactor) {
+  struct Case {
+    std::uint64_t rows, cols, n_heads;
+    float f;
+  };
+  const float lr = 0.1f;
+  const std::vector<Case> cases = {
+      {4, 16, 2, std::sqrt(2.0f)},  // hd 8, ratio 2
+      {16, 4, 1, 1.0f},             // ratio 0.25
+      {4, 8, 4, 1.0f},              // hd 2 < rows: each head transposed inside newton_schulz5
+      {3, 12, 1, 2.0f},             // ratio 4
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " heads " + std::to_string(c.n_heads));
+    const Matrix w0 = random_matrix(c.rows, c.cols, 21), g = random_matrix(c.rows, c.cols, 22);
+    VarPtr p = param_with_grad(w0, g);
+    Muon opt({p}, lr, 0.0f, false, 5, c.n_heads);
+    opt.step();
+    expect_same_bits(p->value, expected_update(w0, g, c.n_heads, c.f, lr, 5));
+    expect_same_bits(opt.buf[0], g);  // momentum 0: the buffer holds the latest gradient
+    if (c.n_heads > 1) {
+      // Orthogonalising the whole matrix at once would give a different update.
+      const Matrix whole = expected_update(w0, g, 1, c.f, lr, 5);
+      double gap = 0.0;
+      for (std::uint64_t i = 0; i < whole.size(); ++i)
+        gap = std::max(gap, double(std::fabs(whole.data()[i] - p->value.data()[i])));
+      EXPECT_GT(gap, 1e-3);
+    }
+  }
+}
+
+TEST(MuonTest, MomentumAndNesterovFormTheUpdateDirection) {
+  const float lr = 0.05f, mu = 0.9f;
+  const Matrix w0 = random_matrix(6, 4, 31), g1 = random_matrix(6, 4, 32), g2 = random_matrix(6, 4, 33);
+  for (bool nesterov : {false, true}) {
+    SCOPED_TRACE(nesterov);
+    VarPtr p = param_with_grad(w0, g1);
+    Muon opt({p}, lr, mu, nesterov, 5, 1);
+    opt.step();
+    const Matrix w1 = p->value;
+    p->grad = g2;
+    opt.step();
+    Matrix buf(6, 4, 0.0f), U(6, 4, 0.0f);
+    for (std::uint64_t i = 0; i < buf.size(); ++i) {
+      buf.data()[i] = rounded(mu * g1.data()[i]) + g2.data()[i];
+      U.data()[i] = nesterov ? rounded(mu * buf.data()[i]) + g2.data()[i] : buf.data()[i];
+    }
+    expect_same_bits(opt.buf[0], buf);
+    expect_same_bits(p->value, expected_update(w1, U, 1, 1.0f, lr, 5));
+  }
+}
+
+TEST(MuonTest, SkipsParametersWithoutGradient) {
+  VarPtr trained = param_with_grad(random_matrix(4, 4, 41), random_matrix(4, 4, 42));
+  VarPtr idle = std::make_shared<Variable>(random_matrix(4, 4, 43), true);
+  const Matrix idle_before = idle->value;
+  Muon opt({trained, idle}, 0.1f, 0.9f, true, 5, 2);
+  opt.step();
+  expect_same_bits(idle->value, idle_before);
+  expect_same_bits(opt.buf[1], Matrix(4, 4, 0.0f));
+  EXPECT_EQ(idle->grad.rows(), 0u);
+  opt.zero_grad();
+  EXPECT_EQ(trained->grad(3, 3), 0.0f);
+  EXPECT_EQ(idle->grad.rows(), 0u);
+}
+
+TEST(MuonTest, StateDictRoundTripAndLoadErrors) {
+  const auto make = [] {
+    return std::vector<VarPtr>{param_with_grad(random_matrix(2, 3, 51), random_matrix(2, 3, 52)),
+                               param_with_grad(random_matrix(4, 2, 53), random_matrix(4, 2, 54))};
+  };
+  Muon source(make(), 0.1f, 0.9f, false, 5, 1);
+  source.step();
+  const StateDict sd = source.state_dict("opt");
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : sd) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"opt.buf.0", "opt.buf.1"}));
+
+  Muon target(make(), 0.1f, 0.9f, false, 5, 1);
+  StateDict with_extra = sd;
+  with_extra.emplace("opt.m.0", Matrix(1, 1, 0.0f));
+  target.load_state_dict(with_extra, "opt");
+  expect_same_bits(target.buf[0], source.buf[0]);
+  expect_same_bits(target.buf[1], source.buf[1]);
+
+  struct Case {
+    const char* name;
+    StateDict sd;
+    std::string prefix;
+    std::string message;
+    bool first_loaded;
+  };
+  StateDict lacks_1 = sd, wrong_1 = sd, wrong_0 = sd;
+  lacks_1.erase("opt.buf.1");
+  wrong_1["opt.buf.1"] = Matrix(2, 4, 0.0f);
+  wrong_0["opt.buf.0"] = Matrix(3, 2, 0.0f);
+  const std::vector<Case> cases = {
+      {"missing buf 1", lacks_1, "opt", "Muon::load_state_dict: missing opt buf 1", true},
+      {"other prefix", sd, "muon", "Muon::load_state_dict: missing muon buf 0", false},
+      {"buf 1 transposed", wrong_1, "opt", "Muon::load_state_dict: shape mismatch at opt param 1", true},
+      {"buf 0 wrong shape", wrong_0, "opt", "Muon::load_state_dict: shape mismatch at opt param 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Muon fresh(make(), 0.1f, 0.9f, false, 5, 1);
+    try {
+      fresh.load_state_dict(c.sd, c.prefix);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(fresh.buf[0](1, 2), c.first_loaded ? source.buf[0](1, 2) : 0.0f);
+  }
+}
+
+TEST(MuonTest, RefusesReshapedParameter) {
+  VarPtr p = param_with_grad(Matrix(4, 4, 1.0f), Matrix(4, 4, 1.0f));
+  Muon opt({p}, 0.1f, 0.9f, false, 5, 1);
+  p->value = Matrix(8, 8, 1.0f);
+  p->grad = Matrix(8, 8, 1.0f);
+  EXPECT_THROW(opt.step(), std::runtime_error);
+  EXPECT_EQ(p->value(7, 7), 1.0f);
+}

@@ -1,0 +1,71 @@
+#include "nn/gpt2.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "autograd/checkpoint.h"
+#include "ops/ops.h"
+
+namespace corvane::nn {
+
+Block::Block(std::uint64_t d, std::uint64_t n_heads, std::uint32_t seed) {
+  ln_1 = std::make_shared<LayerNorm>(d, 1e-5f);
+  attn = std::make_shared<CausalSelfAttention>(d, n_heads, seed + 23u, true);
+  ln_2 = std::make_shared<LayerNorm>(d, 1e-5f);
+  mlp = std::make_shared<MLP>(d, 4 * d, seed + 29u);
+  children.emplace_back("ln_1", ln_1);
+  children.emplace_back("attn", attn);
+  children.emplace_back("ln_2", ln_2);
+  children.emplace_back("mlp", mlp);
+}
+
+VarPtr Block::forward(const VarPtr& x, std::uint64_t T) const {
+  const VarPtr x1 = ops::add(x, attn->forward(ln_1->forward(x), T));
+  return ops::add(x1, mlp->forward(ln_2->forward(x1)));
+}
+
+GPT2::GPT2(const GPT2Config& config_, std::uint32_t seed) : config(config_) {
+  wte = std::make_shared<Embedding>(config.vocab, config.d, seed + 31u);
+  wpe = std::make_shared<Embedding>(config.n_ctx, config.d, seed + 37u);
+  children.emplace_back("wte", wte);
+  children.emplace_back("wpe", wpe);
+  blocks.reserve(config.n_layers);
+  for (std::uint64_t i = 0; i < config.n_layers; ++i) {
+    auto block = std::make_shared<Block>(config.d, config.n_heads, seed + 41u + static_cast<std::uint32_t>(i));
+    children.emplace_back("h." + std::to_string(i), block);
+    blocks.push_back(std::move(block));
+  }
+  ln_f = std::make_shared<LayerNorm>(config.d, 1e-5f);
+  children.emplace_back("ln_f", ln_f);
+}
+
+VarPtr GPT2::forward(const std::vector<std::int32_t>& ids, std::uint64_t seq_len) const {
+  const std::uint64_t n = ids.size();
+  std::uint64_t period = n;
+  if (seq_len != 0) {
+    if (config.n_ctx < seq_len) throw std::runtime_error("sequence too long");
+    if (n % seq_len != 0) throw std::runtime_error("ids not a multiple of seq_len");
+    period = seq_len;
+  } else if (config.n_ctx < n) {
+    throw std::runtime_error("sequence too long");
+  }
+
+  // Positions restart at 0 with every sequence.
+  std::vector<std::int32_t> positions(n);
+  for (std::uint64_t k = 0; k < n; ++k) positions[k] = static_cast<std::int32_t>(k % period);
+  const VarPtr pos = wpe->forward(positions);
+  VarPtr x = ops::add(wte->forward(ids), pos);
+
+  const bool recompute = checkpoint_blocks && grad_enabled();
+  for (const auto& block : blocks) {
+    if (recompute) {
+      x = checkpoint([block, seq_len](const VarPtr& v) { return block->forward(v, seq_len); }, x);
+    } else {
+      x = block->forward(x, seq_len);
+    }
+  }
+  x = ln_f->forward(x);
+  return ops::matmul(x, ops::transpose(wte->weight));
+}
+
+}  // namespace corvane::nn

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
+#include "core/gemm.h"
 #include "core/matmul_kernels.h"
 
 namespace corvane::device {
@@ -51,17 +53,26 @@ void set_from_env() {
   }
 }
 
-Matrix matmul(const Matrix& a, const Matrix& b) { return matmul_optimized(a, b); }
+Matrix matmul(const Matrix& a, const Matrix& b) {
+  if (a.cols() != b.rows())
+    throw std::runtime_error("Matrix multiplication dimension mismatch: " + std::to_string(a.rows()) + "x" +
+                             std::to_string(a.cols()) + " * " + std::to_string(b.rows()) + "x" +
+                             std::to_string(b.cols()));
+  Matrix c(a.rows(), b.cols(), 0.0f);
+  gemm_f32(false, false, a.rows(), b.cols(), a.cols(), a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(),
+           false);
+  return c;
+}
 
 Matrix gemm(const Matrix& a, DevState* const*, Trans ta, const Matrix& b, DevState* const*, Trans tb) {
   const std::uint64_t inner_a = ta == Trans::N ? a.cols() : a.rows();
   const std::uint64_t inner_b = tb == Trans::N ? b.rows() : b.cols();
   if (inner_a != inner_b) throw std::runtime_error("gemm: inner dimensions disagree");
-  if (ta == Trans::N && tb == Trans::N) return matmul_optimized(a, b);
-  if (ta == Trans::N) return matmul_optimized(a, b.transpose());
-  if (tb == Trans::N) return matmul_optimized(a.transpose(), b);
-  const Matrix bt = b.transpose();
-  return matmul_optimized(a.transpose(), bt);
+  // Transposes are read in place by the packing of gemm_f32.
+  const bool at = ta == Trans::T, bt = tb == Trans::T;
+  Matrix c(at ? a.cols() : a.rows(), bt ? b.rows() : b.cols(), 0.0f);
+  gemm_f32(at, bt, c.rows(), c.cols(), inner_a, a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(), false);
+  return c;
 }
 
 }  // namespace corvane::device

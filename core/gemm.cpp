@@ -1,0 +1,372 @@
+#include "core/gemm.h"
+
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace corvane::detail {
+
+// 6 x 16 tile: 12 ymm accumulators, two B vectors and one broadcast A value per k step.
+void gemm_kernel_avx2(std::uint64_t kc, const float* a, const float* b, float* c, std::uint64_t ldc, bool add) {
+  constexpr int mr = static_cast<int>(kAvx2Mr);
+  __m256 lo[mr], hi[mr];
+#pragma GCC unroll 8
+  for (int r = 0; r < mr; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+  for (std::uint64_t k = 0; k < kc; ++k) {
+    const __m256 b0 = _mm256_load_ps(b);
+    const __m256 b1 = _mm256_load_ps(b + 8);
+#pragma GCC unroll 8
+    for (int r = 0; r < mr; ++r) {
+      const __m256 ar = _mm256_broadcast_ss(a + r);
+      lo[r] = _mm256_fmadd_ps(ar, b0, lo[r]);
+      hi[r] = _mm256_fmadd_ps(ar, b1, hi[r]);
+    }
+    a += mr;
+    b += 16;
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < mr; ++r) {
+    float* row = c + r * ldc;
+    if (add) {
+      lo[r] = _mm256_add_ps(lo[r], _mm256_loadu_ps(row));
+      hi[r] = _mm256_add_ps(hi[r], _mm256_loadu_ps(row + 8));
+    }
+    _mm256_storeu_ps(row, lo[r]);
+    _mm256_storeu_ps(row + 8, hi[r]);
+  }
+}
+
+namespace {
+
+bool cpu_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+// Auto until a test forces a family; constant-initialised so products in static initialisers work.
+std::atomic<GemmIsa> g_forced_isa{GemmIsa::Auto};
+
+}  // namespace
+
+GemmIsa set_gemm_isa(GemmIsa isa) {
+  if (isa == GemmIsa::Avx512 && !cpu_has_avx512()) isa = GemmIsa::Avx2;
+  g_forced_isa.store(isa);
+  return gemm_isa();
+}
+
+GemmIsa gemm_isa() {
+  const GemmIsa forced = g_forced_isa.load();
+  if (forced != GemmIsa::Auto) return forced;
+  static const GemmIsa native = cpu_has_avx512() ? GemmIsa::Avx512 : GemmIsa::Avx2;
+  return native;
+}
+
+}  // namespace corvane::detail
+
+namespace corvane {
+namespace {
+
+using u64 = std::uint64_t;
+using Kernel = void (*)(u64, const float*, const float*, float*, u64, bool);
+
+// Blocking per kernel family: MR x NR register tile, A block MC x KC (L2), B block KC x NC,
+// B micro-panel KC x NR (L1).
+struct Avx2Family {
+  static constexpr u64 mr = detail::kAvx2Mr, nr = detail::kAvx2Nr;
+  static constexpr u64 mc = 144, kc = 256, nc = 4096;
+  static constexpr Kernel kernel = detail::gemm_kernel_avx2;
+};
+struct Avx512Family {
+  static constexpr u64 mr = detail::kAvx512Mr, nr = detail::kAvx512Nr;
+  static constexpr u64 mc = 192, kc = 256, nc = 4096;
+  static constexpr Kernel kernel = detail::gemm_kernel_avx512;
+};
+
+// Below this many multiply-adds a second thread costs more than it saves.
+constexpr u64 kParallelMacs = u64{1} << 20;
+// Each thread gets at least this many multiply-adds.
+constexpr u64 kMacsPerThread = u64{1} << 19;
+
+constexpr u64 ceil_div(u64 a, u64 b) { return (a + b - 1) / b; }
+
+struct Problem {
+  bool ta, tb;
+  u64 M, N, K;
+  const float* A;
+  u64 lda;
+  const float* B;
+  u64 ldb;
+  float* C;
+  u64 ldc;
+  bool accumulate;
+};
+
+// Threads arranged as tm x tn: tm split the rows of C, tn split the B panels of each NC block.
+struct Plan {
+  int threads, tm, tn;
+};
+
+Plan make_plan(int threads, u64 m_panels, u64 n_panels) {
+  Plan best{threads, threads, 1};
+  u64 best_cost = ~u64{0};
+  for (int tm = threads; tm >= 1; --tm) {
+    if (threads % tm != 0) continue;
+    const int tn = threads / tm;
+    const u64 cost = ceil_div(m_panels, static_cast<u64>(tm)) * ceil_div(n_panels, static_cast<u64>(tn));
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = Plan{threads, tm, tn};
+    }
+  }
+  return best;
+}
+
+// 64-byte aligned scratch that only grows; one per calling thread, reused across products.
+class PackBuffer {
+ public:
+  PackBuffer() = default;
+  PackBuffer(const PackBuffer&) = delete;
+  PackBuffer& operator=(const PackBuffer&) = delete;
+  ~PackBuffer() { std::free(data_); }
+  float* reserve(u64 floats) {
+    if (floats > capacity_) {
+      const u64 bytes = ceil_div(floats * sizeof(float), 64) * 64;
+      void* p = std::aligned_alloc(64, bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      std::free(data_);
+      data_ = static_cast<float*>(p);
+      capacity_ = floats;
+    }
+    return data_;
+  }
+
+ private:
+  float* data_ = nullptr;
+  u64 capacity_ = 0;
+};
+
+thread_local PackBuffer t_workspace;
+
+// In-register transpose of eight rows of eight floats.
+inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4, __m256& r5, __m256& r6,
+                       __m256& r7) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r0 = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r1 = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r2 = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r3 = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r4 = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r5 = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r6 = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r7 = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Stores the first Lanes floats of v (Lanes is 8, 6 or 4).
+template <u64 Lanes>
+inline void store_lanes(float* dst, __m256 v) {
+  if constexpr (Lanes >= 8) {
+    _mm256_storeu_ps(dst, v);
+  } else {
+    _mm_storeu_ps(dst, _mm256_castps256_ps128(v));
+    if constexpr (Lanes == 6) _mm_storel_pi(reinterpret_cast<__m64*>(dst + 4), _mm256_extractf128_ps(v, 1));
+  }
+}
+
+// Panel of W rows, each contiguous along k: dst[k*W + r] = src[r*ld + k] for r < rows, 0 beyond.
+template <u64 W>
+void pack_rows_kmajor(const float* src, u64 ld, u64 rows, u64 kc, float* dst) {
+  if (rows < W) {
+    for (u64 k = 0; k < kc; ++k)
+      for (u64 r = 0; r < W; ++r) dst[k * W + r] = r < rows ? src[r * ld + k] : 0.0f;
+    return;
+  }
+  const u64 k8 = kc & ~u64{7};
+  for (u64 g = 0; g < W; g += 8) {
+    const float* s = src + g * ld;
+    for (u64 k = 0; k < k8; k += 8) {
+      // Rows past W in the last group of a W = 4 mod 8 panel read row g (kept in range) and are dropped.
+      auto row = [&](u64 r) { return _mm256_loadu_ps(s + (g + r < W ? r : 0) * ld + k); };
+      __m256 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3), r4 = row(4), r5 = row(5), r6 = row(6),
+             r7 = row(7);
+      transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+      float* d = dst + k * W + g;
+      constexpr u64 lanes = W % 8 == 0 ? 8 : W % 8;
+      if (g + 8 <= W) {
+        store_lanes<8>(d, r0), store_lanes<8>(d + W, r1), store_lanes<8>(d + 2 * W, r2);
+        store_lanes<8>(d + 3 * W, r3), store_lanes<8>(d + 4 * W, r4), store_lanes<8>(d + 5 * W, r5);
+        store_lanes<8>(d + 6 * W, r6), store_lanes<8>(d + 7 * W, r7);
+      } else {
+        store_lanes<lanes>(d, r0), store_lanes<lanes>(d + W, r1), store_lanes<lanes>(d + 2 * W, r2);
+        store_lanes<lanes>(d + 3 * W, r3), store_lanes<lanes>(d + 4 * W, r4);
+        store_lanes<lanes>(d + 5 * W, r5), store_lanes<lanes>(d + 6 * W, r6);
+        store_lanes<lanes>(d + 7 * W, r7);
+      }
+    }
+  }
+  for (u64 k = k8; k < kc; ++k)
+    for (u64 r = 0; r < W; ++r) dst[k * W + r] = src[r * ld + k];
+}
+
+// Panel of W columns taken row by row: dst[k*W + c] = src[k*ld + c] for c < cols, 0 beyond.
+template <u64 W>
+void pack_cols_kmajor(const float* src, u64 ld, u64 cols, u64 kc, float* dst) {
+  if (cols < W) {
+    for (u64 k = 0; k < kc; ++k) {
+      std::memcpy(dst + k * W, src + k * ld, cols * sizeof(float));
+      std::memset(dst + k * W + cols, 0, (W - cols) * sizeof(float));
+    }
+    return;
+  }
+  for (u64 k = 0; k < kc; ++k) std::memcpy(dst + k * W, src + k * ld, W * sizeof(float));
+}
+
+// op(A) rows [i0, i0+rows) x k [k0, k0+kc) as one MR panel.
+template <class F>
+void pack_a_panel(const Problem& p, u64 i0, u64 rows, u64 k0, u64 kc, float* dst) {
+  if (p.ta)
+    pack_cols_kmajor<F::mr>(p.A + k0 * p.lda + i0, p.lda, rows, kc, dst);
+  else
+    pack_rows_kmajor<F::mr>(p.A + i0 * p.lda + k0, p.lda, rows, kc, dst);
+}
+
+// op(B) k [k0, k0+kc) x columns [j0, j0+cols) as one NR panel.
+template <class F>
+void pack_b_panel(const Problem& p, u64 k0, u64 kc, u64 j0, u64 cols, float* dst) {
+  if (p.tb)
+    pack_rows_kmajor<F::nr>(p.B + j0 * p.ldb + k0, p.ldb, cols, kc, dst);
+  else
+    pack_cols_kmajor<F::nr>(p.B + k0 * p.ldb + j0, p.ldb, cols, kc, dst);
+}
+
+// One tile of C from packed panels; edge tiles go through a scratch tile so C is never touched
+// outside rows x cols.
+template <class F>
+inline void compute_tile(u64 kc, const float* a, const float* b, float* c, u64 ldc, u64 rows, u64 cols,
+                         bool add) {
+  if (rows == F::mr && cols == F::nr) {
+    F::kernel(kc, a, b, c, ldc, add);
+    return;
+  }
+  alignas(64) float tile[F::mr * F::nr];
+  F::kernel(kc, a, b, tile, F::nr, false);
+  for (u64 r = 0; r < rows; ++r) {
+    float* crow = c + r * ldc;
+    const float* trow = tile + r * F::nr;
+    if (add)
+      for (u64 j = 0; j < cols; ++j) crow[j] += trow[j];
+    else
+      for (u64 j = 0; j < cols; ++j) crow[j] = trow[j];
+  }
+}
+
+// Work of thread tid of a team of plan.threads. packed_b is shared by the team (KC x NC block);
+// packed_a is this thread's own (MC x KC block). Barriers only run inside a team of two or more.
+template <class F>
+void gemm_thread(const Problem& p, const Plan& plan, int tid, float* packed_b, float* packed_a) {
+  const u64 T = static_cast<u64>(plan.threads);
+  const u64 tm = static_cast<u64>(plan.tm), tn = static_cast<u64>(plan.tn);
+  const u64 my_m = static_cast<u64>(tid) / tn, my_n = static_cast<u64>(tid) % tn;
+  const u64 m_panels = ceil_div(p.M, F::mr);
+  const u64 row_begin = m_panels * my_m / tm * F::mr;
+  const u64 row_end = std::min(p.M, m_panels * (my_m + 1) / tm * F::mr);
+
+  for (u64 jc = 0; jc < p.N; jc += F::nc) {
+    const u64 nc = std::min(F::nc, p.N - jc);
+    const u64 n_panels = ceil_div(nc, F::nr);
+    const u64 q_begin = n_panels * my_n / tn, q_end = n_panels * (my_n + 1) / tn;
+    for (u64 pc = 0; pc < p.K; pc += F::kc) {
+      const u64 kc = std::min(F::kc, p.K - pc);
+      for (u64 q = n_panels * tid / T; q < n_panels * (tid + 1) / T; ++q) {
+        const u64 j0 = q * F::nr;
+        pack_b_panel<F>(p, pc, kc, jc + j0, std::min(F::nr, nc - j0), packed_b + q * kc * F::nr);
+      }
+      if (T > 1) {
+#pragma omp barrier
+      }
+      const bool add = p.accumulate || pc > 0;
+      for (u64 ic = row_begin; ic < row_end; ic += F::mc) {
+        const u64 mc = std::min(F::mc, row_end - ic);
+        const u64 a_panels = ceil_div(mc, F::mr);
+        for (u64 s = 0; s < a_panels; ++s) {
+          const u64 i0 = s * F::mr;
+          pack_a_panel<F>(p, ic + i0, std::min(F::mr, mc - i0), pc, kc, packed_a + s * kc * F::mr);
+        }
+        for (u64 q = q_begin; q < q_end; ++q) {
+          const u64 j0 = q * F::nr;
+          const u64 cols = std::min(F::nr, nc - j0);
+          const float* b = packed_b + q * kc * F::nr;
+          for (u64 s = 0; s < a_panels; ++s) {
+            const u64 i0 = s * F::mr;
+            compute_tile<F>(kc, packed_a + s * kc * F::mr, b, p.C + (ic + i0) * p.ldc + jc + j0, p.ldc,
+                            std::min(F::mr, mc - i0), cols, add);
+          }
+        }
+      }
+      if (T > 1) {
+#pragma omp barrier
+      }
+    }
+  }
+}
+
+template <class F>
+void gemm_packed(const Problem& p) {
+  const u64 macs = p.M * p.N * p.K;
+  int threads = 1;
+  if (macs >= kParallelMacs && !omp_in_parallel())
+    threads = static_cast<int>(std::min<u64>(static_cast<u64>(omp_get_max_threads()), macs / kMacsPerThread));
+  threads = std::max(threads, 1);
+
+  const u64 kc_max = std::min(F::kc, p.K);
+  const u64 b_floats = kc_max * ceil_div(std::min(F::nc, p.N), F::nr) * F::nr;
+  const u64 a_floats = kc_max * std::min(F::mc, ceil_div(p.M, F::mr) * F::mr);
+  // Thread slices start on 64-byte boundaries.
+  const u64 a_stride = ceil_div(a_floats, 16) * 16;
+  const u64 b_stride = ceil_div(b_floats, 16) * 16;
+  float* work = t_workspace.reserve(b_stride + a_stride * static_cast<u64>(threads));
+
+  const u64 m_panels = ceil_div(p.M, F::mr), n_panels = ceil_div(std::min(F::nc, p.N), F::nr);
+  if (threads == 1) {
+    gemm_thread<F>(p, Plan{1, 1, 1}, 0, work, work + b_stride);
+    return;
+  }
+#pragma omp parallel num_threads(threads)
+  {
+    // The team may be smaller than asked for; every member derives the same plan from its size.
+    const Plan plan = make_plan(omp_get_num_threads(), m_panels, n_panels);
+    const int tid = omp_get_thread_num();
+    gemm_thread<F>(p, plan, tid, work, work + b_stride + a_stride * static_cast<u64>(tid));
+  }
+}
+
+}  // namespace
+
+void gemm_f32(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
+              std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc,
+              bool accumulate) {
+  if (M == 0 || N == 0) return;
+  if (K == 0) {
+    if (!accumulate)
+      for (u64 i = 0; i < M; ++i) std::memset(C + i * ldc, 0, N * sizeof(float));
+    return;
+  }
+  const Problem p{ta, tb, M, N, K, A, lda, B, ldb, C, ldc, accumulate};
+  if (detail::gemm_isa() == detail::GemmIsa::Avx512)
+    gemm_packed<Avx512Family>(p);
+  else
+    gemm_packed<Avx2Family>(p);
+}
+
+}  // namespace corvane

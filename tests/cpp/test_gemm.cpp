@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/gemm.h"
+#include "core/matrix.h"
+#include "device/device.h"
+
+using corvane::detail::GemmIsa;
+using u64 = std::uint64_t;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSentinel = -12345.0f;
+
+// Operands stored with padded leading dimensions; the padding holds NaN so any read outside the
+// logical matrix poisons the result.
+struct Operands {
+  u64 M, N, K;
+  bool ta, tb;
+  u64 lda, ldb, ldc;
+  std::vector<float> a, b, c0;
+
+  float op_a(u64 i, u64 k) const { return ta ? a[k * lda + i] : a[i * lda + k]; }
+  float op_b(u64 k, u64 j) const { return tb ? b[j * ldb + k] : b[k * ldb + j]; }
+};
+
+Operands make_operands(u64 M, u64 N, u64 K, bool ta, bool tb, u64 pad, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  Operands o{M, N, K, ta, tb, 0, 0, 0, {}, {}, {}};
+  const u64 a_rows = ta ? K : M, a_cols = ta ? M : K;
+  const u64 b_rows = tb ? N : K, b_cols = tb ? K : N;
+  o.lda = a_cols + pad;
+  o.ldb = b_cols + pad;
+  o.ldc = N + pad;
+  o.a.assign(a_rows * o.lda, kNaN);
+  o.b.assign(b_rows * o.ldb, kNaN);
+  for (u64 r = 0; r < a_rows; ++r)
+    for (u64 q = 0; q < a_cols; ++q) o.a[r * o.lda + q] = dist(gen);
+  for (u64 r = 0; r < b_rows; ++r)
+    for (u64 q = 0; q < b_cols; ++q) o.b[r * o.ldb + q] = dist(gen);
+  o.c0.assign(M * o.ldc, kSentinel);
+  for (u64 i = 0; i < M; ++i)
+    for (u64 j = 0; j < N; ++j) o.c0[i * o.ldc + j] = dist(gen);
+  return o;
+}
+
+// Runs gemm_f32 and checks every element against a double-precision reference with the classical
+// K-scaled bound (K * eps * sum |a||b|), and that C's padding columns are untouched. Without
+// accumulate, C starts as NaN, so reading it would show.
+void expect_product(const Operands& o, bool accumulate) {
+  std::vector<float> c = o.c0;
+  if (!accumulate)
+    for (u64 i = 0; i < o.M; ++i)
+      for (u64 j = 0; j < o.N; ++j) c[i * o.ldc + j] = kNaN;
+  corvane::gemm_f32(o.ta, o.tb, o.M, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, c.data(), o.ldc, accumulate);
+
+  const double eps = std::numeric_limits<float>::epsilon();
+  u64 bad = 0;
+  for (u64 i = 0; i < o.M; ++i) {
+    for (u64 j = o.N; j < o.ldc; ++j)
+      if (c[i * o.ldc + j] != kSentinel && bad++ < 5) ADD_FAILURE() << "wrote padding at (" << i << "," << j << ")";
+    for (u64 j = 0; j < o.N; ++j) {
+      double ref = accumulate ? o.c0[i * o.ldc + j] : 0.0, mag = std::abs(ref);
+      for (u64 k = 0; k < o.K; ++k) {
+        const double t = static_cast<double>(o.op_a(i, k)) * o.op_b(k, j);
+        ref += t;
+        mag += std::abs(t);
+      }
+      const double got = c[i * o.ldc + j];
+      const double tol = static_cast<double>(o.K + 1) * eps * mag + 1e-30;
+      if (!(std::abs(got - ref) <= tol) && bad++ < 5)
+        ADD_FAILURE() << "C(" << i << "," << j << ") = " << got << ", expected " << ref << " (tol " << tol << ")";
+    }
+  }
+  EXPECT_EQ(bad, 0u) << "M=" << o.M << " N=" << o.N << " K=" << o.K << " ta=" << o.ta << " tb=" << o.tb
+                     << " lda=" << o.lda << " ldb=" << o.ldb << " ldc=" << o.ldc;
+}
+
+struct Shape {
+  u64 M, N, K;
+};
+
+// Each size of the edge list in each dimension with the others moderate, then shapes that cross
+// the cache blocks (K past one k block, M past one row block, N past one column block) and large
+// enough ones to run on several threads, including a short-and-wide one that splits columns.
+std::vector<Shape> shapes() {
+  std::vector<Shape> out;
+  for (u64 s : {1, 7, 8, 9, 47, 48, 49, 127, 128, 129, 257}) {
+    out.push_back({s, 33, 29});
+    out.push_back({31, s, 35});
+    out.push_back({27, 30, s});
+  }
+  out.push_back({1, 1, 1});
+  out.push_back({13, 17, 600});
+  out.push_back({400, 20, 19});
+  out.push_back({13, 4100, 20});
+  out.push_back({129, 257, 49});
+  out.push_back({7, 4200, 300});
+  out.push_back({257, 257, 257});
+  return out;
+}
+
+class RestoreIsa : public ::testing::Test {
+ protected:
+  void TearDown() override { corvane::detail::set_gemm_isa(GemmIsa::Auto); }
+  // Forces a kernel family; false when this CPU cannot run it.
+  static bool force(GemmIsa isa) { return corvane::detail::set_gemm_isa(isa) == isa; }
+};
+
+class GemmAgainstReference : public RestoreIsa,
+                             public ::testing::WithParamInterface<std::tuple<GemmIsa, bool, bool, bool>> {};
+
+TEST_P(GemmAgainstReference, MatchesDoubleReferenceOnEdgeShapesWithPaddedStrides) {
+  const auto [isa, ta, tb, accumulate] = GetParam();
+  if (!force(isa)) GTEST_SKIP() << "CPU lacks this kernel family";
+  std::uint32_t seed = 1;
+  for (const Shape& s : shapes())
+    for (u64 pad : {u64{0}, u64{3}}) expect_product(make_operands(s.M, s.N, s.K, ta, tb, pad, seed++), accumulate);
+}
+
+std::string flags_name(const ::testing::TestParamInfo<GemmAgainstReference::ParamType>& info) {
+  const auto [isa, ta, tb, accumulate] = info.param;
+  return std::string(isa == GemmIsa::Avx2 ? "Avx2" : "Avx512") + (ta ? "_T" : "_N") + (tb ? "T" : "N") +
+         (accumulate ? "_accumulate" : "_overwrite");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFlags, GemmAgainstReference,
+                         ::testing::Combine(::testing::Values(GemmIsa::Avx2, GemmIsa::Avx512), ::testing::Bool(),
+                                            ::testing::Bool(), ::testing::Bool()),
+                         flags_name);
+
+using GemmBehaviour = RestoreIsa;
+
+TEST_F(GemmBehaviour, EmptyInnerDimensionZeroesOrKeepsC) {
+  std::vector<float> c(6, 5.0f);
+  corvane::gemm_f32(false, false, 2, 3, 0, nullptr, 1, nullptr, 3, c.data(), 3, true);
+  EXPECT_EQ(c, std::vector<float>(6, 5.0f));
+  corvane::gemm_f32(false, false, 2, 3, 0, nullptr, 1, nullptr, 3, c.data(), 3, false);
+  EXPECT_EQ(c, std::vector<float>(6, 0.0f));
+}
+
+TEST_F(GemmBehaviour, EmptyOutputTouchesNothing) {
+  std::vector<float> c(4, 5.0f);
+  corvane::gemm_f32(false, false, 0, 4, 3, nullptr, 3, nullptr, 4, c.data(), 4, false);
+  corvane::gemm_f32(false, false, 4, 0, 3, nullptr, 3, nullptr, 1, c.data(), 1, false);
+  EXPECT_EQ(c, std::vector<float>(4, 5.0f));
+}
+
+TEST_F(GemmBehaviour, SmallIntegerProductIsExact) {
+  // [[1,2,3],[4,5,6]] . [[7,8],[9,10],[11,12]] = [[58,64],[139,154]]
+  const std::vector<float> a{1, 2, 3, 4, 5, 6}, b{7, 8, 9, 10, 11, 12};
+  for (GemmIsa isa : {GemmIsa::Avx2, GemmIsa::Avx512}) {
+    if (!force(isa)) continue;
+    std::vector<float> c(4, kNaN);
+    corvane::gemm_f32(false, false, 2, 2, 3, a.data(), 3, b.data(), 2, c.data(), 2, false);
+    EXPECT_EQ(c, (std::vector<float>{58, 64, 139, 154}));
+  }
+}
+
+// Every element is summed by one thread in a fixed k order, so the thread count cannot change bits.
+TEST_F(GemmBehaviour, ResultDoesNotDependOnThreadCount) {
+  const Operands o = make_operands(300, 520, 700, false, true, 0, 77);
+  const int saved = omp_get_max_threads();
+  std::vector<float> serial(o.M * o.ldc), threaded(o.M * o.ldc);
+  omp_set_num_threads(1);
+  corvane::gemm_f32(false, true, o.M, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, serial.data(), o.ldc, false);
+  omp_set_num_threads(std::max(saved, 2));
+  corvane::gemm_f32(false, true, o.M, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, threaded.data(), o.ldc, false);
+  omp_set_num_threads(saved);
+  EXPECT_EQ(serial, threaded);
+}
+
+// Calls from inside a parallel region run on the calling thread and stay independent.
+TEST_F(GemmBehaviour, ConcurrentCallsFromParallelRegionAreIndependent) {
+  const Operands o = make_operands(150, 140, 130, true, false, 2, 5);
+  std::vector<float> expected(o.M * o.ldc, 0.0f);
+  corvane::gemm_f32(true, false, o.M, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, expected.data(), o.ldc, false);
+  std::vector<std::vector<float>> got(4, std::vector<float>(o.M * o.ldc, 0.0f));
+#pragma omp parallel for num_threads(2)
+  for (int t = 0; t < 4; ++t)
+    corvane::gemm_f32(true, false, o.M, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, got[t].data(), o.ldc, false);
+  for (const auto& g : got) EXPECT_EQ(g, expected);
+}
+
+TEST_F(GemmBehaviour, ForcingAvx512FallsBackWhenUnsupported) {
+  const GemmIsa now = corvane::detail::set_gemm_isa(GemmIsa::Avx512);
+  EXPECT_EQ(now, __builtin_cpu_supports("avx512f") ? GemmIsa::Avx512 : GemmIsa::Avx2);
+  EXPECT_EQ(corvane::detail::set_gemm_isa(GemmIsa::Avx2), GemmIsa::Avx2);
+  EXPECT_EQ(corvane::detail::gemm_isa(), GemmIsa::Avx2);
+}
+
+Matrix random_matrix(u64 rows, u64 cols, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  Matrix m(rows, cols, 0.0f);
+  for (u64 i = 0; i < m.size(); ++i) m.data()[i] = dist(gen);
+  return m;
+}
+
+TEST(DeviceGemm, EveryFlagPairGivesTheProductOfTheOperatedMatrices) {
+  using corvane::device::Trans;
+  // op(a) is 37 x 53, op(b) is 53 x 70.
+  const Matrix a_n = random_matrix(37, 53, 1), a_t = a_n.transpose();
+  const Matrix b_n = random_matrix(53, 70, 2), b_t = b_n.transpose();
+  for (Trans ta : {Trans::N, Trans::T}) {
+    for (Trans tb : {Trans::N, Trans::T}) {
+      const Matrix c = corvane::device::gemm(ta == Trans::N ? a_n : a_t, nullptr, ta, tb == Trans::N ? b_n : b_t,
+                                             nullptr, tb);
+      ASSERT_EQ(c.rows(), 37u);
+      ASSERT_EQ(c.cols(), 70u);
+      for (u64 i = 0; i < 37; ++i)
+        for (u64 j = 0; j < 70; ++j) {
+          double ref = 0.0;
+          for (u64 k = 0; k < 53; ++k) ref += static_cast<double>(a_n(i, k)) * b_n(k, j);
+          EXPECT_NEAR(c(i, j), ref, 1e-5) << "flags " << int(ta) << int(tb) << " at " << i << "," << j;
+        }
+    }
+  }
+}
+
+TEST(DeviceGemm, TransposedTwoByThreeTimesTwoByFour) {
+  using corvane::device::Trans;
+  const Matrix a = random_matrix(2, 3, 3), b = random_matrix(2, 4, 4);
+  const Matrix c = corvane::device::gemm(a, nullptr, Trans::T, b, nullptr, Trans::N);
+  EXPECT_EQ(c.rows(), 3u);
+  EXPECT_EQ(c.cols(), 4u);
+  EXPECT_NEAR(c(2, 3), a(0, 2) * b(0, 3) + a(1, 2) * b(1, 3), 1e-6);
+  try {
+    corvane::device::gemm(a, nullptr, Trans::N, b, nullptr, Trans::N);
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "gemm: inner dimensions disagree");
+  }
+}
+
+TEST(DeviceGemm, MatmulKeepsTheKernelErrors) {
+  try {
+    corvane::device::matmul(Matrix(2, 3, 1.0f), Matrix(4, 5, 1.0f));
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Matrix multiplication dimension mismatch: 2x3 * 4x5");
+  }
+  try {
+    corvane::device::matmul(Matrix(), Matrix());
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Matrix dimensions cannot be zero");
+  }
+  const Matrix c = corvane::device::matmul(Matrix(1, 1, 3.0f), Matrix(1, 1, -2.0f));
+  EXPECT_EQ(c(0, 0), -6.0f);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// Table-driven checks for differentiable operations: forward value against a double-precision
+// reference, gradients against central differences of that reference, one node per call,
+// parents without requires_grad skipped, and nothing recorded with recording off.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "autograd/variable.h"
+
+namespace op_check {
+
+using corvane::Variable;
+using corvane::VarPtr;
+
+// Double-precision row-major matrix for the references.
+struct DMat {
+  std::uint64_t r = 0, c = 0;
+  std::vector<double> v;
+  DMat() = default;
+  DMat(std::uint64_t rows, std::uint64_t cols) : r(rows), c(cols), v(rows * cols, 0.0) {}
+  explicit DMat(const Matrix& m) : r(m.rows()), c(m.cols()), v(m.data(), m.data() + m.size()) {}
+  double& operator()(std::uint64_t i, std::uint64_t j) { return v[i * c + j]; }
+  double operator()(std::uint64_t i, std::uint64_t j) const { return v[i * c + j]; }
+};
+
+struct Shape {
+  std::uint64_t rows, cols;
+};
+
+inline Matrix random_matrix(std::uint64_t r, std::uint64_t c, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  Matrix m(r, c, 0.0f);
+  for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = dist(gen);
+  return m;
+}
+
+inline VarPtr leaf(Matrix m, bool requires_grad = true) {
+  return std::make_shared<Variable>(std::move(m), requires_grad);
+}
+
+// [1, 1] root holding sum(W ⊙ y): backward hands y the gradient W, built without the operations
+// under test.
+inline VarPtr weighted_sum(const VarPtr& y, const Matrix& W) {
+  double s = 0.0;
+  for (std::uint64_t k = 0; k < W.size(); ++k) s += double(W.data()[k]) * y->value.data()[k];
+  auto out = std::make_shared<Variable>(Matrix(1, 1, float(s)), true);
+  out->parents = {y};
+  Variable* self = out.get();
+  out->backward_fn = [self, W] { self->parents[0]->accumulate(W * self->grad(0, 0)); };
+  return out;
+}
+
+// |got - want| <= tol * max(|want|, floor * max|want|), over the entries of want that are not NaN.
+inline void expect_close(const Matrix& got, const DMat& want, double tol, const std::string& what,
+                         double floor = 1e-2) {
+  ASSERT_EQ(got.rows(), want.r) << what;
+  ASSERT_EQ(got.cols(), want.c) << what;
+  double scale = 0.0;
+  for (double w : want.v)
+    if (!std::isnan(w)) scale = std::max(scale, std::abs(w));
+  const double abs_floor = std::max(floor * scale, 1e-12);
+  int reported = 0;
+  for (std::size_t k = 0; k < want.v.size(); ++k) {
+    if (std::isnan(want.v[k])) continue;
+    const double err = std::abs(double(got.data()[k]) - want.v[k]);
+    if (!(err <= tol * std::max(std::abs(want.v[k]), abs_floor)) && reported++ < 5)
+      ADD_FAILURE() << what << " at flat index " << k << ": got " << got.data()[k] << ", want " << want.v[k];
+  }
+}
+
+inline void expect_bitwise_equal(const Matrix& a, const Matrix& b, const std::string& what) {
+  ASSERT_EQ(a.rows(), b.rows()) << what;
+  ASSERT_EQ(a.cols(), b.cols()) << what;
+  for (std::uint64_t k = 0; k < a.size(); ++k)
+    if (std::memcmp(a.data() + k, b.data() + k, sizeof(float)) != 0) {
+      ADD_FAILURE() << what << " differs at flat index " << k << ": " << a.data()[k] << " vs " << b.data()[k];
+      return;
+    }
+}
+
+// Runs fn, which must throw exactly E (not a subclass of a sibling) with the given message.
+template <class E>
+void expect_error(const std::function<void()>& fn, const std::string& message) {
+  try {
+    fn();
+    ADD_FAILURE() << "no exception, expected: " << message;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong exception kind, message: " << e.what() << "; expected: " << message;
+  }
+}
+
+using Op = std::function<VarPtr(const std::vector<VarPtr>&)>;
+using Reference = std::function<DMat(const std::vector<DMat>&)>;
+
+struct OpCase {
+  std::string name;
+  // Input shapes for a base [rows, cols].
+  std::function<std::vector<Shape>(Shape)> shapes;
+  Op op;
+  Reference ref;
+  double value_tol = 1e-5;
+  double grad_tol = 2e-4;
+  float lo = -2.0f, hi = 2.0f;
+  // Inputs are pushed at least this far from 0 (kinks of relu).
+  float min_magnitude = 0.0f;
+};
+
+// Central differences in double of sum(W ⊙ ref(inputs)) with respect to inputs[which], at about
+// `samples` spread entries; the other entries are NaN (not compared).
+inline DMat numeric_grad(const Reference& ref, std::vector<DMat> in, std::size_t which, const Matrix& W,
+                         std::size_t samples = 48) {
+  const double h = 1e-6;
+  const auto loss = [&] {
+    const DMat y = ref(in);
+    double s = 0.0;
+    for (std::size_t k = 0; k < y.v.size(); ++k) s += double(W.data()[k]) * y.v[k];
+    return s;
+  };
+  DMat g(in[which].r, in[which].c);
+  std::fill(g.v.begin(), g.v.end(), std::nan(""));
+  const std::size_t n = g.v.size();
+  const std::size_t step = std::max<std::size_t>(1, n / samples) | 1;  // odd: samples wander across columns
+  for (std::size_t e = 0; e < n; e += step) {
+    const double v = in[which].v[e];
+    in[which].v[e] = v + h;
+    const double up = loss();
+    in[which].v[e] = v - h;
+    const double down = loss();
+    in[which].v[e] = v;
+    g.v[e] = (up - down) / (2 * h);
+  }
+  return g;
+}
+
+inline std::vector<Matrix> make_inputs(const OpCase& c, Shape base) {
+  std::vector<Matrix> ms;
+  std::uint32_t seed = 11;
+  for (const Shape& s : c.shapes(base)) {
+    Matrix m = random_matrix(s.rows, s.cols, seed++, c.lo, c.hi);
+    if (c.min_magnitude > 0.0f)
+      for (std::uint64_t k = 0; k < m.size(); ++k) {
+        float& v = m.data()[k];
+        if (std::abs(v) < c.min_magnitude) v = v < 0.0f ? v - c.min_magnitude : v + c.min_magnitude;
+      }
+    ms.push_back(std::move(m));
+  }
+  return ms;
+}
+
+inline std::vector<VarPtr> leaves(const std::vector<Matrix>& ms, const std::vector<bool>& wants) {
+  std::vector<VarPtr> vs;
+  for (std::size_t i = 0; i < ms.size(); ++i) vs.push_back(leaf(ms[i], wants[i]));
+  return vs;
+}
+
+inline void check_op_case(const OpCase& c, Shape base) {
+  const std::vector<Matrix> ms = make_inputs(c, base);
+  const std::size_t n = ms.size();
+  std::vector<DMat> din;
+  for (const Matrix& m : ms) din.emplace_back(m);
+
+  // One node per call, with the inputs as parents in argument order.
+  std::vector<VarPtr> in = leaves(ms, std::vector<bool>(n, true));
+  const std::int64_t live_before = corvane::live_variables();
+  VarPtr y = c.op(in);
+  EXPECT_EQ(corvane::live_variables() - live_before, 1) << "one node per call";
+  ASSERT_TRUE(y->requires_grad);
+  ASSERT_EQ(y->parents.size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(y->parents[i], in[i]) << "parent " << i;
+
+  expect_close(y->value, c.ref(din), c.value_tol, c.name + " value");
+
+  const Matrix W = random_matrix(y->value.rows(), y->value.cols(), 99);
+  corvane::backward(weighted_sum(y, W));
+  for (std::size_t i = 0; i < n; ++i)
+    expect_close(in[i]->grad, numeric_grad(c.ref, din, i, W), c.grad_tol, c.name + " grad of input " + std::to_string(i));
+
+  // Only the input that requires grad receives one, and it is the same gradient.
+  if (n > 1)
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<bool> wants(n, false);
+      wants[i] = true;
+      std::vector<VarPtr> part = leaves(ms, wants);
+      corvane::backward(weighted_sum(c.op(part), W));
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k == i)
+          expect_bitwise_equal(part[k]->grad, in[k]->grad, c.name + " lone grad of input " + std::to_string(k));
+        else
+          EXPECT_EQ(part[k]->grad.rows(), 0u) << c.name << ": input " << k << " must be skipped";
+      }
+    }
+
+  // No input requiring grad, or recording off: a leaf with the same value.
+  VarPtr plain = c.op(leaves(ms, std::vector<bool>(n, false)));
+  EXPECT_FALSE(plain->requires_grad);
+  EXPECT_TRUE(plain->parents.empty());
+  expect_bitwise_equal(plain->value, y->value, c.name + " value without grad");
+  {
+    corvane::NoGrad off;
+    VarPtr r = c.op(leaves(ms, std::vector<bool>(n, true)));
+    EXPECT_FALSE(r->requires_grad);
+    EXPECT_TRUE(r->parents.empty());
+    EXPECT_FALSE(static_cast<bool>(r->backward_fn));
+    expect_bitwise_equal(r->value, y->value, c.name + " value under NoGrad");
+  }
+}
+
+inline void PrintTo(const Shape& s, std::ostream* os) { *os << "[" << s.rows << ", " << s.cols << "]"; }
+inline void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
+
+// Small shapes take the serial paths, the large one the multi-threaded paths (above the element,
+// row and column-block thresholds).
+inline const std::vector<Shape>& base_shapes() {
+  static const std::vector<Shape> shapes = {{1, 1}, {3, 5}, {130, 300}};
+  return shapes;
+}
+
+}  // namespace op_check

@@ -16,6 +16,7 @@ void matmul_recursive(float* C, const float* A, const float* B, std::uint64_t M,
                       std::uint64_t K, std::uint64_t lda, std::uint64_t ldb, std::uint64_t ldc);
 void matmul_blocked(float* C, const float* A, const float* B, std::uint64_t M, std::uint64_t N,
                     std::uint64_t K, std::uint64_t lda, std::uint64_t ldb, std::uint64_t ldc);
-// One block of at most 48 x 48 x 48: one eight-lane FMA dot product per element.
+// One block (the product code passes at most 48 x 48 x 48; larger sizes are handled too): one
+// eight-lane FMA dot product per element.
 void matmul_micro_kernel(float* C, const float* A, const float* B, std::uint64_t m, std::uint64_t n,
                          std::uint64_t k, std::uint64_t lda, std::uint64_t ldb, std::uint64_t ldc);

@@ -24,15 +24,18 @@ inline float gelu_value(float x) {
 }
 }  // namespace
 
-Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, float value) {
+void Matrix::check_dimensions(std::uint64_t rows, std::uint64_t cols) {
   if (rows == 0 || cols == 0) throw std::runtime_error("Matrix dimensions cannot be zero");
   if (rows > std::numeric_limits<std::uint64_t>::max() / cols)
     throw std::runtime_error("Matrix dimensions too large - would cause overflow");
-  const std::uint64_t n = rows * cols;
-  if (n > kMaxElements)
+  if (rows * cols > kMaxElements)
     throw std::runtime_error("Matrix dimensions too large - exceeds maximum allowed size");
+}
+
+Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, float value) {
+  check_dimensions(rows, cols);
   try {
-    data_.assign(n, value);
+    data_.assign(rows * cols, value);
   } catch (const std::bad_alloc& e) {
     throw std::runtime_error(std::string("Failed to allocate memory for matrix: ") + e.what());
   } catch (const std::length_error& e) {
@@ -42,8 +45,16 @@ Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, float value) {
   cols_ = cols;
 }
 
-Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, const float* src)
-    : data_(src, src + rows * cols), rows_(rows), cols_(cols) {}
+Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, const float* src) : rows_(rows), cols_(cols) {
+  if (cols != 0 && rows > std::numeric_limits<std::uint64_t>::max() / cols)
+    throw std::length_error("Matrix: element count exceeds the largest possible array");
+  const std::uint64_t n = rows * cols;
+  if (n > data_.max_size()) throw std::length_error("Matrix: element count exceeds the largest possible array");
+  if (n != 0 && src == nullptr) throw std::invalid_argument("Matrix: null source buffer");
+  data_.assign(src, src + n);
+}
+
+Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, const float* src, bool) : Matrix(rows, cols, src) {}
 
 Matrix::Matrix(Matrix&& other) noexcept
     : data_(std::move(other.data_)), rows_(other.rows_), cols_(other.cols_) {
@@ -100,8 +111,9 @@ void Matrix::resize(std::uint64_t rows, std::uint64_t cols) {
     throw std::runtime_error(std::string("Failed to resize matrix: ") + e.what());
   }
   const std::uint64_t r = std::min(rows_, rows), c = std::min(cols_, cols);
-  for (std::uint64_t i = 0; i < r; ++i)
-    std::memcpy(fresh.data() + i * cols, data_.data() + i * cols_, c * sizeof(float));
+  if (c != 0)
+    for (std::uint64_t i = 0; i < r; ++i)
+      std::memcpy(fresh.data() + i * cols, data_.data() + i * cols_, c * sizeof(float));
   data_ = std::move(fresh);
   rows_ = rows;
   cols_ = cols;

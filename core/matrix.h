@@ -15,8 +15,11 @@ class Matrix {
   Matrix() = default;
   // Filling constructor: refuses zero dimensions and more than kMaxElements elements.
   Matrix(std::uint64_t rows, std::uint64_t cols, float value);
-  // Copies rows*cols floats from a caller's buffer; no size checks.
+  // Copies rows*cols floats from a caller's buffer. No zero or size-limit checks; a count beyond
+  // the largest possible array raises std::length_error.
   Matrix(std::uint64_t rows, std::uint64_t cols, const float* src);
+  // As above; `flag` is accepted for callers that pass it, nothing in the library reads it.
+  Matrix(std::uint64_t rows, std::uint64_t cols, const float* src, bool flag);
 
   Matrix(const Matrix&) = default;
   Matrix(Matrix&& other) noexcept;
@@ -67,6 +70,9 @@ class Matrix {
   static Matrix load(std::istream& in);
 
  private:
+  // The filling constructor's dimension checks (zero, overflow, size limit), without allocating.
+  static void check_dimensions(std::uint64_t rows, std::uint64_t cols);
+
   std::vector<float> data_;
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;

@@ -46,7 +46,7 @@ void fill_normal(float* x, std::uint64_t n, float s) {
       spare = px * m;
       have_spare = true;
     }
-    x[k] = v * s;
+    x[k] = v * s + 0.0f;  // plus the mean 0, so a zero deviation stores +0
   }
 }
 

@@ -1,13 +1,21 @@
 // Raw binary records of Matrix and Vector (host byte order, no header).
+#include <algorithm>
 #include <cstdint>
 #include <istream>
+#include <new>
 #include <ostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/matrix.h"
 #include "core/vector.h"
 
 namespace {
+
+// Data is read in pieces of this many floats: a count that the stream cannot back makes the
+// read fail before the allocation grows much beyond the bytes actually present.
+constexpr std::uint64_t kReadChunk = std::uint64_t{1} << 20;
 
 std::uint64_t read_count(std::istream& in, const char* what) {
   std::uint64_t n = 0;
@@ -17,21 +25,17 @@ std::uint64_t read_count(std::istream& in, const char* what) {
   return n;
 }
 
-void read_floats(std::istream& in, float* dst, std::uint64_t n, const char* what) {
-  const std::streamsize bytes = static_cast<std::streamsize>(n * sizeof(float));
-  in.read(reinterpret_cast<char*>(dst), bytes);
-  if (in.gcount() != bytes) throw std::runtime_error(std::string(what) + ": stream ended inside the record's data");
-}
-
-// A count the stream cannot hold is refused before it sizes an allocation.
-void require_remaining(std::istream& in, std::uint64_t n, const char* what) {
-  const auto here = in.tellg();
-  if (here == std::streampos(-1)) return;  // not seekable: the read itself checks
-  in.seekg(0, std::ios::end);
-  const auto end = in.tellg();
-  in.seekg(here);
-  if (end != std::streampos(-1) && static_cast<std::uint64_t>(end - here) / sizeof(float) < n)
-    throw std::runtime_error(std::string(what) + ": stream ended inside the record's data");
+std::vector<float> read_floats(std::istream& in, std::uint64_t n, const char* what) {
+  std::vector<float> out;
+  for (std::uint64_t done = 0; done < n;) {
+    const std::uint64_t step = std::min(kReadChunk, n - done);
+    out.resize(done + step);
+    const auto bytes = static_cast<std::streamsize>(step * sizeof(float));
+    in.read(reinterpret_cast<char*>(out.data() + done), bytes);
+    if (in.gcount() != bytes) throw std::runtime_error(std::string(what) + ": stream ended inside the record's data");
+    done += step;
+  }
+  return out;
 }
 
 }  // namespace
@@ -46,10 +50,16 @@ void Matrix::save(std::ostream& out) const {
 Matrix Matrix::load(std::istream& in) {
   const std::uint64_t r = read_count(in, "Matrix::load");
   const std::uint64_t c = read_count(in, "Matrix::load");
-  if (r != 0 && c != 0 && r <= Matrix::kMaxElements / c)  // else the constructor reports it
-    require_remaining(in, r * c, "Matrix::load");
-  Matrix m(r, c, 0.0f);
-  read_floats(in, m.data(), m.size(), "Matrix::load");
+  // Zero or oversized counts raise the filling constructor's errors before anything is read.
+  check_dimensions(r, c);
+  Matrix m;
+  try {
+    m.data_ = read_floats(in, r * c, "Matrix::load");
+  } catch (const std::bad_alloc& e) {
+    throw std::runtime_error(std::string("Failed to allocate memory for matrix: ") + e.what());
+  }
+  m.rows_ = r;
+  m.cols_ = c;
   return m;
 }
 
@@ -61,8 +71,8 @@ void Vector::save(std::ostream& out) const {
 
 Vector Vector::load(std::istream& in) {
   const std::uint64_t n = read_count(in, "Vector::load");
-  require_remaining(in, n, "Vector::load");
-  Vector v(n, 0.0f);
-  read_floats(in, v.data(), n, "Vector::load");
+  Vector v;
+  v.data_ = read_floats(in, n, "Vector::load");
+  v.size_ = n;
   return v;
 }

@@ -73,14 +73,14 @@ Vector operator*(float s, const Vector& a) { return a * s; }
 Vector Matrix::row(std::uint64_t i) const {
   if (i >= rows()) throw std::out_of_range("Row index out of bounds");
   Vector v(cols(), 0.0f);
-  std::memcpy(v.data(), data() + i * cols(), cols() * sizeof(float));
+  if (cols() != 0) std::memcpy(v.data(), data() + i * cols(), cols() * sizeof(float));
   return v;
 }
 
 void Matrix::set_row(std::uint64_t i, const Vector& v) {
   if (i >= rows()) throw std::out_of_range("Row index out of bounds");
   if (v.size() != cols()) throw std::invalid_argument("Vector size must match matrix columns");
-  std::memcpy(data() + i * cols(), v.data(), cols() * sizeof(float));
+  if (cols() != 0) std::memcpy(data() + i * cols(), v.data(), cols() * sizeof(float));
 }
 
 void Matrix::add_bias(const Vector& b) {
@@ -88,20 +88,25 @@ void Matrix::add_bias(const Vector& b) {
   float* x = data();
   const float* bias = b.data();
   const std::uint64_t C = cols();
-  const std::int64_t n = static_cast<std::int64_t>(size());
-#pragma omp parallel for schedule(static) if (n >= kParallelElements)
-  for (std::int64_t k = 0; k < n; ++k) x[k] += bias[static_cast<std::uint64_t>(k) % C];
+  const std::int64_t R = static_cast<std::int64_t>(rows());
+  // x: [R, C]; one contiguous row per iteration so the inner loop vectorises.
+#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(size()) >= kParallelElements)
+  for (std::int64_t i = 0; i < R; ++i) {
+    float* row = x + static_cast<std::uint64_t>(i) * C;
+    for (std::uint64_t j = 0; j < C; ++j) row[j] += bias[j];
+  }
 }
 
+// Entry j sums column j over increasing i; the row loop is outside so the j loop vectorises.
 Vector Matrix::column_sum() const {
   Vector s(cols(), 0.0f);
-  for (std::uint64_t i = 0; i < rows(); ++i)
-    for (std::uint64_t j = 0; j < cols(); ++j) s[j] += data()[i * cols() + j];
+  float* out = s.data();
+  const float* x = data();
+  const std::uint64_t R = rows(), C = cols();
+  for (std::uint64_t i = 0; i < R; ++i)
+    for (std::uint64_t j = 0; j < C; ++j) out[j] += x[i * C + j];
   return s;
 }
 
-Vector Matrix::row_sum() const {
-  Vector s(cols(), 0.0f);
-  for (std::uint64_t i = 0; i < rows(); ++i) s += row(i);
-  return s;
-}
+// Adding each row in turn into a zero vector is exactly column_sum's loop (length cols, not rows).
+Vector Matrix::row_sum() const { return column_sum(); }

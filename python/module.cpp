@@ -6,15 +6,15 @@ namespace py = pybind11;
 using namespace corvane::python;
 
 namespace {
+
 // A submodule under its dotted name, also entered into sys.modules so `import _corvane.nn` works.
 py::module_ make_submodule(py::module_& parent, const char* name, const char* doc) {
   py::module_ sub = parent.def_submodule(name, doc);
   py::module_::import("sys").attr("modules")[sub.attr("__name__")] = sub;
   return sub;
 }
-}  // namespace
 
-PYBIND11_MODULE(_corvane, m) {
+void define_module(py::module_& m) {
   m.doc() = "corvane: research-grade autograd + novel attention mechanisms";
   bind_variable(m);
   py::module_ ops = make_submodule(m, "ops", "differentiable op set (all gradchecked)");
@@ -22,4 +22,27 @@ PYBIND11_MODULE(_corvane, m) {
   py::module_ nn = make_submodule(m, "nn", "layer zoo over the op set");
   bind_nn(nn);
   bind_io(m);
+}
+
+}  // namespace
+
+// Single-phase initialisation (module state size -1). The version check refuses an interpreter
+// whose version does not start with the major.minor this module was built for.
+PYBIND11_PLUGIN_IMPL(_corvane) {
+  PYBIND11_CHECK_PYTHON_VERSION
+  PYBIND11_ENSURE_INTERNALS_READY
+  static PyModuleDef def;
+  py::module_ m;
+  try {
+    m = py::module_::create_extension_module("_corvane", nullptr, &def);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+  try {
+    define_module(m);
+    return m.ptr();
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return nullptr;
 }

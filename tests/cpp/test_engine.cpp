@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "autograd/variable.h"
+
+namespace {
+
+using corvane::backward;
+using corvane::NoGrad;
+using corvane::VarPtr;
+using corvane::Variable;
+
+VarPtr leaf(float v, bool requires_grad = true, std::uint64_t rows = 1, std::uint64_t cols = 1) {
+  return std::make_shared<Variable>(Matrix(rows, cols, v), requires_grad);
+}
+
+// A recorded node the way the operations make theirs: recording only when it is on and an input
+// requires grad; the step gets the node by plain pointer.
+VarPtr node(Matrix value, std::vector<VarPtr> inputs, std::function<void(Variable*)> step) {
+  bool rec = false;
+  if (corvane::grad_enabled())
+    rec = std::any_of(inputs.begin(), inputs.end(), [](const VarPtr& p) { return p->requires_grad; });
+  auto out = std::make_shared<Variable>(std::move(value), rec);
+  if (rec) {
+    out->parents = std::move(inputs);
+    Variable* self = out.get();
+    out->backward_fn = [step = std::move(step), self] { step(self); };
+  }
+  return out;
+}
+
+// y = s * x (1 x 1), optionally logging when its step runs.
+VarPtr scale(const VarPtr& x, float s, std::vector<std::string>* log = nullptr, std::string name = "") {
+  return node(Matrix(1, 1, x->value(0, 0) * s), {x}, [s, log, name](Variable* self) {
+    if (log) log->push_back(name);
+    const VarPtr& p = self->parents[0];
+    if (p->requires_grad) p->accumulate(self->grad * s);
+  });
+}
+
+// y = a + b (1 x 1).
+VarPtr add(const VarPtr& a, const VarPtr& b, std::vector<std::string>* log = nullptr, std::string name = "") {
+  return node(Matrix(1, 1, a->value(0, 0) + b->value(0, 0)), {a, b}, [log, name](Variable* self) {
+    if (log) log->push_back(name);
+    for (const VarPtr& p : self->parents)
+      if (p->requires_grad) p->accumulate(self->grad);
+  });
+}
+
+float grad_of(const VarPtr& v) { return v->grad(0, 0); }
+
+TEST(Engine, TopologicalOrderListsParentsFirstInStoredOrder) {
+  auto a = leaf(1), b = leaf(2);
+  auto c = add(a, b), d = scale(a, 2.0f);
+  auto e = add(c, d);
+  const std::vector<Variable*> order = corvane::topological_order(e.get());
+  const std::vector<Variable*> want = {a.get(), b.get(), c.get(), d.get(), e.get()};
+  EXPECT_EQ(order, want);
+}
+
+TEST(Engine, BackwardRunsRootFirstAndEachStepAfterAllItsConsumers) {
+  std::vector<std::string> log;
+  auto x = leaf(3);
+  auto u = scale(x, 2.0f, &log, "u");
+  auto v = scale(u, 5.0f, &log, "v");
+  auto w = add(u, v, &log, "w");
+  auto root = scale(w, 1.0f, &log, "root");
+  backward(root);
+  EXPECT_EQ(log, (std::vector<std::string>{"root", "w", "v", "u"}));
+  // dw/dx = 2 + 5 * 2
+  EXPECT_EQ(grad_of(x), 12.0f);
+  EXPECT_EQ(grad_of(u), 6.0f);
+}
+
+TEST(Engine, RootMustBeOneByOne) {
+  auto x = std::make_shared<Variable>(Matrix(1, 3, 1.0f), true);
+  try {
+    backward(x);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "backward: root must be a [1,1] scalar (compose with mean/sum)");
+  }
+  EXPECT_EQ(x->grad.rows(), 0u) << "a refused root gets no gradient";
+}
+
+TEST(Engine, LeafRootGetsOneAndEachCallAddsOne) {
+  auto x = leaf(5);
+  backward(x);
+  EXPECT_EQ(grad_of(x), 1.0f);
+  backward(x);
+  EXPECT_EQ(grad_of(x), 2.0f);
+}
+
+TEST(Engine, DiamondListsTheSharedInputOnceAndSumsBothContributions) {
+  auto x = leaf(1);
+  std::vector<float> seen_by_mid;
+  // mid has a step of its own, so we can see that both branches arrived before it ran.
+  auto mid = node(Matrix(1, 1, 1.0f), {x}, [&seen_by_mid](Variable* self) {
+    seen_by_mid.push_back(self->grad(0, 0));
+    self->parents[0]->accumulate(self->grad);
+  });
+  auto y = add(mid, mid);
+  const auto order = corvane::topological_order(y.get());
+  EXPECT_EQ(std::count(order.begin(), order.end(), mid.get()), 1);
+  backward(y);
+  EXPECT_EQ(seen_by_mid, std::vector<float>{2.0f});
+  EXPECT_EQ(grad_of(x), 2.0f);
+
+  auto p = leaf(1);
+  auto left = scale(p, 3.0f), right = scale(p, 4.0f);
+  backward(add(left, right));
+  EXPECT_EQ(grad_of(p), 7.0f);
+}
+
+// Nothing is released between calls: a second backward pushes every stored gradient again.
+TEST(Engine, SecondBackwardWithoutZeroGradRepushesStoredGradients) {
+  auto deep = leaf(1), direct = leaf(1);
+  auto h = scale(deep, 2.0f);
+  auto root = add(h, direct);
+  backward(root);
+  EXPECT_EQ(grad_of(direct), 1.0f);
+  EXPECT_EQ(grad_of(deep), 2.0f);
+  backward(root);
+  EXPECT_EQ(grad_of(root), 2.0f);
+  EXPECT_EQ(grad_of(direct), 3.0f);  // 1 + 2
+  EXPECT_EQ(grad_of(h), 3.0f);
+  EXPECT_EQ(grad_of(deep), 8.0f);  // 2 + 2 * 3
+}
+
+TEST(Engine, NodesWithoutStepOrGradientAreSkipped) {
+  auto x = leaf(1);
+  auto frozen = leaf(4, false);
+  bool ran = false;
+  // A branch that never receives a gradient: its step must not run.
+  auto dead = node(Matrix(1, 1, 0.0f), {x}, [&ran](Variable*) { ran = true; });
+  auto root = node(Matrix(1, 1, 4.0f), {x, frozen, dead}, [](Variable* self) {
+    self->parents[0]->accumulate(self->grad);
+  });
+  backward(root);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(grad_of(x), 1.0f);
+  EXPECT_EQ(frozen->grad.rows(), 0u);
+}
+
+TEST(Engine, ExceptionInAStepStopsTheWalkAndKeepsEarlierGradients) {
+  auto x = leaf(1);
+  auto failing = node(Matrix(1, 1, 1.0f), {x}, [](Variable*) { throw std::runtime_error("step failed"); });
+  auto root = scale(failing, 2.0f);
+  EXPECT_THROW(backward(root), std::runtime_error);
+  EXPECT_EQ(grad_of(failing), 2.0f);
+  EXPECT_EQ(x->grad.rows(), 0u);
+}
+
+TEST(Engine, NoGradNestsAndIsPerThread) {
+  EXPECT_TRUE(corvane::grad_enabled());
+  auto x = leaf(2);
+  {
+    NoGrad outer;
+    EXPECT_FALSE(corvane::grad_enabled());
+    auto y = scale(x, 3.0f);
+    EXPECT_FALSE(y->requires_grad);
+    EXPECT_TRUE(y->parents.empty());
+    EXPECT_FALSE(y->backward_fn);
+    EXPECT_EQ(y->value(0, 0), 6.0f);
+    {
+      NoGrad inner;
+      EXPECT_FALSE(corvane::grad_enabled());
+    }
+    EXPECT_FALSE(corvane::grad_enabled()) << "the inner guard must restore 'off'";
+    bool other_thread = false;
+    std::thread([&] { other_thread = corvane::grad_enabled(); }).join();
+    EXPECT_TRUE(other_thread);
+  }
+  EXPECT_TRUE(corvane::grad_enabled());
+  auto z = scale(x, 3.0f);
+  EXPECT_TRUE(z->requires_grad);
+  EXPECT_EQ(z->parents.size(), 1u);
+}
+
+TEST(Engine, InputsWithoutGradGiveALeaf) {
+  auto a = leaf(1, false), b = leaf(2, false);
+  auto c = add(a, b);
+  EXPECT_FALSE(c->requires_grad);
+  EXPECT_TRUE(c->parents.empty());
+  EXPECT_FALSE(c->backward_fn);
+}
+
+TEST(Engine, ZeroGradZeroesAllocatedGradientsOnly) {
+  auto x = leaf(1), untouched = leaf(1);
+  auto y = scale(x, 3.0f);
+  backward(y);
+  corvane::zero_grad({x, untouched, y});
+  EXPECT_EQ(x->grad.rows(), 1u);
+  EXPECT_EQ(grad_of(x), 0.0f);
+  EXPECT_EQ(grad_of(y), 0.0f);
+  EXPECT_EQ(untouched->grad.rows(), 0u);
+  EXPECT_EQ(untouched->grad.cols(), 0u);
+  EXPECT_EQ(y->value(0, 0), 3.0f);
+  EXPECT_EQ(y->parents.size(), 1u);
+  corvane::zero_grad({});
+}
+
+TEST(Engine, AccumulateChecksShapeAfterAllocating) {
+  auto x = std::make_shared<Variable>(Matrix(3, 2, 1.0f), true);
+  try {
+    x->accumulate(Matrix(2, 3, 1.0f));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "accumulate: gradient shape mismatch");
+  }
+  ASSERT_EQ(x->grad.rows(), 3u);
+  ASSERT_EQ(x->grad.cols(), 2u);
+  for (std::uint64_t k = 0; k < 6; ++k) EXPECT_EQ(x->grad.data()[k], 0.0f);
+
+  Matrix g(3, 2, 0.5f);
+  x->accumulate(g);
+  x->accumulate(std::move(g));
+  EXPECT_EQ(x->grad(2, 1), 1.0f);
+
+  auto empty = std::make_shared<Variable>(Matrix(), true);
+  try {
+    empty->accumulate(Matrix(1, 1, 1.0f));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Matrix dimensions cannot be zero");
+  }
+}
+
+TEST(Engine, LiveCounterFollowsNodes) {
+  const auto start = corvane::live_variables();
+  {
+    auto x = leaf(1);
+    EXPECT_EQ(corvane::live_variables(), start + 1);
+    auto y = scale(x, 2.0f);
+    auto z = add(x, y);
+    EXPECT_EQ(corvane::live_variables(), start + 3);
+    x.reset();
+    y.reset();
+    EXPECT_EQ(corvane::live_variables(), start + 3) << "z keeps its inputs alive";
+  }
+  EXPECT_EQ(corvane::live_variables(), start);
+}
+
+// Releasing a long chain must not recurse through the destructors; a backward walk over it
+// must not either.
+TEST(Engine, MillionNodeChainBackwardAndRelease) {
+  const auto start = corvane::live_variables();
+  constexpr int kLength = 1'000'000;
+  {
+    auto x = leaf(1);
+    VarPtr tip = x;
+    for (int i = 0; i < kLength; ++i) tip = scale(tip, 1.0f);
+    EXPECT_EQ(corvane::live_variables(), start + kLength + 1);
+    backward(tip);
+    EXPECT_EQ(grad_of(x), 1.0f);
+    x.reset();
+    tip.reset();
+    EXPECT_EQ(corvane::live_variables(), start);
+  }
+  // Nodes also held elsewhere stop the release there: the part below the last held node stays.
+  {
+    std::vector<VarPtr> kept;
+    VarPtr tip = leaf(1);
+    for (int i = 0; i < kLength; ++i) {
+      tip = scale(tip, 1.0f);
+      if (i % 100'000 == 0) kept.push_back(tip);
+    }
+    tip.reset();
+    EXPECT_EQ(corvane::live_variables(), start + 1 + 900'001);
+    kept.clear();
+  }
+  EXPECT_EQ(corvane::live_variables(), start);
+}
+
+}  // namespace

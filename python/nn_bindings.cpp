@@ -1,5 +1,6 @@
 // The nn submodule: layers, GPT2 and its config, optimizers and schedules, in definition order.
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "nn/attention_layers.h"
@@ -15,6 +16,13 @@ namespace {
 
 template <class T>
 using SharedClass = py::class_<T, nn::Module, std::shared_ptr<T>>;
+
+// None where a bound object is taken by reference: a RuntimeError with an empty message.
+template <class T>
+T& deref(T* p) {
+  if (p == nullptr) throw std::runtime_error("");
+  return *p;
+}
 
 // __call__ and forward are the same method under two names.
 template <class Class, class Fn>
@@ -74,7 +82,10 @@ void bind_gpt2(py::module_& nn) {
       .def_readwrite("n_heads", &nn::GPT2Config::n_heads);
 
   SharedClass<nn::GPT2> gpt2(nn, "GPT2");
-  gpt2.def(py::init<const nn::GPT2Config&, std::uint32_t>(), py::arg("config"), py::arg("seed") = std::uint32_t{0});
+  gpt2.def(py::init([](const nn::GPT2Config* config, std::uint32_t seed) {
+             return std::make_shared<nn::GPT2>(deref(config), seed);
+           }),
+           py::arg("config"), py::arg("seed") = std::uint32_t{0});
   bind_forward(gpt2, [](const nn::GPT2& self, const std::vector<std::int32_t>& ids, std::uint64_t seq_len) {
     return self.forward(ids, seq_len);
   });
@@ -104,14 +115,18 @@ void bind_optimizers(py::module_& nn) {
   // A schedule refers to its optimizer without owning it: keep the AdamW alive as long as the schedule.
   using Cosine = nn::CosineWarmupLR<nn::AdamW>;
   py::class_<Cosine>(nn, "CosineWarmupLR")
-      .def(py::init<nn::AdamW&, std::uint64_t, std::uint64_t, float>(), py::arg("optimizer"), py::arg("warmup"),
-           py::arg("total"), py::arg("min_lr") = 0.0f, py::keep_alive<1, 2>())
+      .def(py::init([](nn::AdamW* optimizer, std::uint64_t warmup, std::uint64_t total, float min_lr) {
+             return std::make_unique<Cosine>(deref(optimizer), warmup, total, min_lr);
+           }),
+           py::arg("optimizer"), py::arg("warmup"), py::arg("total"), py::arg("min_lr") = 0.0f, py::keep_alive<1, 2>())
       .def("step", &Cosine::step);
 
   using Step = nn::StepLR<nn::AdamW>;
   py::class_<Step>(nn, "StepLR")
-      .def(py::init<nn::AdamW&, std::uint64_t, float>(), py::arg("optimizer"), py::arg("step_size"),
-           py::arg("gamma") = 0.1f, py::keep_alive<1, 2>())
+      .def(py::init([](nn::AdamW* optimizer, std::uint64_t step_size, float gamma) {
+             return std::make_unique<Step>(deref(optimizer), step_size, gamma);
+           }),
+           py::arg("optimizer"), py::arg("step_size"), py::arg("gamma") = 0.1f, py::keep_alive<1, 2>())
       .def("step", &Step::step);
 }
 

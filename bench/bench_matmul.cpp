@@ -1,5 +1,6 @@
-// Times the product entry points on the benchmark shapes; one line per (shape, entry point):
+// Times the product entry points; one line per (shape, entry point):
 //   <M> <K> <N> <name> <GFLOP/s>
+// Usage: bench_matmul [reps] [M K N]; without a shape it runs the three benchmark shapes.
 // bench/bench_matmul.py runs this next to NumPy and prints the ratios.
 #include <algorithm>
 #include <chrono>
@@ -38,7 +39,16 @@ double median_seconds(const std::function<Matrix()>& run, int reps) {
 
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const Shape shapes[] = {{1024, 768, 2304}, {1024, 768, 768}, {256, 768, 8192}};
+  std::vector<Shape> shapes = {{1024, 768, 2304}, {1024, 768, 768}, {256, 768, 8192}};
+  if (argc > 4) {
+    const Shape one{std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
+                    std::strtoull(argv[4], nullptr, 10)};
+    if (one.m == 0 || one.k == 0 || one.n == 0) {
+      std::fprintf(stderr, "bench_matmul: sizes must be positive\n");
+      return 2;
+    }
+    shapes = {one};
+  }
   for (const Shape& s : shapes) {
     Matrix a(s.m, s.k, 0.0f), b(s.k, s.n, 0.0f);
     a.randomize(-1.0f, 1.0f);

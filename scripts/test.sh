@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ tests under AddressSanitizer and UBSan, then the Python tests.
+# Runs every test: the C++ tests under AddressSanitizer and UBSan, then the Python tests against
+# the package installed into .venv. Any failure, and a run that collects no test, fails the script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,10 +12,17 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANE_BUILD_PYTHON=OFF -DCORVANE_BUILD_TESTS=ON -DCORVANE_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure
+  ctest --test-dir build/asan --output-on-failure --no-tests=error
 
 echo "[test] Python package"
 bash scripts/build.sh
 echo "[test] Python tests"
-cd tests/python
-"$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .
+unset PYTHONPATH
+cd "$root/tests/python"
+status=0
+"$root/.venv/bin/python" -m pytest -q -p no:cacheprovider . || status=$?
+if [[ $status -eq 5 ]]; then
+  echo "[test] pytest collected no tests" >&2
+  exit 1
+fi
+exit "$status"

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <random>
 
+// The sampler is specified operation by operation: x*x + y*y must not become a fused multiply-add.
+#pragma GCC optimize("fp-contract=off")
+
 namespace corvane::nn {
 
 namespace {

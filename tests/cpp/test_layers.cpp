@@ -9,6 +9,9 @@
 #include "nn/layers.h"
 #include "ops/ops.h"
 
+// The reference sampler below must round every operation separately, like the library's.
+#pragma GCC optimize("fp-contract=off")
+
 using corvane::VarPtr;
 using corvane::Variable;
 using corvane::nn::Embedding;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -114,11 +115,15 @@ std::vector<std::uint64_t> unsigned_list(const json& entry, const char* field, c
   return list.get<std::vector<std::uint64_t>>();
 }
 
-std::uint64_t file_size(std::ifstream& in) {
+// Size of a seekable file, with the read position back at 0; none for pipes and the like.
+std::optional<std::uint64_t> file_size(std::ifstream& in) {
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
   in.clear();
-  return end > 0 ? static_cast<std::uint64_t>(end) : 0;
+  in.seekg(0);
+  in.clear();
+  if (end < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(end);
 }
 
 }  // namespace
@@ -158,6 +163,7 @@ StateDict load_safetensors(const std::string& path, std::map<std::string, std::s
   if (path.find('\0') == std::string::npos) in.open(path, std::ios::binary);
   if (!in.is_open()) throw std::runtime_error("safetensors: cannot open " + path);
 
+  const std::optional<std::uint64_t> size = file_size(in);
   unsigned char len[8];
   in.read(reinterpret_cast<char*>(len), 8);
   std::uint64_t header_len = 0;
@@ -165,13 +171,16 @@ StateDict load_safetensors(const std::string& path, std::map<std::string, std::s
   if (!in || header_len < 1 || header_len > kMaxHeaderBytes)
     throw std::runtime_error("safetensors: implausible header length");
 
-  std::string text(header_len, '\0');  // a file shorter than announced leaves the rest zero
-  in.read(text.data(), static_cast<std::streamsize>(header_len));
+  // The text ends at the first zero byte and bytes announced past the end of the file read as
+  // zeros, so the buffer need not be longer than the file.
+  const std::uint64_t data_start = 8 + header_len;
+  std::string text(size && *size - 8 < header_len ? *size - 8 : header_len, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   in.clear();
-  const json header = json::parse(text.c_str());  // the text ends at the first zero byte
+  const json header = json::parse(text.c_str());
 
-  const std::uint64_t size = file_size(in), data_start = 8 + header_len;
-  const std::uint64_t data_bytes = size > data_start ? size - data_start : 0;
+  // Tensor bytes must lie inside the file; an unknown size fails every read, as seeking would.
+  const std::uint64_t data_bytes = size && *size > data_start ? *size - data_start : 0;
   StateDict out;
   for (auto it = header.begin(); it != header.end(); ++it) {
     const std::string& key = it.key();  // invalid_iterator 207 unless the header is an object

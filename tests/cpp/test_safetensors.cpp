@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -203,4 +204,38 @@ TEST_F(Safetensors, MissingFileAndShortLengthPrefix) {
             "safetensors: implausible header length");
   EXPECT_EQ(error_of<std::runtime_error>([&] { load_safetensors(dir_.string()); }),
             "safetensors: implausible header length");
+}
+
+TEST_F(Safetensors, TruncatedAndBitFlippedFilesLoadOrThrowButNeverReadOutside) {
+  save_safetensors(path("v.st"),
+                   {{"a", filled(2, 3, 0.0f)}, {"bb", filled(1, 5, 1.0f)}, {"transformer.c", filled(1, 1, 7.0f)}});
+  const std::string raw = bytes_of(path("v.st"));
+  std::uint64_t n = 0;
+  std::memcpy(&n, raw.data(), 8);
+  // Tensors loaded, or -1 when the load threw.
+  auto try_load = [&] {
+    try {
+      return static_cast<int>(load_safetensors(path("f.st")).size());
+    } catch (const std::exception&) {
+      return -1;
+    }
+  };
+  for (std::size_t cut = 0; cut < raw.size(); ++cut) {
+    std::ofstream(path("f.st"), std::ios::binary | std::ios::trunc) << raw.substr(0, cut);
+    EXPECT_EQ(try_load(), -1) << cut;
+  }
+  std::mt19937 rng(99);
+  int loaded = 0;
+  std::fstream file(path("f.st"), std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = raw;
+    for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; --flips) {
+      const std::size_t pos = rng() % (8 + n);
+      bytes[pos] = static_cast<char>(rng() % 2 ? rng() : bytes[pos] ^ (1u << (rng() % 8)));
+    }
+    file.seekp(0);
+    file << bytes << std::flush;  // same length every round
+    loaded += try_load() >= 0;
+  }
+  EXPECT_GT(loaded, 0);
 }

@@ -10,6 +10,7 @@
 #include "core/parallel.h"
 #include "device/devops.h"
 #include "ops/graph.h"
+#include "ops/rowwise.h"
 
 // Scores and probabilities are computed per sequence block: with B sequences of T tokens only the B
 // diagonal [T, T] blocks of the [rows, rows] probability matrix can be non-zero, so P is kept compactly
@@ -61,13 +62,6 @@ void masked_softmax_row(float* r, std::uint64_t n, KeyRanges k, float scale) {
   for (std::uint64_t j = k.g; j < k.w0; ++j) r[j] = 0.0f;
   for (std::uint64_t j = k.w0; j < k.e; ++j) r[j] = r[j] / sum;
   for (std::uint64_t j = k.e; j < n; ++j) r[j] = 0.0f;
-}
-
-// Row loop over one [n, n] block; rows are independent.
-template <class RowFn>
-void for_block_rows(std::uint64_t n, RowFn row_fn) {
-#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(n * n) >= kParallelWork)
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) row_fn(static_cast<std::uint64_t>(i));
 }
 
 // body(b) for every block, blocks spread over threads when there are several and the work is large.
@@ -209,13 +203,14 @@ void rotate_pairs(Matrix& m, const std::vector<std::int32_t>& positions, float b
   for (std::uint64_t u = 0; u < head_dim; u += 2)
     inv_freq[u / 2] = 1.0f / std::pow(base, static_cast<float>(u) / static_cast<float>(head_dim));
   float* data = m.data();
-#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(R * C) >= kParallelWork)
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(R); ++i) {
+  const float* freq = inv_freq.data();
+  const std::int32_t* pos = positions.data();
+  for_each_row(static_cast<std::int64_t>(R), static_cast<std::int64_t>(C), [=](std::int64_t i) {
     float* row = data + i * C;
-    const float t = sign * static_cast<float>(positions[i]);
+    const float t = sign * static_cast<float>(pos[i]);
     for (std::uint64_t p = 0; p < pairs; ++p) {
       float s, c;
-      ::sincosf(inv_freq[p] * t, &s, &c);
+      ::sincosf(freq[p] * t, &s, &c);
       for (std::uint64_t offset : {std::uint64_t{0}, d})
         for (std::uint64_t h = 0; h < heads; ++h) {
           float* pair = row + offset + h * head_dim + 2 * p;
@@ -224,7 +219,7 @@ void rotate_pairs(Matrix& m, const std::vector<std::int32_t>& positions, float b
           pair[1] = a * s + b * c;
         }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -236,12 +231,16 @@ VarPtr fused_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float 
     throw std::runtime_error("fused_attention: rows not a multiple of seq_len");
   const Batching bt = batching(q->value.rows(), seq_len);
   const std::uint64_t T = bt.len;
+  const auto iT = static_cast<std::int64_t>(T);
 
   auto softmax_block = [=](Matrix& S) {
     if (device::devops::attn_masked_softmax(S, scale, T, causal)) return;
     device::materialize(S);
     float* s = S.data();
-    for_block_rows(T, [&](std::uint64_t i) { masked_softmax_row(s + i * T, T, causal_keys(i, T, causal), scale); });
+    for_each_row(iT, iT, [=](std::int64_t row) {
+      const auto i = static_cast<std::uint64_t>(row);
+      masked_softmax_row(s + i * T, T, causal_keys(i, T, causal), scale);
+    });
   };
   auto softmax_bwd_block = [=](Matrix& dP, const Matrix& P) {
     if (device::devops::attn_softmax_bwd_inplace(dP, P, scale)) return;
@@ -250,7 +249,8 @@ VarPtr fused_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float 
     float* dp = dP.data();
     const float* p = P.data();
     // dS = (P * scale) * (dP - rowdot(dP, P)) over the visible keys [0, e), zero elsewhere.
-    for_block_rows(T, [&](std::uint64_t i) {
+    for_each_row(iT, iT, [=](std::int64_t row) {
+      const auto i = static_cast<std::uint64_t>(row);
       float* dr = dp + i * T;
       const float* pr = p + i * T;
       const std::uint64_t e = causal_keys(i, T, causal).e;
@@ -273,12 +273,16 @@ VarPtr swa_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float sc
     throw std::runtime_error("swa_attention: rows not a multiple of seq_len");
   const Batching bt = batching(q->value.rows(), seq_len);
   const std::uint64_t T = bt.len;
+  const auto iT = static_cast<std::int64_t>(T);
 
   auto softmax_block = [=](Matrix& S) {
     if (device::devops::swa_masked_softmax(S, scale, T, window, n_global)) return;
     device::materialize(S);
     float* s = S.data();
-    for_block_rows(T, [&](std::uint64_t i) { masked_softmax_row(s + i * T, T, window_keys(i, window, n_global), scale); });
+    for_each_row(iT, iT, [=](std::int64_t row) {
+      const auto i = static_cast<std::uint64_t>(row);
+      masked_softmax_row(s + i * T, T, window_keys(i, window, n_global), scale);
+    });
   };
   auto softmax_bwd_block = [=](Matrix& dP, const Matrix& P) {
     if (device::devops::attn_softmax_bwd_inplace(dP, P, scale)) return;
@@ -287,7 +291,8 @@ VarPtr swa_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float sc
     float* dp = dP.data();
     const float* p = P.data();
     // The dot runs over every key up to the query; dS is zero wherever P is exactly zero.
-    for_block_rows(T, [&](std::uint64_t i) {
+    for_each_row(iT, iT, [=](std::int64_t row) {
+      const auto i = static_cast<std::uint64_t>(row);
       float* dr = dp + i * T;
       const float* pr = p + i * T;
       float dot = 0.0f;

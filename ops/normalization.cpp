@@ -6,76 +6,60 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/parallel.h"
 #include "device/devops.h"
 #include "ops/graph.h"
+#include "ops/rowwise.h"
 
 namespace corvane::ops {
 namespace {
 
-using detail::kParallelWork;
-
 constexpr float kRmsEps = 1e-5f;
-constexpr std::uint64_t kColumnChunk = 256;
 
-std::int64_t work(std::uint64_t rows, std::uint64_t cols) { return static_cast<std::int64_t>(rows * cols); }
-
-// body(c0, c1) over column ranges, in parallel for large matrices. A chunk owns its columns for every
-// row, so a per-column sum over rows keeps row order.
-template <class Body>
-void for_column_chunks(std::uint64_t rows, std::uint64_t cols, Body body) {
-  const auto chunks = static_cast<std::int64_t>((cols + kColumnChunk - 1) / kColumnChunk);
-#pragma omp parallel for schedule(static) if (chunks > 1 && work(rows, cols) >= kParallelWork)
-  for (std::int64_t c = 0; c < chunks; ++c) {
-    const std::uint64_t c0 = static_cast<std::uint64_t>(c) * kColumnChunk;
-    body(c0, std::min(cols, c0 + kColumnChunk));
-  }
-}
+std::int64_t irows(const Matrix& m) { return static_cast<std::int64_t>(m.rows()); }
+std::int64_t icols(const Matrix& m) { return static_cast<std::int64_t>(m.cols()); }
 
 // x, xhat, y: [R, C]; gamma, beta: C; rstd: R. Two passes per row: mean, then biased variance.
 void layernorm_forward_rows(const float* x, const float* gamma, const float* beta, float eps, float* xhat, float* y,
-                            float* rstd, std::uint64_t R, std::uint64_t C) {
+                            float* rstd, std::int64_t R, std::int64_t C) {
   const float n = static_cast<float>(C);
-#pragma omp parallel for schedule(static) if (work(R, C) >= kParallelWork)
-  for (std::int64_t r = 0; r < static_cast<std::int64_t>(R); ++r) {
+  for_each_row(R, C, [=](std::int64_t r) {
     const float* xr = x + r * C;
     float* hr = xhat + r * C;
     float* yr = y + r * C;
     float sum = 0.0f;
-    for (std::uint64_t j = 0; j < C; ++j) sum += xr[j];
+    for (std::int64_t j = 0; j < C; ++j) sum += xr[j];
     const float mean = sum / n;
     float sq = 0.0f;
-    for (std::uint64_t j = 0; j < C; ++j) {
+    for (std::int64_t j = 0; j < C; ++j) {
       const float d = xr[j] - mean;
       sq += d * d;
     }
     const float rs = 1.0f / std::sqrt(sq / n + eps);
     rstd[r] = rs;
-    for (std::uint64_t j = 0; j < C; ++j) {
+    for (std::int64_t j = 0; j < C; ++j) {
       hr[j] = (xr[j] - mean) * rs;
       yr[j] = hr[j] * gamma[j] + beta[j];
     }
-  }
+  });
 }
 
 // G, xhat, dx: [R, C]; g(j) = G(r, j) * gamma(j).
 void layernorm_backward_rows(const float* G, const float* xhat, const float* rstd, const float* gamma, float* dx,
-                             std::uint64_t R, std::uint64_t C) {
+                             std::int64_t R, std::int64_t C) {
   const float n = static_cast<float>(C);
-#pragma omp parallel for schedule(static) if (work(R, C) >= kParallelWork)
-  for (std::int64_t r = 0; r < static_cast<std::int64_t>(R); ++r) {
+  for_each_row(R, C, [=](std::int64_t r) {
     const float* gr = G + r * C;
     const float* hr = xhat + r * C;
     float* dr = dx + r * C;
     float s1 = 0.0f, s2 = 0.0f;
-    for (std::uint64_t j = 0; j < C; ++j) {
+    for (std::int64_t j = 0; j < C; ++j) {
       const float g = gr[j] * gamma[j];
       s1 += g;
       s2 += g * hr[j];
     }
     const float m1 = s1 / n, m2 = s2 / n;
-    for (std::uint64_t j = 0; j < C; ++j) dr[j] = ((gr[j] * gamma[j] - m1) - m2 * hr[j]) * rstd[r];
-  }
+    for (std::int64_t j = 0; j < C; ++j) dr[j] = ((gr[j] * gamma[j] - m1) - m2 * hr[j]) * rstd[r];
+  });
 }
 
 }  // namespace
@@ -94,7 +78,7 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
     device::materialize(gamma->value);
     device::materialize(beta->value);
     layernorm_forward_rows(x->value.data(), gamma->value.data(), beta->value.data(), eps, xhat->data(), y.data(),
-                           rstd->data(), R, C);
+                           rstd->data(), irows(y), icols(y));
   }
 
   return record(std::move(y), {x, gamma, beta}, [xhat, rstd](Variable* out) {
@@ -102,9 +86,9 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
     const VarPtr& pgamma = out->parents[1];
     const VarPtr& pbeta = out->parents[2];
     const Matrix& G = out->grad;
-    const std::uint64_t rows = G.rows(), cols = G.cols();
+    const std::int64_t rows = irows(G), cols = icols(G);
     const bool need_params = pgamma->requires_grad || pbeta->requires_grad;
-    Matrix dgamma(1, cols, 0.0f), dbeta(1, cols, 0.0f), dx(rows, cols, 0.0f);
+    Matrix dgamma(1, G.cols(), 0.0f), dbeta(1, G.cols(), 0.0f), dx(G.rows(), G.cols(), 0.0f);
     const bool on_device = device::devops::layernorm_bwd(G, *xhat, *rstd, pgamma->value, need_params, &dgamma,
                                                          &dbeta, px->requires_grad, &dx);
     if (!on_device) {
@@ -114,9 +98,9 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
         const float* h = xhat->data();
         float* dg = dgamma.data();
         float* db = dbeta.data();
-        for_column_chunks(rows, cols, [&](std::uint64_t c0, std::uint64_t c1) {
-          for (std::uint64_t r = 0; r < rows; ++r)
-            for (std::uint64_t j = c0; j < c1; ++j) {
+        for_each_column_block(rows, cols, [=](std::int64_t c0, std::int64_t c1) {
+          for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t j = c0; j < c1; ++j) {
               dg[j] += g[r * cols + j] * h[r * cols + j];
               db[j] += g[r * cols + j];
             }
@@ -136,37 +120,37 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
 }
 
 VarPtr rmsnorm(const VarPtr& x, const VarPtr& w) {
-  const std::uint64_t R = x->value.rows(), C = x->value.cols();
-  if (w->value.rows() != 1 || w->value.cols() != C) throw std::runtime_error("rmsnorm: w must be [1, cols(x)]");
+  if (w->value.rows() != 1 || w->value.cols() != x->value.cols())
+    throw std::runtime_error("rmsnorm: w must be [1, cols(x)]");
 
-  auto rrms = std::make_shared<std::vector<float>>(R, 0.0f);
-  Matrix y(R, C, 0.0f);
+  auto rrms = std::make_shared<std::vector<float>>(x->value.rows(), 0.0f);
+  Matrix y(x->value.rows(), x->value.cols(), 0.0f);
   if (!device::devops::rmsnorm_fwd(x->value, w->value, kRmsEps, y, *rrms)) {
     device::materialize(x->value);
     device::materialize(w->value);
+    const std::int64_t C = icols(y);
     const float n = static_cast<float>(C);
     const float* xs = x->value.data();
     const float* ws = w->value.data();
     float* ys = y.data();
     float* rr = rrms->data();
-#pragma omp parallel for schedule(static) if (work(R, C) >= kParallelWork)
-    for (std::int64_t r = 0; r < static_cast<std::int64_t>(R); ++r) {
+    for_each_row(irows(y), C, [=](std::int64_t r) {
       const float* xr = xs + r * C;
       float* yr = ys + r * C;
       float ss = 0.0f;
-      for (std::uint64_t j = 0; j < C; ++j) ss += xr[j] * xr[j];
+      for (std::int64_t j = 0; j < C; ++j) ss += xr[j] * xr[j];
       const float q = 1.0f / std::sqrt(ss / n + kRmsEps);
       rr[r] = q;
-      for (std::uint64_t j = 0; j < C; ++j) yr[j] = (q * xr[j]) * ws[j];
-    }
+      for (std::int64_t j = 0; j < C; ++j) yr[j] = (q * xr[j]) * ws[j];
+    });
   }
 
   return record(std::move(y), {x, w}, [rrms](Variable* out) {
     const VarPtr& px = out->parents[0];
     const VarPtr& pw = out->parents[1];
     const Matrix& G = out->grad;
-    const std::uint64_t rows = G.rows(), cols = G.cols();
-    Matrix dw(1, cols, 0.0f), dx(rows, cols, 0.0f);
+    const std::int64_t rows = irows(G), cols = icols(G);
+    Matrix dw(1, G.cols(), 0.0f), dx(G.rows(), G.cols(), 0.0f);
     const bool on_device = device::devops::rmsnorm_bwd(G, px->value, *rrms, pw->value, pw->requires_grad, &dw,
                                                        px->requires_grad, &dx);
     if (!on_device) device::materialize(G);
@@ -177,9 +161,9 @@ VarPtr rmsnorm(const VarPtr& x, const VarPtr& w) {
         device::materialize(px->value);
         const float* xs = px->value.data();
         float* d = dw.data();
-        for_column_chunks(rows, cols, [&](std::uint64_t c0, std::uint64_t c1) {
-          for (std::uint64_t r = 0; r < rows; ++r)
-            for (std::uint64_t j = c0; j < c1; ++j) d[j] += (g[r * cols + j] * xs[r * cols + j]) * rr[r];
+        for_each_column_block(rows, cols, [=](std::int64_t c0, std::int64_t c1) {
+          for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t j = c0; j < c1; ++j) d[j] += (g[r * cols + j] * xs[r * cols + j]) * rr[r];
         });
       }
       pw->accumulate(std::move(dw));
@@ -192,16 +176,15 @@ VarPtr rmsnorm(const VarPtr& x, const VarPtr& w) {
         const float* ws = pw->value.data();
         float* d = dx.data();
         const float inv_n = 1.0f / static_cast<float>(cols);
-#pragma omp parallel for schedule(static) if (work(rows, cols) >= kParallelWork)
-        for (std::int64_t r = 0; r < static_cast<std::int64_t>(rows); ++r) {
+        for_each_row(rows, cols, [=](std::int64_t r) {
           const float* gr = g + r * cols;
           const float* xr = xs + r * cols;
           float* dr = d + r * cols;
           const float q = rr[r];
           float dot = 0.0f;
-          for (std::uint64_t j = 0; j < cols; ++j) dot += (gr[j] * ws[j]) * xr[j];
-          for (std::uint64_t j = 0; j < cols; ++j) dr[j] = (gr[j] * ws[j] - q * q * xr[j] * dot * inv_n) * q;
-        }
+          for (std::int64_t j = 0; j < cols; ++j) dot += (gr[j] * ws[j]) * xr[j];
+          for (std::int64_t j = 0; j < cols; ++j) dr[j] = (gr[j] * ws[j] - q * q * xr[j] * dot * inv_n) * q;
+        });
       }
       px->accumulate(std::move(dx));
     }

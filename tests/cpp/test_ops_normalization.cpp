@@ -329,6 +329,7 @@ TEST(CrossEntropy, RejectsWrongTargetCountBeforeRange) {
   VarPtr logits = leaf(random_matrix(3, 2, 1));
   expect_runtime_error([&] { ops::cross_entropy(logits, {0, 1}); }, "cross_entropy: one target per row");
   expect_runtime_error([&] { ops::cross_entropy(logits, {0, 9}); }, "cross_entropy: one target per row");
+  expect_runtime_error([&] { ops::cross_entropy(logits, {0, 1, 0, 1}); }, "cross_entropy: one target per row");
   expect_runtime_error([&] { ops::cross_entropy(logits, {0, 1, 2}); }, "cross_entropy: target out of range");
   expect_runtime_error([&] { ops::cross_entropy(logits, {-1, 1, 0}); }, "cross_entropy: target out of range");
 }

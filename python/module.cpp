@@ -22,6 +22,7 @@ void define_module(py::module_& m) {
   py::module_ nn = make_submodule(m, "nn", "layer zoo over the op set");
   bind_nn(nn);
   bind_io(m);
+  bind_extras(m, nn);
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+"""Training checkpoints: a directory holding
+
+    model.safetensors      the model's state_dict
+    optimizer.safetensors  AdamW's moments under the prefix "adamw"
+    checkpoint.json        model configuration, training settings, corpus description, step, AdamW's t,
+                           loss history
+    loss.png               the loss curve so far (optional)
+
+A checkpoint is written into a temporary sibling directory and then swapped in with one atomic rename
+exchange, so at every moment the directory holds either the previous complete checkpoint or the new one.
+"""
+import ctypes
+import json
+import os
+import shutil
+
+import numpy as np
+
+import _corvane
+
+from .errors import InputError
+
+FORMAT = "corvane-bytegpt"
+VERSION = 1
+MODEL_FILE = "model.safetensors"
+OPTIMIZER_FILE = "optimizer.safetensors"
+META_FILE = "checkpoint.json"
+OPTIMIZER_PREFIX = "adamw"
+BYTE_VOCAB = 256
+CONFIG_FIELDS = ("vocab", "n_ctx", "d", "n_layers", "n_heads")
+
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
+
+
+def model_config(fields):
+    """A GPT2Config from a dict of its five fields, after the checks whose failure would otherwise
+    surface deep inside the library."""
+    for k in CONFIG_FIELDS:
+        v = fields.get(k)
+        if not isinstance(v, int) or isinstance(v, bool) or v < 1:
+            raise InputError(f"model {k} must be a positive integer, got {v!r}")
+    if fields["d"] % fields["n_heads"]:
+        raise InputError(f"model width d = {fields['d']} is not divisible by n_heads = {fields['n_heads']}")
+    c = _corvane.nn.GPT2Config()
+    for k in CONFIG_FIELDS:
+        setattr(c, k, fields[k])
+    return c
+
+
+def config_dict(config):
+    return {k: int(getattr(config, k)) for k in CONFIG_FIELDS}
+
+
+def _fsync_dir(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _exchange(a, b):
+    """Atomically swaps two directory entries (Linux renameat2); False where that is unsupported."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        renameat2 = libc.renameat2
+    except (OSError, AttributeError):
+        return False
+    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    return renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) == 0
+
+
+def is_checkpoint(directory):
+    return os.path.isfile(os.path.join(directory, META_FILE))
+
+
+def check_writable_target(directory):
+    """Refuses to replace a directory that exists and is neither empty nor a checkpoint."""
+    if os.path.exists(directory):
+        if not os.path.isdir(directory):
+            raise InputError(f"checkpoint path {directory} exists and is not a directory")
+        if os.listdir(directory) and not is_checkpoint(directory):
+            raise InputError(f"{directory} exists and is not a corvane checkpoint; choose another --out")
+
+
+def save(directory, model, optimizer, meta, plot=None):
+    """Writes a checkpoint of model, optimizer and the JSON-able dict meta; plot(path), if given,
+    draws the loss curve into the checkpoint."""
+    directory = os.path.abspath(directory)
+    check_writable_target(directory)
+    parent, name = os.path.split(directory)
+    os.makedirs(parent, exist_ok=True)
+    tmp = os.path.join(parent, f".{name}.tmp-{os.getpid()}")
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
+    try:
+        _corvane.save_safetensors(os.path.join(tmp, MODEL_FILE), model.state_dict())
+        _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer.state_dict(OPTIMIZER_PREFIX))
+        with open(os.path.join(tmp, META_FILE), "w") as f:
+            json.dump({"format": FORMAT, "version": VERSION, **meta}, f, indent=1)
+        if plot is not None:
+            plot(os.path.join(tmp, "loss.png"))
+        for entry in os.listdir(tmp):
+            fd = os.open(os.path.join(tmp, entry), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        _fsync_dir(tmp)
+        if os.path.isdir(directory) and _exchange(tmp, directory):
+            pass  # tmp now holds the previous checkpoint
+        elif os.path.isdir(directory):
+            # Without an atomic exchange there is a moment with only the ".old" copy on disk.
+            old = os.path.join(parent, f".{name}.old-{os.getpid()}")
+            os.rename(directory, old)
+            os.rename(tmp, directory)
+            tmp = old
+        else:
+            os.rename(tmp, directory)
+            tmp = None
+        _fsync_dir(parent)
+    finally:
+        if tmp is not None:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+def load_meta(directory):
+    """checkpoint.json of a checkpoint directory, with its configuration checked."""
+    path = os.path.join(directory, META_FILE)
+    if not os.path.isdir(directory):
+        raise InputError(f"checkpoint {directory} does not exist or is not a directory")
+    try:
+        with open(path) as f:
+            meta = json.load(f)
+    except FileNotFoundError:
+        raise InputError(f"checkpoint {directory} has no {META_FILE}") from None
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise InputError(f"checkpoint {directory}: {META_FILE} is unreadable ({e})") from None
+    if not isinstance(meta, dict) or meta.get("format") != FORMAT:
+        raise InputError(f"checkpoint {directory}: {META_FILE} is not a corvane training checkpoint")
+    if meta.get("version") != VERSION:
+        raise InputError(f"checkpoint {directory}: format version {meta.get('version')!r} is not {VERSION}")
+    for key in ("model", "train", "data", "step", "adamw_t", "history"):
+        if key not in meta:
+            raise InputError(f"checkpoint {directory}: {META_FILE} lacks {key!r}")
+    if not isinstance(meta["model"], dict):
+        raise InputError(f"checkpoint {directory}: {META_FILE} 'model' is not an object")
+    try:
+        model_config(meta["model"])
+        if meta["model"]["vocab"] != BYTE_VOCAB:
+            raise InputError(f"vocab is {meta['model']['vocab']}, not {BYTE_VOCAB} as a byte-level model needs")
+    except InputError as e:
+        raise InputError(f"checkpoint {directory}: {e}") from None
+    for key in ("step", "adamw_t"):
+        if not isinstance(meta[key], int) or meta[key] < 0:
+            raise InputError(f"checkpoint {directory}: {key} must be a non-negative integer")
+    return meta
+
+
+def _load_tensors(directory, filename):
+    path = os.path.join(directory, filename)
+    if not os.path.isfile(path):
+        raise InputError(f"checkpoint {directory} has no {filename}")
+    try:
+        return _corvane.load_safetensors(path)
+    except (RuntimeError, UnicodeDecodeError) as e:
+        raise InputError(f"checkpoint {directory}: {filename} is corrupt ({e})") from None
+
+
+def load_model(directory, meta, seed=0):
+    """A GPT2 of the checkpoint's configuration holding its weights."""
+    model = _corvane.nn.GPT2(model_config(meta["model"]), seed)
+    weights = _load_tensors(directory, MODEL_FILE)
+    try:
+        model.load_state_dict(weights)
+    except RuntimeError as e:
+        raise InputError(f"checkpoint {directory}: {MODEL_FILE} does not fit the model ({e})") from None
+    for key, w in weights.items():
+        if not np.isfinite(w).all():
+            raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds non-finite values in {key}")
+    return model
+
+
+def load_optimizer_state(directory, meta, optimizer):
+    """Moments and step count of the checkpoint into optimizer (an AdamW over the model's parameters)."""
+    state = _load_tensors(directory, OPTIMIZER_FILE)
+    try:
+        optimizer.load_state_dict(state, OPTIMIZER_PREFIX)
+    except RuntimeError as e:
+        raise InputError(f"checkpoint {directory}: {OPTIMIZER_FILE} does not fit the model ({e})") from None
+    optimizer.t = meta["adamw_t"]

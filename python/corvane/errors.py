@@ -1,0 +1,20 @@
+"""The one exception kind the command-line tools report as a single line instead of a traceback."""
+
+
+class InputError(Exception):
+    """A mistake in what the user supplied: a corpus, a checkpoint, a configuration or a flag."""
+
+
+def run_cli(main, prog, argv=None):
+    """Runs main(argv); an InputError becomes one line "prog: error: ..." on stderr and exit status 2,
+    a Ctrl-C outside the training loop's own handling exit status 130."""
+    import sys
+
+    try:
+        return main(argv)
+    except InputError as e:
+        print(f"{prog}: error: {e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(f"{prog}: interrupted", file=sys.stderr)
+        return 130

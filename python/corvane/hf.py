@@ -1,0 +1,108 @@
+"""GPT-2 checkpoints in the Hugging Face layout: a directory with config.json and model.safetensors
+(or shards listed in model.safetensors.index.json), as GPT2LMHeadModel.save_pretrained writes it.
+
+Hugging Face's GPT-2 stores its Conv1D weights as [in, out], the orientation corvane's layers use, and
+its tensor names are corvane's keys with a "transformer." prefix that the safetensors reader strips.
+"""
+import json
+import os
+
+import numpy as np
+
+import _corvane
+
+# Tensors that are not parameters of corvane's GPT2: the output projection tied to wte, and the causal
+# mask buffers older versions saved with each attention layer.
+_IGNORED_SUFFIXES = (".attn.bias", ".attn.masked_bias")
+_IGNORED = ("lm_head.weight",)
+_TANH_GELU = ("gelu_new", "gelu_pytorch_tanh")
+
+
+def _read_config(path):
+    try:
+        with open(path) as f:
+            cfg = json.load(f)
+    except FileNotFoundError:
+        raise FileNotFoundError(f"load_hf_gpt2: {path} does not exist") from None
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise ValueError(f"load_hf_gpt2: {path} is not valid JSON ({e})") from None
+    if not isinstance(cfg, dict):
+        raise ValueError(f"load_hf_gpt2: {path} does not hold a JSON object")
+    return cfg
+
+
+def _config_from_hf(cfg, path):
+    """GPT2Config from a Hugging Face GPT-2 config, refusing variants corvane's GPT2 computes differently."""
+    def field(*names, default=None):
+        for name in names:
+            if name in cfg and cfg[name] is not None:
+                return cfg[name]
+        if default is not None:
+            return default
+        raise ValueError(f"load_hf_gpt2: {path} lacks {names[0]}")
+
+    c = _corvane.nn.GPT2Config()
+    sizes = {"vocab": field("vocab_size"), "n_ctx": field("n_positions", "n_ctx"), "d": field("n_embd"),
+             "n_layers": field("n_layer"), "n_heads": field("n_head")}
+    for key, value in sizes.items():
+        if not isinstance(value, int) or isinstance(value, bool) or value < 1:
+            raise ValueError(f"load_hf_gpt2: {path}: {key} must be a positive integer, got {value!r}")
+        setattr(c, key, value)
+    if c.d % c.n_heads:
+        raise ValueError(f"load_hf_gpt2: {path}: n_embd {c.d} is not divisible by n_head {c.n_heads}")
+    unsupported = []
+    if field("model_type", default="gpt2") != "gpt2":
+        unsupported.append(f"model_type {cfg['model_type']!r}")
+    if field("activation_function", default="gelu_new") not in _TANH_GELU:
+        unsupported.append(f"activation_function {cfg['activation_function']!r} (only the tanh GELU)")
+    if field("n_inner", default=4 * c.d) != 4 * c.d:
+        unsupported.append(f"n_inner {cfg['n_inner']} (only 4 * n_embd)")
+    if np.float32(field("layer_norm_epsilon", default=1e-5)) != np.float32(1e-5):
+        unsupported.append(f"layer_norm_epsilon {cfg['layer_norm_epsilon']} (only 1e-5)")
+    if not field("scale_attn_weights", default=True):
+        unsupported.append("scale_attn_weights false")
+    if field("scale_attn_by_inverse_layer_idx", default=False):
+        unsupported.append("scale_attn_by_inverse_layer_idx")
+    if not field("tie_word_embeddings", default=True):
+        unsupported.append("untied lm_head")
+    if field("add_cross_attention", default=False):
+        unsupported.append("cross-attention")
+    if unsupported:
+        raise ValueError(f"load_hf_gpt2: {path} describes a GPT-2 variant corvane does not compute: "
+                         + ", ".join(unsupported))
+    return c
+
+
+def _weight_files(directory):
+    single = os.path.join(directory, "model.safetensors")
+    if os.path.isfile(single):
+        return [single]
+    index = os.path.join(directory, "model.safetensors.index.json")
+    if not os.path.isfile(index):
+        raise FileNotFoundError(f"load_hf_gpt2: {directory} has neither model.safetensors nor "
+                                f"model.safetensors.index.json")
+    weight_map = _read_config(index).get("weight_map")
+    if not isinstance(weight_map, dict) or not all(isinstance(v, str) for v in weight_map.values()):
+        raise ValueError(f"load_hf_gpt2: {index} has no weight_map of file names")
+    return [os.path.join(directory, name) for name in sorted(set(weight_map.values()))]
+
+
+def load_hf_gpt2(directory):
+    """A `nn.GPT2` built from directory/config.json holding the weights of directory/model.safetensors.
+
+    Tensor names may carry the "transformer." prefix or not; a tied lm_head.weight and saved attention
+    mask buffers are ignored. Every parameter must be present with its shape (RuntimeError from
+    load_state_dict otherwise); weights must be float32.
+    """
+    directory = os.fspath(directory)
+    config_path = os.path.join(directory, "config.json")
+    config = _config_from_hf(_read_config(config_path), config_path)
+    state = {}
+    for path in _weight_files(directory):
+        for key, value in _corvane.load_safetensors(path).items():
+            if key in _IGNORED or key.endswith(_IGNORED_SUFFIXES):
+                continue
+            state.setdefault(key, value)
+    model = _corvane.nn.GPT2(config, 0)
+    model.load_state_dict(state)
+    return model

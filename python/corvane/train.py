@@ -1,0 +1,323 @@
+"""Training a byte-level GPT (vocabulary 256) in one command:
+
+    python -m corvane.train                       # default corpus: Python standard-library sources
+    python -m corvane.train --data notes.txt --steps 2000 --out runs/notes
+    python -m corvane.train --resume runs/bytegpt  # continue where a checkpoint stopped
+
+Each step draws --batch-size windows of --seq-len bytes (offsets from a generator seeded by the run's
+seed and the step number), runs the model, cross_entropy, backward, clip_grad_norm, the CosineWarmupLR
+schedule and AdamW. Validation loss on the held-out tail of the corpus is reported every --eval-every
+steps. A checkpoint (see corvane.checkpoint) is written every --ckpt-every steps, at the end and on Ctrl-C;
+a resumed run keeps the checkpoint's settings and continues with exactly the batches, learning rates and
+optimizer state an uninterrupted run would have had.
+"""
+import argparse
+import math
+import os
+import signal
+import sys
+import time
+
+import numpy as np
+
+import _corvane
+
+from . import checkpoint, data
+from .errors import InputError, run_cli
+from .sample import check_sampling, generate
+
+PROG = "corvane.train"
+LN_VOCAB = math.log(checkpoint.BYTE_VOCAB)
+
+# Settings that determine the numbers a run computes; a resumed run takes them from its checkpoint.
+MODEL_DEFAULTS = {"n_ctx": None, "d": 128, "n_layers": 4, "n_heads": 4}  # n_ctx None: equal to seq_len
+TRAIN_DEFAULTS = {"steps": 300, "batch_size": 8, "seq_len": 128, "lr": 3e-3, "min_lr": 3e-4, "warmup": 30,
+                  "weight_decay": 0.01, "clip": 1.0, "seed": 0, "val_fraction": 0.1}
+FLAG = {"n_layers": "--layers", "n_heads": "--heads", "d": "--d", "n_ctx": "--n-ctx"}
+
+
+def flag(name):
+    return FLAG.get(name, "--" + name.replace("_", "-"))
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="python -m corvane.train", description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    run = p.add_argument_group("run")
+    run.add_argument("--data", help="UTF-8 or any text file to train on (default: a fixed selection of "
+                                    "this Python's standard-library sources)")
+    run.add_argument("--out", help="checkpoint directory to write (default: runs/bytegpt, or the --resume directory)")
+    run.add_argument("--resume", metavar="DIR", help="continue training from this checkpoint")
+    run.add_argument("--stop-at", type=int, metavar="STEP", help="checkpoint and stop once this step is done")
+    run.add_argument("--eval-every", type=int, default=50, help="steps between validation reports (default: %(default)s)")
+    run.add_argument("--eval-batches", type=int, default=4, help="batches per validation (default: %(default)s)")
+    run.add_argument("--ckpt-every", type=int, default=100, help="steps between checkpoints (default: %(default)s)")
+    run.add_argument("--sample-bytes", type=int, default=300, help="bytes of the closing sample (default: %(default)s)")
+    run.add_argument("--prompt", default="def ", help="text the closing sample continues (default: %(default)r)")
+    run.add_argument("--temperature", type=float, default=0.8, help="closing sample temperature (default: %(default)s)")
+    run.add_argument("--top-k", type=int, default=40, help="closing sample top-k, 0 for all (default: %(default)s)")
+
+    model = p.add_argument_group("model (kept from the checkpoint when resuming)")
+    model.add_argument("--d", type=int, help=f"model width (default: {MODEL_DEFAULTS['d']})")
+    model.add_argument("--layers", dest="n_layers", type=int, help=f"blocks (default: {MODEL_DEFAULTS['n_layers']})")
+    model.add_argument("--heads", dest="n_heads", type=int, help=f"attention heads (default: {MODEL_DEFAULTS['n_heads']})")
+    model.add_argument("--n-ctx", dest="n_ctx", type=int, help="context length (default: --seq-len)")
+
+    train = p.add_argument_group("training (kept from the checkpoint when resuming)")
+    for name, kind, text in (("steps", int, "total optimizer steps"), ("batch_size", int, "sequences per step"),
+                             ("seq_len", int, "bytes per sequence"), ("lr", float, "peak learning rate"),
+                             ("min_lr", float, "final learning rate"), ("warmup", int, "warm-up steps"),
+                             ("weight_decay", float, "AdamW weight decay"),
+                             ("clip", float, "gradient-norm clip, 0 for none"), ("seed", int, "model and data seed"),
+                             ("val_fraction", float, "held-out share of the corpus")):
+        train.add_argument(flag(name), dest=name, type=kind, help=f"{text} (default: {TRAIN_DEFAULTS[name]})")
+    return p.parse_args(argv)
+
+
+def check_settings(model, train):
+    """Refuses settings the model or the loop cannot run, naming the flag."""
+    for name in ("n_ctx", "d", "n_layers", "n_heads", "steps", "batch_size", "seq_len"):
+        value = model.get(name, train.get(name))
+        if not isinstance(value, int) or value < 1:
+            raise InputError(f"{flag(name)} must be a positive integer, got {value!r}")
+    for name in ("warmup", "seed"):
+        if not isinstance(train[name], int) or train[name] < 0:
+            raise InputError(f"{flag(name)} must be a non-negative integer, got {train[name]!r}")
+    if model["d"] % model["n_heads"]:
+        raise InputError(f"--d {model['d']} is not divisible by --heads {model['n_heads']}")
+    if train["seq_len"] > model["n_ctx"]:
+        raise InputError(f"--seq-len {train['seq_len']} is longer than the context --n-ctx {model['n_ctx']}")
+    for name, low, strict in (("lr", 0.0, True), ("min_lr", 0.0, False), ("weight_decay", 0.0, False),
+                              ("clip", 0.0, False)):
+        v = train[name]
+        if not isinstance(v, (int, float)) or not math.isfinite(v) or v < low or (strict and v == low):
+            raise InputError(f"{flag(name)} must be a finite number {'>' if strict else '>='} {low}, got {v!r}")
+    v = train["val_fraction"]
+    if not isinstance(v, (int, float)) or not 0 < v < 1:
+        raise InputError(f"--val-fraction must lie strictly between 0 and 1, got {v!r}")
+
+
+def fresh_settings(args):
+    model = {k: getattr(args, k) if getattr(args, k) is not None else v for k, v in MODEL_DEFAULTS.items()}
+    train = {k: getattr(args, k) if getattr(args, k) is not None else v for k, v in TRAIN_DEFAULTS.items()}
+    if model["n_ctx"] is None:
+        model["n_ctx"] = train["seq_len"]
+    model = {"vocab": checkpoint.BYTE_VOCAB, **model}
+    check_settings(model, train)
+    return model, train
+
+
+def resumed_settings(args, meta, directory):
+    """The checkpoint's settings; a flag given with a different value is an error, not an override."""
+    model, train = dict(meta["model"]), meta["train"]
+    if not isinstance(train, dict) or set(train) != set(TRAIN_DEFAULTS):
+        raise InputError(f"checkpoint {directory}: {checkpoint.META_FILE} 'train' does not list the training settings")
+    try:
+        check_settings(model, train)
+    except InputError as e:
+        raise InputError(f"checkpoint {directory}: {e}") from None
+    for name, stored in [*model.items(), *train.items()]:
+        given = getattr(args, name, None)
+        if given is not None and given != stored:
+            raise InputError(f"{flag(name)} {given} differs from the checkpoint's {stored}; "
+                             f"a resumed run keeps the settings it was started with")
+    return model, train
+
+
+def check_run_flags(args):
+    for name in ("eval_every", "eval_batches", "ckpt_every"):
+        if getattr(args, name) < 1:
+            raise InputError(f"{flag(name)} must be a positive integer, got {getattr(args, name)}")
+    if args.sample_bytes < 0:
+        raise InputError(f"--sample-bytes must be >= 0, got {args.sample_bytes}")
+    check_sampling(args.prompt.encode("utf-8", errors="surrogateescape"), args.sample_bytes, args.temperature,
+                   args.top_k, 0)
+
+
+class StopRequest:
+    """SIGINT handler for the training loop: the step in flight finishes, then the loop checkpoints and stops."""
+
+    def __init__(self):
+        self.requested = False
+        self.previous = signal.signal(signal.SIGINT, self)
+
+    def __call__(self, signum, frame):
+        if not self.requested:
+            print(f"\n{PROG}: stopping after this step and writing a checkpoint", file=sys.stderr, flush=True)
+        self.requested = True
+
+    def restore(self):
+        signal.signal(signal.SIGINT, self.previous)
+
+
+def evaluate(model, batches, seq_len, stop):
+    """Mean cross-entropy over the validation batches, or None when a stop was requested meanwhile."""
+    total = 0.0
+    with _corvane.no_grad():
+        for ids, targets in batches:
+            if stop.requested:
+                return None
+            total += float(_corvane.ops.cross_entropy(model(ids, seq_len), targets).data[0, 0])
+    return total / len(batches)
+
+
+def plot_history(history, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 4), dpi=100)
+    train = np.asarray(history["train"], dtype=np.float64)
+    if train.size:
+        steps = np.arange(1, train.size + 1)
+        ax.plot(steps, train, color="tab:blue", alpha=0.3, lw=0.8, label="train (per step)")
+        w = min(20, train.size)
+        ax.plot(steps[w - 1:], np.convolve(train, np.ones(w) / w, mode="valid"), color="tab:blue",
+                label=f"train ({w}-step mean)")
+    if history["val"]:
+        vs, vl = zip(*history["val"])
+        ax.plot(vs, vl, "o-", color="tab:orange", label="validation")
+    ax.axhline(LN_VOCAB, color="gray", ls="--", lw=0.8, label="ln 256 (uniform)")
+    ax.set_xlabel("step")
+    ax.set_ylabel("cross-entropy (nats per byte)")
+    ax.legend()
+    ax.grid(alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def progress_bar(total, initial):
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        tqdm = None
+    if tqdm is None or not sys.stderr.isatty():
+        return None
+    return tqdm(total=total, initial=initial, desc="train", unit="step", dynamic_ncols=True, file=sys.stderr)
+
+
+def report(bar, text):
+    if bar is not None:
+        bar.write(text, file=sys.stdout)
+    else:
+        print(text, flush=True)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    check_run_flags(args)
+    if args.resume is not None:
+        resume = os.path.abspath(args.resume)
+        meta = checkpoint.load_meta(resume)
+        model_cfg, train_cfg = resumed_settings(args, meta, resume)
+        source = meta["data"].get("source") if isinstance(meta["data"], dict) else None
+        if not isinstance(source, str):
+            raise InputError(f"checkpoint {resume}: {checkpoint.META_FILE} does not name its corpus")
+        if args.data is not None and os.path.abspath(args.data) != source:
+            raise InputError(f"--data {args.data} differs from the checkpoint's corpus {source}")
+        corpus = data.load_corpus(source)
+        if corpus.sha256 != meta["data"].get("sha256"):
+            raise InputError(f"corpus {source} has changed since checkpoint {resume} was written")
+        out = os.path.abspath(args.out or resume)
+    else:
+        model_cfg, train_cfg = fresh_settings(args)
+        corpus = data.load_corpus(args.data)
+        out = os.path.abspath(args.out or os.path.join("runs", "bytegpt"))
+    checkpoint.check_writable_target(out)
+    T, B, total = train_cfg["seq_len"], train_cfg["batch_size"], train_cfg["steps"]
+    train_data, val_data = data.split(corpus.data, train_cfg["val_fraction"], T)
+    val_sets = data.val_batches(val_data, args.eval_batches, B, T)
+
+    if args.resume is not None:
+        model = checkpoint.load_model(resume, meta, train_cfg["seed"])
+        step, history = meta["step"], meta["history"]
+        if not (isinstance(history, dict) and isinstance(history.get("train"), list) and len(history["train"]) == step
+                and isinstance(history.get("val"), list)):
+            raise InputError(f"checkpoint {resume}: its loss history does not match its step {step}")
+    else:
+        model = _corvane.nn.GPT2(checkpoint.model_config(model_cfg), train_cfg["seed"])
+        step, history = 0, {"train": [], "val": []}
+    params = model.parameters()
+    opt = _corvane.nn.AdamW(params, lr=train_cfg["lr"], weight_decay=train_cfg["weight_decay"])
+    schedule = _corvane.nn.CosineWarmupLR(opt, train_cfg["warmup"], total, train_cfg["min_lr"])
+    if args.resume is not None:
+        checkpoint.load_optimizer_state(resume, meta, opt)
+        for _ in range(step):  # the schedule keeps only its call count, rebuilt by calling it again
+            schedule.step()
+    end = total if args.stop_at is None else min(total, args.stop_at)
+    if args.stop_at is not None and args.stop_at <= step:
+        raise InputError(f"--stop-at {args.stop_at} is not after the checkpoint's step {step}")
+
+    def save():
+        meta_out = {"model": model_cfg, "train": train_cfg, "data": corpus.describe(), "step": step,
+                    "adamw_t": opt.t, "history": history}
+        checkpoint.save(out, model, opt, meta_out, plot=lambda path: plot_history(history, path))
+
+    n_params = sum(int(np.prod(p.shape)) for p in params)
+    print(f"{PROG}: {corpus.data.size} bytes ({corpus.source}), {train_data.size} train / {val_data.size} "
+          f"validation; model d={model_cfg['d']} layers={model_cfg['n_layers']} heads={model_cfg['n_heads']} "
+          f"n_ctx={model_cfg['n_ctx']}, {n_params} parameters; {B} x {T} bytes per step, "
+          f"steps {step + 1}..{end} of {total}", flush=True)
+
+    stop = StopRequest()
+    bar = progress_bar(total, step)
+    rate = None
+    try:
+        while step < end and not stop.requested:
+            ids, targets = data.train_batch(train_data, step + 1, train_cfg["seed"], B, T)
+            t0 = time.perf_counter()
+            opt.zero_grad()
+            loss = _corvane.ops.cross_entropy(model(ids, T), targets)
+            _corvane.backward(loss)
+            if train_cfg["clip"] > 0:
+                _corvane.ops.clip_grad_norm(params, train_cfg["clip"])
+            schedule.step()
+            opt.step()
+            value = float(loss.data[0, 0])
+            del loss
+            if not math.isfinite(value):
+                raise InputError(f"training diverged at step {step + 1} (loss {value}); try a lower --lr. "
+                                 f"The last checkpoint in {out} is left as it was")
+            step += 1
+            history["train"].append(value)
+            speed = B * T / (time.perf_counter() - t0)
+            rate = speed if rate is None else 0.9 * rate + 0.1 * speed
+            if bar is not None:
+                bar.set_postfix(loss=f"{value:.3f}", tok_s=f"{rate:.0f}", refresh=False)
+                bar.update(1)
+            if step % args.eval_every == 0 or step == total:
+                val = evaluate(model, val_sets, T, stop)
+                if val is not None:
+                    history["val"].append([step, val])
+                    report(bar, f"step {step}/{total}: train loss {value:.4f}, val loss {val:.4f}, "
+                                f"lr {opt.lr:.3g}, {rate:.0f} tok/s")
+            if step % args.ckpt_every == 0 and step < end and not stop.requested:
+                save()
+        save()
+    finally:
+        if bar is not None:
+            bar.close()
+        stop.restore()
+
+    if stop.requested:
+        print(f"{PROG}: interrupted at step {step}; checkpoint written to {out}\n"
+              f"resume with: python -m corvane.train --resume {out}", file=sys.stderr)
+        return 130
+    if step < total:
+        print(f"{PROG}: stopped at step {step} of {total} (--stop-at); checkpoint written to {out}\n"
+              f"resume with: python -m corvane.train --resume {out}")
+        return 0
+    last_val = history["val"][-1][1] if history["val"] else float("nan")
+    print(f"{PROG}: done, {total} steps; validation loss {last_val:.4f} nats/byte (ln 256 = {LN_VOCAB:.4f})\n"
+          f"checkpoint: {out}\nloss curve: {os.path.join(out, 'loss.png')}")
+    if args.sample_bytes:
+        prompt = args.prompt.encode("utf-8", errors="surrogateescape")
+        text = generate(model, model_cfg["n_ctx"], prompt, args.sample_bytes, args.temperature, args.top_k)
+        print("sample:\n" + text.decode("utf-8", errors="replace"), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(run_cli(main, PROG))

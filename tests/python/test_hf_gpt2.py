@@ -1,0 +1,122 @@
+"""load_hf_gpt2 against Hugging Face transformers: a small randomly initialised GPT2LMHeadModel saved with
+save_pretrained gives the same float32 logits in corvane, whatever the key prefix or sharding."""
+import json
+import os
+import shutil
+
+import numpy as np
+import pytest
+import torch
+
+transformers = pytest.importorskip("transformers")
+safetensors_numpy = pytest.importorskip("safetensors.numpy")
+
+import corvane  # noqa: E402
+
+VOCAB, N_POS, D, LAYERS, HEADS = 61, 16, 32, 2, 4
+
+
+def hf_model(**overrides):
+    torch.manual_seed(1234)
+    cfg = transformers.GPT2Config(vocab_size=VOCAB, n_positions=N_POS, n_embd=D, n_layer=LAYERS, n_head=HEADS,
+                                  bos_token_id=0, eos_token_id=0, **overrides)
+    model = transformers.GPT2LMHeadModel(cfg).eval()
+    # Far from the 0.02-scale initialisation, so attention patterns, layer norms and the GELU matter.
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            p.add_(torch.randn_like(p) * (0.3 if "ln" in name else 0.15))
+    return model
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    model = hf_model()
+    path = tmp_path_factory.mktemp("hf") / "gpt2"
+    model.save_pretrained(path)
+    return model, path
+
+
+def hf_logits(model, ids):
+    with torch.no_grad():
+        return model(torch.tensor(ids)).logits.numpy()
+
+
+def assert_same_logits(cv_model, hf, ids):
+    """ids: [batch, T]; corvane takes the rows stacked with seq_len T."""
+    ids = np.asarray(ids)
+    expected = hf_logits(hf, ids).reshape(-1, VOCAB)
+    actual = cv_model(ids.ravel().tolist(), ids.shape[1]).data
+    assert actual.shape == expected.shape
+    assert np.abs(actual - expected).max() < 1e-4
+    assert np.abs(expected).max() > 1.0  # the comparison is not of near-zero numbers
+
+
+def test_save_pretrained_directory_gives_the_same_logits(saved):
+    hf, path = saved
+    rng = np.random.default_rng(0)
+    model = corvane.load_hf_gpt2(path)
+    assert isinstance(model, corvane.nn.GPT2)
+    assert_same_logits(model, hf, rng.integers(0, VOCAB, size=(1, N_POS)))  # the full context
+    assert_same_logits(model, hf, rng.integers(0, VOCAB, size=(3, 5)))     # a batch of short sequences
+
+
+def test_keys_without_prefix_and_with_a_tied_lm_head(saved, tmp_path):
+    hf, path = saved
+    tensors = safetensors_numpy.load_file(str(path / "model.safetensors"))
+    assert any(k.startswith("transformer.") for k in tensors)
+    renamed = {k.removeprefix("transformer."): v for k, v in tensors.items()}
+    renamed["lm_head.weight"] = renamed["wte.weight"].copy()
+    os.makedirs(tmp_path / "plain")
+    shutil.copy(path / "config.json", tmp_path / "plain" / "config.json")
+    safetensors_numpy.save_file(renamed, str(tmp_path / "plain" / "model.safetensors"))
+    model = corvane.load_hf_gpt2(str(tmp_path / "plain"))
+    assert_same_logits(model, hf, np.random.default_rng(1).integers(0, VOCAB, size=(2, 8)))
+
+
+def test_sharded_checkpoint(saved, tmp_path):
+    hf, _ = saved
+    hf.save_pretrained(tmp_path, max_shard_size="40KB")
+    assert not (tmp_path / "model.safetensors").exists()
+    assert (tmp_path / "model.safetensors.index.json").exists()
+    model = corvane.load_hf_gpt2(tmp_path)
+    assert_same_logits(model, hf, np.random.default_rng(2).integers(0, VOCAB, size=(1, 12)))
+
+
+def write_variant(src, dst, config_edit=None, tensors_edit=None):
+    os.makedirs(dst)
+    cfg = json.loads((src / "config.json").read_text())
+    if config_edit:
+        config_edit(cfg)
+    (dst / "config.json").write_text(json.dumps(cfg))
+    tensors = safetensors_numpy.load_file(str(src / "model.safetensors"))
+    if tensors_edit:
+        tensors_edit(tensors)
+    safetensors_numpy.save_file(tensors, str(dst / "model.safetensors"))
+
+
+@pytest.mark.parametrize("config_edit, tensors_edit, error, message", [
+    (lambda c: c.update(activation_function="relu"), None, ValueError, "activation_function 'relu'"),
+    (lambda c: c.update(n_inner=7), None, ValueError, "n_inner 7"),
+    (lambda c: c.update(n_head=5), None, ValueError, "n_embd 32 is not divisible by n_head 5"),
+    (lambda c: c.pop("n_embd"), None, ValueError, "lacks n_embd"),
+    (lambda c: c.update(n_layer=-1), None, ValueError, "n_layers must be a positive integer"),
+    (lambda c: c.update(n_layer=3), None, RuntimeError, "load_state_dict: missing key h.2.ln_1.weight"),
+    (None, lambda t: t.pop("transformer.ln_f.bias"), RuntimeError, "load_state_dict: missing key ln_f.bias"),
+    (None, lambda t: t.update({"transformer.extra": np.ones(3, np.float32)}), RuntimeError,
+     "load_state_dict: unexpected key extra"),
+    (None, lambda t: t.update({"transformer.wte.weight": t["transformer.wte.weight"].astype(np.float16)}),
+     RuntimeError, "is F16; this loader is F32-only"),
+])
+def test_refuses_what_it_cannot_compute(saved, tmp_path, config_edit, tensors_edit, error, message):
+    _, path = saved
+    write_variant(path, tmp_path / "v", config_edit, tensors_edit)
+    with pytest.raises(error, match=message):
+        corvane.load_hf_gpt2(tmp_path / "v")
+
+
+def test_missing_files(tmp_path, saved):
+    with pytest.raises(FileNotFoundError, match="config.json does not exist"):
+        corvane.load_hf_gpt2(tmp_path)
+    shutil.copy(saved[1] / "config.json", tmp_path / "config.json")
+    with pytest.raises(FileNotFoundError, match="neither model.safetensors nor"):
+        corvane.load_hf_gpt2(tmp_path)

@@ -1,10 +1,12 @@
 // Throughput of corvane::gemm_f32. Usage:
-//   bench_gemm [--isa auto|avx2|avx512] [--reps R] MxNxK:FLAGS ...
+//   bench_gemm [--isa auto|avx2|avx512] [--reps R] [--cpu] MxNxK:FLAGS ...
 // FLAGS is two letters N/T for op(A), op(B). Prints one line per case: "case isa gflops".
+// --cpu divides by the process's CPU time instead of wall time (a steadier figure on a busy machine).
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +32,14 @@ bool parse_case(const char* text, Case& c) {
   return true;
 }
 
-double seconds_per_call(const Case& c, int reps) {
+double now(bool cpu) {
+  if (!cpu) return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double seconds_per_call(const Case& c, int reps, bool cpu) {
   std::mt19937 gen(1234);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   std::vector<float> a(c.M * c.K), b(c.K * c.N), out(c.M * c.N);
@@ -44,9 +53,9 @@ double seconds_per_call(const Case& c, int reps) {
   run();
   std::vector<double> times;
   for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = now(cpu);
     run();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    times.push_back(now(cpu) - t0);
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -56,11 +65,14 @@ double seconds_per_call(const Case& c, int reps) {
 
 int main(int argc, char** argv) {
   int reps = 9;
+  bool cpu = false;
   std::vector<Case> cases;
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--cpu") == 0) {
+      cpu = true;
     } else if (std::strcmp(argv[i], "--isa") == 0 && i + 1 < argc) {
       const std::string isa = argv[++i];
       using corvane::detail::GemmIsa;
@@ -78,7 +90,7 @@ int main(int argc, char** argv) {
   const char* isa_name = corvane::detail::gemm_isa() == corvane::detail::GemmIsa::Avx512 ? "avx512" : "avx2";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const double s = seconds_per_call(c, reps);
+    const double s = seconds_per_call(c, reps, cpu);
     std::printf("%s %s %.2f\n", names[i].c_str(), isa_name, 2.0 * c.M * c.N * c.K / s * 1e-9);
     std::fflush(stdout);
   }

@@ -4,7 +4,10 @@ Runs the C++ driver bench_gemm (build with -DCORVANE_BUILD_BENCH=ON) and NumPy i
 run, with the same thread count, interleaving the two per case so background load hits both alike,
 and prints GFLOP/s and the ratio corvane / NumPy.
 
-    python bench/bench_products.py --build build/bench [--threads 2] [--rounds 3] [--isa auto]
+    python bench/bench_products.py --build build/bench [--threads 2] [--rounds 3] [--isa auto] [--cpu]
+
+--cpu divides by process CPU time instead of wall time: a steadier kernel-efficiency figure while
+other work shares the machine (spin-waiting threads count as busy in both libraries).
 """
 
 import argparse
@@ -39,7 +42,7 @@ CASES = [
 ]
 
 
-def numpy_seconds(m, n, k, flags, reps):
+def numpy_seconds(m, n, k, flags, reps, clock):
     rng = np.random.default_rng(1234)
     a = rng.uniform(-1, 1, (k, m) if flags[0] == "T" else (m, k)).astype(np.float32)
     b = rng.uniform(-1, 1, (n, k) if flags[1] == "T" else (k, n)).astype(np.float32)
@@ -49,15 +52,15 @@ def numpy_seconds(m, n, k, flags, reps):
     np.matmul(op_a, op_b, out=out)
     times = []
     for _ in range(reps):
-        t0 = time.perf_counter()
+        t0 = clock()
         np.matmul(op_a, op_b, out=out)
-        times.append(time.perf_counter() - t0)
+        times.append(clock() - t0)
     return sorted(times)[len(times) // 2]
 
 
-def corvane_gflops(driver, m, n, k, flags, reps, isa, threads):
+def corvane_gflops(driver, m, n, k, flags, reps, isa, threads, cpu):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    cmd = [str(driver), "--isa", isa, "--reps", str(reps), f"{m}x{n}x{k}:{flags}"]
+    cmd = [str(driver), "--isa", isa, "--reps", str(reps), f"{m}x{n}x{k}:{flags}"] + (["--cpu"] if cpu else [])
     out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout.split()
     return float(out[2]), out[1]
 
@@ -69,6 +72,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds per case (best kept)")
     parser.add_argument("--reps", type=int, default=5, help="timed calls per round (median kept)")
     parser.add_argument("--isa", default="auto", choices=["auto", "avx2", "avx512"])
+    parser.add_argument("--cpu", action="store_true", help="per CPU-second instead of per wall-second")
     parser.add_argument("--only", default="", help="substring filter on case labels")
     args = parser.parse_args()
 
@@ -80,7 +84,9 @@ def main():
         for info in threadpoolctl.threadpool_info():
             print(f"# numpy {np.__version__} BLAS: {info.get('internal_api')} {info.get('version')} "
                   f"kernel={info.get('architecture')} threads={info.get('num_threads')}")
-        print(f"# threads={args.threads} rounds={args.rounds} reps={args.reps}")
+        print(f"# threads={args.threads} rounds={args.rounds} reps={args.reps} "
+              f"clock={'process CPU time' if args.cpu else 'wall'}")
+        clock = time.process_time if args.cpu else time.perf_counter
         print(f"{'case':<18}{'shape':>22} {'flags':>5} {'isa':>7} {'corvane':>9} {'numpy':>9} {'ratio':>6}")
         ratios = []
         for label, m, n, k, flags in CASES:
@@ -89,9 +95,9 @@ def main():
             flop = 2.0 * m * n * k
             ours, theirs, isa = 0.0, 0.0, "?"
             for _ in range(args.rounds):
-                g, isa = corvane_gflops(driver, m, n, k, flags, args.reps, args.isa, args.threads)
+                g, isa = corvane_gflops(driver, m, n, k, flags, args.reps, args.isa, args.threads, args.cpu)
                 ours = max(ours, g)
-                theirs = max(theirs, flop / numpy_seconds(m, n, k, flags, args.reps) * 1e-9)
+                theirs = max(theirs, flop / numpy_seconds(m, n, k, flags, args.reps, clock) * 1e-9)
             ratios.append(ours / theirs)
             print(f"{label:<18}{f'{m}x{k}.{k}x{n}':>22} {flags:>5} {isa:>7} {ours:9.1f} {theirs:9.1f} "
                   f"{ours / theirs:6.2f}")

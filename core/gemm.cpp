@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace corvane::detail {
@@ -74,16 +75,16 @@ namespace {
 using u64 = std::uint64_t;
 using Kernel = void (*)(u64, const float*, const float*, float*, u64, bool);
 
-// Blocking per kernel family: MR x NR register tile, A block MC x KC (L2), B block KC x NC,
-// B micro-panel KC x NR (L1).
+// Blocking per kernel family: MR x NR register tile; A block MC x KC (shared, outer cache),
+// A micro-panel MR x KC (L1), B block KC x NC (private L2).
 struct Avx2Family {
   static constexpr u64 mr = detail::kAvx2Mr, nr = detail::kAvx2Nr;
-  static constexpr u64 mc = 144, kc = 256, nc = 4096;
+  static constexpr u64 mc = 1536, kc = 256, nc = 384;
   static constexpr Kernel kernel = detail::gemm_kernel_avx2;
 };
 struct Avx512Family {
   static constexpr u64 mr = detail::kAvx512Mr, nr = detail::kAvx512Nr;
-  static constexpr u64 mc = 192, kc = 256, nc = 4096;
+  static constexpr u64 mc = 3072, kc = 384, nc = 480;
   static constexpr Kernel kernel = detail::gemm_kernel_avx512;
 };
 
@@ -106,21 +107,27 @@ struct Problem {
   bool accumulate;
 };
 
-// Threads arranged as tm x tn: tm split the rows of C, tn split the B panels of each NC block.
+// Threads arranged as tm row groups of tn threads. The threads of a group share one packed A block
+// and take column blocks of item_panels NR-panels from a shared counter, so a thread that is held
+// up simply takes fewer. Rows are split only when there are too few columns to go round.
 struct Plan {
   int threads, tm, tn;
+  u64 item_panels;
 };
 
-Plan make_plan(int threads, u64 m_panels, u64 n_panels) {
-  Plan best{threads, threads, 1};
+Plan make_plan(int threads, u64 m_panels, u64 n_panels, u64 nc_panels) {
+  Plan best{threads, 1, threads, 1};
   u64 best_cost = ~u64{0};
-  for (int tm = threads; tm >= 1; --tm) {
+  for (int tm = 1; tm <= threads; ++tm) {
     if (threads % tm != 0) continue;
-    const int tn = threads / tm;
-    const u64 cost = ceil_div(m_panels, static_cast<u64>(tm)) * ceil_div(n_panels, static_cast<u64>(tn));
+    const u64 tn = static_cast<u64>(threads / tm);
+    const u64 cost = ceil_div(m_panels, static_cast<u64>(tm)) * ceil_div(n_panels, tn);
     if (cost < best_cost) {
       best_cost = cost;
-      best = Plan{threads, tm, tn};
+      // About four blocks per thread for balance, but no narrower than four panels when there is room.
+      const u64 floor_panels = std::min<u64>(4, ceil_div(n_panels, tn));
+      const u64 item = std::clamp<u64>(ceil_div(n_panels, 4 * tn), floor_panels, nc_panels);
+      best = Plan{threads, tm, static_cast<int>(tn), tn == 1 ? nc_panels : item};
     }
   }
   return best;
@@ -219,35 +226,48 @@ void pack_rows_kmajor(const float* src, u64 ld, u64 rows, u64 kc, float* dst) {
     for (u64 r = 0; r < W; ++r) dst[k * W + r] = src[r * ld + k];
 }
 
-// Panel of W columns taken row by row: dst[k*W + c] = src[k*ld + c] for c < cols, 0 beyond.
+// Panels of W columns taken row by row: panel q holds dst[q*kc*W + k*W + c] = src[k*ld + q*W + c],
+// 0 past cols. Each source row is read once front to back, which the hardware prefetcher follows.
 template <u64 W>
 void pack_cols_kmajor(const float* src, u64 ld, u64 cols, u64 kc, float* dst) {
-  if (cols < W) {
-    for (u64 k = 0; k < kc; ++k) {
-      std::memcpy(dst + k * W, src + k * ld, cols * sizeof(float));
-      std::memset(dst + k * W + cols, 0, (W - cols) * sizeof(float));
+  const u64 full = cols / W, rest = cols % W;
+  for (u64 k = 0; k < kc; ++k) {
+    const float* s = src + k * ld;
+    float* d = dst + k * W;
+    for (u64 q = 0; q < full; ++q) std::memcpy(d + q * kc * W, s + q * W, W * sizeof(float));
+    if (rest != 0) {
+      std::memcpy(d + full * kc * W, s + full * W, rest * sizeof(float));
+      std::memset(d + full * kc * W + rest, 0, (W - rest) * sizeof(float));
     }
+  }
+}
+
+// MR panels [s0, s1) of the A block op(A)[ic : ic+mc, k0 : k0+kc]; panel s lands at dst + s*kc*MR.
+template <class F>
+void pack_a_panels(const Problem& p, u64 ic, u64 mc, u64 k0, u64 kc, u64 s0, u64 s1, float* dst) {
+  if (s0 >= s1) return;
+  const u64 i0 = ic + s0 * F::mr, rows = std::min(mc - s0 * F::mr, (s1 - s0) * F::mr);
+  if (p.ta) {
+    pack_cols_kmajor<F::mr>(p.A + k0 * p.lda + i0, p.lda, rows, kc, dst + s0 * kc * F::mr);
     return;
   }
-  for (u64 k = 0; k < kc; ++k) std::memcpy(dst + k * W, src + k * ld, W * sizeof(float));
+  for (u64 s = s0; s < s1; ++s) {
+    const u64 r0 = (s - s0) * F::mr;
+    pack_rows_kmajor<F::mr>(p.A + (i0 + r0) * p.lda + k0, p.lda, std::min(F::mr, rows - r0), kc,
+                            dst + s * kc * F::mr);
+  }
 }
 
-// op(A) rows [i0, i0+rows) x k [k0, k0+kc) as one MR panel.
+// The B block op(B)[k0 : k0+kc, jc : jc+nc] as NR panels, panel q at dst + q*kc*NR.
 template <class F>
-void pack_a_panel(const Problem& p, u64 i0, u64 rows, u64 k0, u64 kc, float* dst) {
-  if (p.ta)
-    pack_cols_kmajor<F::mr>(p.A + k0 * p.lda + i0, p.lda, rows, kc, dst);
-  else
-    pack_rows_kmajor<F::mr>(p.A + i0 * p.lda + k0, p.lda, rows, kc, dst);
-}
-
-// op(B) k [k0, k0+kc) x columns [j0, j0+cols) as one NR panel.
-template <class F>
-void pack_b_panel(const Problem& p, u64 k0, u64 kc, u64 j0, u64 cols, float* dst) {
-  if (p.tb)
-    pack_rows_kmajor<F::nr>(p.B + j0 * p.ldb + k0, p.ldb, cols, kc, dst);
-  else
-    pack_cols_kmajor<F::nr>(p.B + k0 * p.ldb + j0, p.ldb, cols, kc, dst);
+void pack_b_panels(const Problem& p, u64 k0, u64 kc, u64 jc, u64 nc, float* dst) {
+  if (!p.tb) {
+    pack_cols_kmajor<F::nr>(p.B + k0 * p.ldb + jc, p.ldb, nc, kc, dst);
+    return;
+  }
+  for (u64 j0 = 0; j0 < nc; j0 += F::nr)
+    pack_rows_kmajor<F::nr>(p.B + (jc + j0) * p.ldb + k0, p.ldb, std::min(F::nr, nc - j0), kc,
+                            dst + j0 / F::nr * kc * F::nr);
 }
 
 // One tile of C from packed panels; edge tiles go through a scratch tile so C is never touched
@@ -271,50 +291,54 @@ inline void compute_tile(u64 kc, const float* a, const float* b, float* c, u64 l
   }
 }
 
-// Work of thread tid of a team of plan.threads. packed_b is shared by the team (KC x NC block);
-// packed_a is this thread's own (MC x KC block). Barriers only run inside a team of two or more.
+// Thread tid of a team laid out by plan. Loops, outer to inner: row blocks of MC (A block, packed
+// jointly by the threads of a row group), k blocks of KC, column blocks (B block, private, sized for
+// the thread's L2, handed out by next_item), MR rows (A micro-panel stays in L1), NR columns (B
+// micro-panels stream from L2). Every thread runs the same number of row and k blocks, so the
+// barriers pair up.
 template <class F>
-void gemm_thread(const Problem& p, const Plan& plan, int tid, float* packed_b, float* packed_a) {
-  const u64 T = static_cast<u64>(plan.threads);
+void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u64 a_stride, float* b_block,
+                 std::atomic<u64>* next_item) {
   const u64 tm = static_cast<u64>(plan.tm), tn = static_cast<u64>(plan.tn);
   const u64 my_m = static_cast<u64>(tid) / tn, my_n = static_cast<u64>(tid) % tn;
-  const u64 m_panels = ceil_div(p.M, F::mr);
-  const u64 row_begin = m_panels * my_m / tm * F::mr;
+  const u64 m_panels = ceil_div(p.M, F::mr), n_panels = ceil_div(p.N, F::nr);
+  const u64 row_begin = std::min(p.M, m_panels * my_m / tm * F::mr);
   const u64 row_end = std::min(p.M, m_panels * (my_m + 1) / tm * F::mr);
+  const u64 row_blocks = ceil_div(ceil_div(m_panels, tm) * F::mr, F::mc);
+  const u64 item_cols = plan.item_panels * F::nr, items = ceil_div(n_panels, plan.item_panels);
+  float* packed_a = a_blocks + my_m * a_stride;
+  const bool team = plan.threads > 1;
+  std::atomic<u64>* next = team ? next_item + my_m : nullptr;
 
-  for (u64 jc = 0; jc < p.N; jc += F::nc) {
-    const u64 nc = std::min(F::nc, p.N - jc);
-    const u64 n_panels = ceil_div(nc, F::nr);
-    const u64 q_begin = n_panels * my_n / tn, q_end = n_panels * (my_n + 1) / tn;
+  for (u64 ib = 0; ib < row_blocks; ++ib) {
+    const u64 ic = std::min(row_end, row_begin + ib * F::mc);
+    const u64 mc = std::min(F::mc, row_end - ic);
+    const u64 a_panels = ceil_div(mc, F::mr);
     for (u64 pc = 0; pc < p.K; pc += F::kc) {
       const u64 kc = std::min(F::kc, p.K - pc);
-      for (u64 q = n_panels * tid / T; q < n_panels * (tid + 1) / T; ++q) {
-        const u64 j0 = q * F::nr;
-        pack_b_panel<F>(p, pc, kc, jc + j0, std::min(F::nr, nc - j0), packed_b + q * kc * F::nr);
-      }
-      if (T > 1) {
+      if (team && my_n == 0) next->store(0, std::memory_order_relaxed);
+      pack_a_panels<F>(p, ic, mc, pc, kc, a_panels * my_n / tn, a_panels * (my_n + 1) / tn, packed_a);
+      if (team) {
 #pragma omp barrier
       }
       const bool add = p.accumulate || pc > 0;
-      for (u64 ic = row_begin; ic < row_end; ic += F::mc) {
-        const u64 mc = std::min(F::mc, row_end - ic);
-        const u64 a_panels = ceil_div(mc, F::mr);
+      for (u64 item = team ? next->fetch_add(1) : 0; item < items; item = team ? next->fetch_add(1) : item + 1) {
+        const u64 jc = item * item_cols;
+        const u64 nc = std::min(item_cols, p.N - jc);
+        const u64 b_panels = ceil_div(nc, F::nr);
+        pack_b_panels<F>(p, pc, kc, jc, nc, b_block);
         for (u64 s = 0; s < a_panels; ++s) {
           const u64 i0 = s * F::mr;
-          pack_a_panel<F>(p, ic + i0, std::min(F::mr, mc - i0), pc, kc, packed_a + s * kc * F::mr);
-        }
-        for (u64 q = q_begin; q < q_end; ++q) {
-          const u64 j0 = q * F::nr;
-          const u64 cols = std::min(F::nr, nc - j0);
-          const float* b = packed_b + q * kc * F::nr;
-          for (u64 s = 0; s < a_panels; ++s) {
-            const u64 i0 = s * F::mr;
-            compute_tile<F>(kc, packed_a + s * kc * F::mr, b, p.C + (ic + i0) * p.ldc + jc + j0, p.ldc,
-                            std::min(F::mr, mc - i0), cols, add);
+          const u64 rows = std::min(F::mr, mc - i0);
+          const float* a = packed_a + s * kc * F::mr;
+          float* c = p.C + (ic + i0) * p.ldc + jc;
+          for (u64 q = 0; q < b_panels; ++q) {
+            const u64 j0 = q * F::nr;
+            compute_tile<F>(kc, a, b_block + q * kc * F::nr, c + j0, p.ldc, rows, std::min(F::nr, nc - j0), add);
           }
         }
       }
-      if (T > 1) {
+      if (team) {
 #pragma omp barrier
       }
     }
@@ -329,25 +353,27 @@ void gemm_packed(const Problem& p) {
     threads = static_cast<int>(std::min<u64>(static_cast<u64>(omp_get_max_threads()), macs / kMacsPerThread));
   threads = std::max(threads, 1);
 
+  // Room for one A block per thread (the most row groups a team can have) and one B block per
+  // thread; every slice starts on a 64-byte boundary.
   const u64 kc_max = std::min(F::kc, p.K);
-  const u64 b_floats = kc_max * ceil_div(std::min(F::nc, p.N), F::nr) * F::nr;
-  const u64 a_floats = kc_max * std::min(F::mc, ceil_div(p.M, F::mr) * F::mr);
-  // Thread slices start on 64-byte boundaries.
-  const u64 a_stride = ceil_div(a_floats, 16) * 16;
-  const u64 b_stride = ceil_div(b_floats, 16) * 16;
-  float* work = t_workspace.reserve(b_stride + a_stride * static_cast<u64>(threads));
+  const u64 m_panels = ceil_div(p.M, F::mr), n_panels = ceil_div(p.N, F::nr), nc_panels = F::nc / F::nr;
+  const u64 a_stride = ceil_div(kc_max * std::min(F::mc, m_panels * F::mr), 16) * 16;
+  const u64 b_stride = ceil_div(kc_max * std::min(nc_panels, n_panels) * F::nr, 16) * 16;
+  const u64 t = static_cast<u64>(threads);
+  float* work = t_workspace.reserve((a_stride + b_stride) * t);
+  float* b_blocks = work + a_stride * t;
 
-  const u64 m_panels = ceil_div(p.M, F::mr), n_panels = ceil_div(std::min(F::nc, p.N), F::nr);
   if (threads == 1) {
-    gemm_thread<F>(p, Plan{1, 1, 1}, 0, work, work + b_stride);
+    gemm_thread<F>(p, Plan{1, 1, 1, nc_panels}, 0, work, a_stride, b_blocks, nullptr);
     return;
   }
+  const std::unique_ptr<std::atomic<u64>[]> next_item(new std::atomic<u64>[t]);
 #pragma omp parallel num_threads(threads)
   {
     // The team may be smaller than asked for; every member derives the same plan from its size.
-    const Plan plan = make_plan(omp_get_num_threads(), m_panels, n_panels);
+    const Plan plan = make_plan(omp_get_num_threads(), m_panels, n_panels, nc_panels);
     const int tid = omp_get_thread_num();
-    gemm_thread<F>(p, plan, tid, work, work + b_stride + a_stride * static_cast<u64>(tid));
+    gemm_thread<F>(p, plan, tid, work, a_stride, b_blocks + b_stride * static_cast<u64>(tid), next_item.get());
   }
 }
 

@@ -14,6 +14,11 @@ void gemm_kernel_avx512(std::uint64_t kc, const float* a, const float* b, float*
   __m512 lo[mr], hi[mr];
 #pragma GCC unroll 16
   for (int r = 0; r < mr; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
+#pragma GCC unroll 16
+  for (int r = 0; r < mr; ++r) {
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + 16), _MM_HINT_T0);
+  }
   for (std::uint64_t k = 0; k < kc; ++k) {
     const __m512 b0 = _mm512_load_ps(b);
     const __m512 b1 = _mm512_load_ps(b + 16);

@@ -84,18 +84,26 @@ def check_writable_target(directory):
             raise InputError(f"{directory} exists and is not a corvane checkpoint; choose another --out")
 
 
+class NonFiniteWeights(InputError):
+    """The model holds NaN or infinite weights: nothing is written over the previous checkpoint."""
+
+
 def save(directory, model, optimizer, meta, plot=None):
     """Writes a checkpoint of model, optimizer and the JSON-able dict meta; plot(path), if given,
     draws the loss curve into the checkpoint."""
     directory = os.path.abspath(directory)
     check_writable_target(directory)
+    weights = model.state_dict()
+    for key, w in weights.items():
+        if not np.isfinite(w).all():
+            raise NonFiniteWeights(f"the model's {key} holds non-finite values")
     parent, name = os.path.split(directory)
     os.makedirs(parent, exist_ok=True)
     tmp = os.path.join(parent, f".{name}.tmp-{os.getpid()}")
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(tmp)
     try:
-        _corvane.save_safetensors(os.path.join(tmp, MODEL_FILE), model.state_dict())
+        _corvane.save_safetensors(os.path.join(tmp, MODEL_FILE), weights)
         _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer.state_dict(OPTIMIZER_PREFIX))
         with open(os.path.join(tmp, META_FILE), "w") as f:
             json.dump({"format": FORMAT, "version": VERSION, **meta}, f, indent=1)

@@ -32,7 +32,7 @@ LN_VOCAB = math.log(checkpoint.BYTE_VOCAB)
 # Settings that determine the numbers a run computes; a resumed run takes them from its checkpoint.
 MODEL_DEFAULTS = {"n_ctx": None, "d": 128, "n_layers": 4, "n_heads": 4}  # n_ctx None: equal to seq_len
 TRAIN_DEFAULTS = {"steps": 300, "batch_size": 8, "seq_len": 128, "lr": 3e-3, "min_lr": 3e-4, "warmup": 30,
-                  "weight_decay": 0.01, "clip": 1.0, "seed": 0, "val_fraction": 0.1}
+                  "weight_decay": 0.01, "clip": 1.0, "seed": 0, "val_fraction": 0.1, "eval_batches": 4}
 FLAG = {"n_layers": "--layers", "n_heads": "--heads", "d": "--d", "n_ctx": "--n-ctx"}
 
 
@@ -50,7 +50,6 @@ def parse_args(argv):
     run.add_argument("--resume", metavar="DIR", help="continue training from this checkpoint")
     run.add_argument("--stop-at", type=int, metavar="STEP", help="checkpoint and stop once this step is done")
     run.add_argument("--eval-every", type=int, default=50, help="steps between validation reports (default: %(default)s)")
-    run.add_argument("--eval-batches", type=int, default=4, help="batches per validation (default: %(default)s)")
     run.add_argument("--ckpt-every", type=int, default=100, help="steps between checkpoints (default: %(default)s)")
     run.add_argument("--sample-bytes", type=int, default=300, help="bytes of the closing sample (default: %(default)s)")
     run.add_argument("--prompt", default="def ", help="text the closing sample continues (default: %(default)r)")
@@ -69,14 +68,15 @@ def parse_args(argv):
                              ("min_lr", float, "final learning rate"), ("warmup", int, "warm-up steps"),
                              ("weight_decay", float, "AdamW weight decay"),
                              ("clip", float, "gradient-norm clip, 0 for none"), ("seed", int, "model and data seed"),
-                             ("val_fraction", float, "held-out share of the corpus")):
+                             ("val_fraction", float, "held-out share of the corpus"),
+                             ("eval_batches", int, "batches per validation")):
         train.add_argument(flag(name), dest=name, type=kind, help=f"{text} (default: {TRAIN_DEFAULTS[name]})")
     return p.parse_args(argv)
 
 
 def check_settings(model, train):
     """Refuses settings the model or the loop cannot run, naming the flag."""
-    for name in ("n_ctx", "d", "n_layers", "n_heads", "steps", "batch_size", "seq_len"):
+    for name in ("n_ctx", "d", "n_layers", "n_heads", "steps", "batch_size", "seq_len", "eval_batches"):
         value = model.get(name, train.get(name))
         if not isinstance(value, int) or value < 1:
             raise InputError(f"{flag(name)} must be a positive integer, got {value!r}")
@@ -125,7 +125,7 @@ def resumed_settings(args, meta, directory):
 
 
 def check_run_flags(args):
-    for name in ("eval_every", "eval_batches", "ckpt_every"):
+    for name in ("eval_every", "ckpt_every"):
         if getattr(args, name) < 1:
             raise InputError(f"{flag(name)} must be a positive integer, got {getattr(args, name)}")
     if args.sample_bytes < 0:
@@ -228,7 +228,7 @@ def main(argv=None):
     checkpoint.check_writable_target(out)
     T, B, total = train_cfg["seq_len"], train_cfg["batch_size"], train_cfg["steps"]
     train_data, val_data = data.split(corpus.data, train_cfg["val_fraction"], T)
-    val_sets = data.val_batches(val_data, args.eval_batches, B, T)
+    val_sets = data.val_batches(val_data, train_cfg["eval_batches"], B, T)
 
     if args.resume is not None:
         model = checkpoint.load_model(resume, meta, train_cfg["seed"])
@@ -250,10 +250,17 @@ def main(argv=None):
     if args.stop_at is not None and args.stop_at <= step:
         raise InputError(f"--stop-at {args.stop_at} is not after the checkpoint's step {step}")
 
+    def diverged(reason):
+        return InputError(f"training diverged by step {step + 1} ({reason}); try a lower --lr. "
+                          f"The last checkpoint in {out}, if any, is left as it was")
+
     def save():
         meta_out = {"model": model_cfg, "train": train_cfg, "data": corpus.describe(), "step": step,
                     "adamw_t": opt.t, "history": history}
-        checkpoint.save(out, model, opt, meta_out, plot=lambda path: plot_history(history, path))
+        try:
+            checkpoint.save(out, model, opt, meta_out, plot=lambda path: plot_history(history, path))
+        except checkpoint.NonFiniteWeights as e:
+            raise diverged(e) from None
 
     n_params = sum(int(np.prod(p.shape)) for p in params)
     print(f"{PROG}: {corpus.data.size} bytes ({corpus.source}), {train_data.size} train / {val_data.size} "
@@ -271,15 +278,14 @@ def main(argv=None):
             opt.zero_grad()
             loss = _corvane.ops.cross_entropy(model(ids, T), targets)
             _corvane.backward(loss)
-            if train_cfg["clip"] > 0:
-                _corvane.ops.clip_grad_norm(params, train_cfg["clip"])
-            schedule.step()
-            opt.step()
+            # An infinite bound only measures the norm, which also exposes NaN weights before they are saved.
+            norm = _corvane.ops.clip_grad_norm(params, train_cfg["clip"] or math.inf)
             value = float(loss.data[0, 0])
             del loss
-            if not math.isfinite(value):
-                raise InputError(f"training diverged at step {step + 1} (loss {value}); try a lower --lr. "
-                                 f"The last checkpoint in {out} is left as it was")
+            if not (math.isfinite(value) and math.isfinite(norm)):
+                raise diverged(f"loss {value}, gradient norm {norm}")
+            schedule.step()
+            opt.step()
             step += 1
             history["train"].append(value)
             speed = B * T / (time.perf_counter() - t0)

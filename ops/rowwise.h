@@ -15,9 +15,10 @@ namespace {
 inline constexpr std::int64_t kTranscendentalCost = 8;
 
 // body(k) for every flat index k in [0, n). `cost` scales the threshold for heavier bodies.
+// A plain `parallel for`: GCC does not vectorise a lambda body under the combined `parallel for simd`.
 template <class Body>
 inline void for_each_element(std::int64_t n, Body body, std::int64_t cost = 1) {
-#pragma omp parallel for simd schedule(static) if (n * cost >= corvane::detail::kParallelElements)
+#pragma omp parallel for schedule(static) if (n * cost >= corvane::detail::kParallelElements)
   for (std::int64_t k = 0; k < n; ++k) body(k);
 }
 

@@ -1,6 +1,6 @@
 // Throughput of corvane::gemm_f32. Usage:
 //   bench_gemm [--isa auto|avx2|avx512] [--reps R] [--cpu] MxNxK:FLAGS ...
-// FLAGS is two letters N/T for op(A), op(B). Prints one line per case: "case isa gflops".
+// FLAGS is two letters N/T for op(A), op(B). Prints one line per case: "case isa gflops" for the fastest of R calls.
 // --cpu divides by the process's CPU time instead of wall time (a steadier figure on a busy machine).
 #include <omp.h>
 
@@ -57,8 +57,8 @@ double seconds_per_call(const Case& c, int reps, bool cpu) {
     run();
     times.push_back(now(cpu) - t0);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  // The fastest call: background load only ever adds time.
+  return *std::min_element(times.begin(), times.end());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ def numpy_seconds(m, n, k, flags, reps, clock):
         t0 = clock()
         np.matmul(op_a, op_b, out=out)
         times.append(clock() - t0)
-    return sorted(times)[len(times) // 2]
+    return min(times)
 
 
 def corvane_gflops(driver, m, n, k, flags, reps, isa, threads, cpu):
@@ -69,8 +69,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/bench", help="build directory holding bench_gemm")
     parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds per case (best kept)")
-    parser.add_argument("--reps", type=int, default=5, help="timed calls per round (median kept)")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds per case (fastest kept)")
+    parser.add_argument("--reps", type=int, default=10, help="timed calls per round (fastest kept)")
     parser.add_argument("--isa", default="auto", choices=["auto", "avx2", "avx512"])
     parser.add_argument("--cpu", action="store_true", help="per CPU-second instead of per wall-second")
     parser.add_argument("--only", default="", help="substring filter on case labels")

@@ -12,36 +12,6 @@
 
 namespace corvane::detail {
 
-// 6 x 16 tile: 12 ymm accumulators, two B vectors and one broadcast A value per k step.
-void gemm_kernel_avx2(std::uint64_t kc, const float* a, const float* b, float* c, std::uint64_t ldc, bool add) {
-  constexpr int mr = static_cast<int>(kAvx2Mr);
-  __m256 lo[mr], hi[mr];
-#pragma GCC unroll 8
-  for (int r = 0; r < mr; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
-  for (std::uint64_t k = 0; k < kc; ++k) {
-    const __m256 b0 = _mm256_load_ps(b);
-    const __m256 b1 = _mm256_load_ps(b + 8);
-#pragma GCC unroll 8
-    for (int r = 0; r < mr; ++r) {
-      const __m256 ar = _mm256_broadcast_ss(a + r);
-      lo[r] = _mm256_fmadd_ps(ar, b0, lo[r]);
-      hi[r] = _mm256_fmadd_ps(ar, b1, hi[r]);
-    }
-    a += mr;
-    b += 16;
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < mr; ++r) {
-    float* row = c + r * ldc;
-    if (add) {
-      lo[r] = _mm256_add_ps(lo[r], _mm256_loadu_ps(row));
-      hi[r] = _mm256_add_ps(hi[r], _mm256_loadu_ps(row + 8));
-    }
-    _mm256_storeu_ps(row, lo[r]);
-    _mm256_storeu_ps(row + 8, hi[r]);
-  }
-}
-
 namespace {
 
 bool cpu_has_avx512() {
@@ -76,15 +46,16 @@ using u64 = std::uint64_t;
 using Kernel = void (*)(u64, const float*, const float*, float*, u64, bool);
 
 // Blocking per kernel family: MR x NR register tile; A block MC x KC (shared, outer cache),
-// A micro-panel MR x KC (L1), B block KC x NC (private L2).
+// A micro-panel MR x KC (L1), B block KC x NC (private L2). MC and NC are whole panels, so row
+// blocks and column blocks never split a panel.
 struct Avx2Family {
   static constexpr u64 mr = detail::kAvx2Mr, nr = detail::kAvx2Nr;
-  static constexpr u64 mc = 1536, kc = 256, nc = 384;
+  static constexpr u64 mc = 256 * mr, kc = 256, nc = 24 * nr;
   static constexpr Kernel kernel = detail::gemm_kernel_avx2;
 };
 struct Avx512Family {
   static constexpr u64 mr = detail::kAvx512Mr, nr = detail::kAvx512Nr;
-  static constexpr u64 mc = 3072, kc = 384, nc = 480;
+  static constexpr u64 mc = 220 * mr, kc = 448, nc = 14 * nr;
   static constexpr Kernel kernel = detail::gemm_kernel_avx512;
 };
 

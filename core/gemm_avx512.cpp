@@ -7,13 +7,14 @@
 
 namespace corvane::detail {
 
-// 12 x 32 tile: 24 zmm accumulators, two B vectors and one broadcast A value per k step.
+// 14 x 32 tile: 28 zmm accumulators, two B vectors and one broadcast A value per k step.
 void gemm_kernel_avx512(std::uint64_t kc, const float* a, const float* b, float* c, std::uint64_t ldc,
                         bool add) {
   constexpr int mr = static_cast<int>(kAvx512Mr);
   __m512 lo[mr], hi[mr];
 #pragma GCC unroll 16
   for (int r = 0; r < mr; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
+  // The tile of C is needed only after the k loop; start fetching it now.
 #pragma GCC unroll 16
   for (int r = 0; r < mr; ++r) {
     _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);

@@ -92,8 +92,9 @@ struct Shape {
 };
 
 // Each size of the edge list in each dimension with the others moderate, then shapes that cross
-// the cache blocks (K past one k block, M past one row block, N past one column block) and large
-// enough ones to run on several threads, including a short-and-wide one that splits columns.
+// the cache blocks (K past one and two k blocks, M past one row block, N past one column block) and
+// large enough ones to run on several threads: split by columns, by rows, and tall ones whose row
+// groups hold several row blocks.
 std::vector<Shape> shapes() {
   std::vector<Shape> out;
   for (u64 s : {1, 7, 8, 9, 47, 48, 49, 127, 128, 129, 257}) {
@@ -103,11 +104,15 @@ std::vector<Shape> shapes() {
   }
   out.push_back({1, 1, 1});
   out.push_back({13, 17, 600});
+  out.push_back({9, 40, 1000});
+  out.push_back({3100, 9, 5});
   out.push_back({400, 20, 19});
   out.push_back({13, 4100, 20});
   out.push_back({129, 257, 49});
   out.push_back({7, 4200, 300});
   out.push_back({257, 257, 257});
+  out.push_back({6200, 40, 5});
+  out.push_back({6200, 70, 5});
   return out;
 }
 

@@ -148,7 +148,8 @@ TEST(KimiKernel, FeatureMapAndItsGradientAtKnownPoints) {
 TEST(KimiKernel, SafeDivideClampsMagnitudeAndKeepsSign) {
   struct Case {
     float x, y, want;
-  } cases[] = {{1.0f, 0.0f, 2.0f}, {1.0f, -0.0f, 2.0f}, {1.0f, -0.25f, -2.0f}, {6.0f, 3.0f, 2.0f}, {1.0f, -4.0f, -0.25f}};
+  } cases[] = {{1.0f, 0.0f, 2.0f},   {1.0f, -0.0f, 2.0f}, {1.0f, -0.25f, -2.0f},
+               {6.0f, 3.0f, 2.0f}, {1.0f, -4.0f, -0.25f}};
   for (const Case& c : cases) {
     const Matrix r = KimiLinearAttention::safe_divide(Matrix(1, 1, c.x), Matrix(1, 1, c.y), 0.5f);
     EXPECT_EQ(r(0, 0), c.want) << c.x << " / " << c.y;

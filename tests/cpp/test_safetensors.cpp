@@ -180,9 +180,13 @@ TEST_F(Safetensors, UnwritableTargetLeavesOldFileAndNoTemporary) {
   save_safetensors(path("keep.st"), {{"w", filled(1, 2, 3.0f)}});
   fs::create_directory(path("sub"));
   const StateDict one{{"w", filled(1, 1, 0.0f)}};
-  for (const std::string& target : {path("missing/x.st"), path("sub"), std::string("")})
-    EXPECT_EQ(error_of<std::runtime_error>([&] { save_safetensors(target, one); }), "safetensors: cannot write " + target);
+  const std::string with_nul = path("a") + std::string("\0b", 2);
+  for (const std::string& target : {path("missing/x.st"), path("sub"), std::string(""), with_nul})
+    EXPECT_EQ(error_of<std::runtime_error>([&] { save_safetensors(target, one); }),
+              ("safetensors: cannot write " + target).c_str());  // what() ends at a NUL
   EXPECT_EQ(entries(), (std::vector<std::string>{"keep.st", "sub"}));
+  EXPECT_EQ(error_of<std::runtime_error>([&] { load_safetensors(with_nul); }),
+            ("safetensors: cannot open " + with_nul).c_str());
   EXPECT_TRUE(fs::is_empty(path("sub")));
 }
 

@@ -65,7 +65,8 @@ def test_names_are_written_unescaped_and_tensors_back_to_back_in_byte_order(tmp_
     assert b"\xc3\xa9" in text and b"\\u" not in text and b" " not in text
     assert list(json.loads(text)) == ["a", "b", "\u00e9"]
     assert json.loads(text)["b"]["data_offsets"] == [12, 20]
-    assert raw[8 + n:] == np.zeros(3, np.float32).tobytes() + np.full(2, 2, np.float32).tobytes() + np.ones(2, np.float32).tobytes()
+    data = [np.zeros(3, np.float32), np.full(2, 2, np.float32), np.ones(2, np.float32)]  # a, b, then the UTF-8 name
+    assert raw[8 + n:] == b"".join(a.tobytes() for a in data)
 
 
 

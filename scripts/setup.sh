@@ -35,6 +35,11 @@ need=()
 "$py" -c "import safetensors" 2>/dev/null || need+=(safetensors)
 "$py" -c "import threadpoolctl" 2>/dev/null || need+=(threadpoolctl)
 "$py" -c "import torch" 2>/dev/null || need+=("torch==2.13.0")
+# The training command's progress bar and loss curve.
+"$py" -c "import tqdm" 2>/dev/null || need+=(tqdm)
+"$py" -c "import matplotlib" 2>/dev/null || need+=(matplotlib)
+# Oracle of the GPT-2 checkpoint test; this version runs on the torch above and does not pull another.
+"$py" -c "import transformers" 2>/dev/null || need+=("transformers==5.27.1")
 if ((${#need[@]})); then
   echo "[setup] pip installing ${need[*]}"
   "$py" -m pip install -q --disable-pip-version-check "${need[@]}"

@@ -31,7 +31,7 @@ LN_VOCAB = math.log(checkpoint.BYTE_VOCAB)
 
 # Settings that determine the numbers a run computes; a resumed run takes them from its checkpoint.
 MODEL_DEFAULTS = {"n_ctx": None, "d": 128, "n_layers": 4, "n_heads": 4}  # n_ctx None: equal to seq_len
-TRAIN_DEFAULTS = {"steps": 300, "batch_size": 8, "seq_len": 128, "lr": 3e-3, "min_lr": 3e-4, "warmup": 30,
+TRAIN_DEFAULTS = {"steps": 500, "batch_size": 8, "seq_len": 128, "lr": 3e-3, "min_lr": 3e-4, "warmup": 30,
                   "weight_decay": 0.01, "clip": 1.0, "seed": 0, "val_fraction": 0.1, "eval_batches": 4}
 FLAG = {"n_layers": "--layers", "n_heads": "--heads", "d": "--d", "n_ctx": "--n-ctx"}
 
@@ -162,10 +162,13 @@ def evaluate(model, batches, seq_len, stop):
 
 
 def plot_history(history, path):
-    import matplotlib
+    try:
+        import matplotlib
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return  # the curve is a convenience; the history itself is in checkpoint.json
 
     fig, ax = plt.subplots(figsize=(7, 4), dpi=100)
     train = np.asarray(history["train"], dtype=np.float64)

@@ -1,6 +1,7 @@
 #include "nn/attention_layers.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -26,22 +27,70 @@ void add_projections(std::vector<std::pair<std::string, std::shared_ptr<Module>>
   children.emplace_back("c_proj", c_proj);
 }
 
+// Columns [c0, c0 + w) of m as a new [rows(m), w] matrix.
+Matrix columns_of(const Matrix& m, std::uint64_t c0, std::uint64_t w) {
+  Matrix out(m.rows(), w, 0.0f);
+  const std::uint64_t C = m.cols();
+  for (std::uint64_t r = 0; r < m.rows(); ++r)
+    std::memcpy(out.data() + r * w, m.data() + r * C + c0, w * sizeof(float));
+  return out;
+}
+
+// dst columns [c0, c0 + cols(src)) = src; rows agree.
+void put_columns(Matrix& dst, std::uint64_t c0, const Matrix& src) {
+  const std::uint64_t C = dst.cols(), w = src.cols();
+  for (std::uint64_t r = 0; r < src.rows(); ++r)
+    std::memcpy(dst.data() + r * C + c0, src.data() + r * w, w * sizeof(float));
+}
+
 // qkv = c_attn(x) [rows, 3d]; head h reads columns [h·hd, (h+1)·hd) of each third; heads run in order.
+// The heads form one node over qkv: each head's q, k, v are leaves holding their column copies, and
+// the node's backward step runs the heads' own steps and writes their gradients into one [rows, 3d]
+// matrix, instead of one zero-padded [rows, 3d] gradient per slice and a concatenation node.
 template <class HeadOp>
 VarPtr multi_head(const Linear& c_attn, const Linear& c_proj, const VarPtr& x, std::uint64_t n_heads,
                   std::uint64_t head_dim, HeadOp&& head_op) {
   const VarPtr qkv = c_attn.forward(x);
-  const std::uint64_t d = n_heads * head_dim;
-  std::vector<VarPtr> heads;
-  heads.reserve(n_heads);
+  const std::uint64_t d = n_heads * head_dim, rows = qkv->value.rows();
+  const bool rec = grad_enabled() && qkv->requires_grad;
+  device::materialize(qkv->value);
+  std::vector<VarPtr> ins, outs;
+  ins.reserve(3 * n_heads);
+  outs.reserve(n_heads);
+  Matrix y(rows, d, 0.0f);
   for (std::uint64_t h = 0; h < n_heads; ++h) {
-    const std::uint64_t c0 = h * head_dim, c1 = c0 + head_dim;
-    VarPtr q = ops::slice_cols(qkv, c0, c1);
-    VarPtr k = ops::slice_cols(qkv, d + c0, d + c1);
-    VarPtr v = ops::slice_cols(qkv, 2 * d + c0, 2 * d + c1);
-    heads.push_back(head_op(q, k, v));
+    for (std::uint64_t part = 0; part < 3; ++part)
+      ins.push_back(std::make_shared<Variable>(columns_of(qkv->value, part * d + h * head_dim, head_dim), rec));
+    outs.push_back(head_op(ins[3 * h], ins[3 * h + 1], ins[3 * h + 2]));
+    device::materialize(outs.back()->value);
+    put_columns(y, h * head_dim, outs.back()->value);
   }
-  return c_proj.forward(ops::concat_cols(heads));
+  auto heads = std::make_shared<Variable>(std::move(y), rec);
+  if (rec) {
+    heads->parents = {qkv};
+    Variable* self = heads.get();  // plain pointer: the node owns its step
+    heads->backward_fn = [self, ins = std::move(ins), outs = std::move(outs), n_heads, head_dim, d] {
+      const Matrix& G = self->grad;
+      device::materialize(G);
+      Matrix D(G.rows(), 3 * d, 0.0f);
+      for (std::uint64_t h = 0; h < n_heads; ++h) {
+        Variable& o = *outs[h];
+        for (std::uint64_t part = 0; part < 3; ++part) ins[3 * h + part]->grad = Matrix();
+        o.grad = columns_of(G, h * head_dim, head_dim);
+        if (o.backward_fn) o.backward_fn();
+        o.grad = Matrix();
+        for (std::uint64_t part = 0; part < 3; ++part) {
+          Matrix& g = ins[3 * h + part]->grad;
+          if (g.rows() == 0) continue;
+          device::materialize(g);
+          put_columns(D, part * d + h * head_dim, g);
+          g = Matrix();
+        }
+      }
+      self->parents[0]->accumulate(std::move(D));
+    };
+  }
+  return c_proj.forward(heads);
 }
 
 float attention_scale(std::uint64_t head_dim) { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }

@@ -1,0 +1,242 @@
+"""Training-step, inference, memory and attention-scaling figures of corvane against PyTorch eager (CPU).
+
+Every figure is a ratio against PyTorch measured in the same run with the same thread count. Each
+measurement runs in its own subprocess, so peak resident memory is one side's alone, and the sides
+alternate round by round so background load hits them alike.
+
+- train: the bench GPT (vocab 256, n_ctx 256, d 384, 6 layers, 6 heads), 8 sequences of 256 tokens,
+  zero_grad + forward + cross_entropy + backward + AdamW step; tokens per second.
+- train-gpt2: GPT-2 small (vocab 50257, n_ctx 1024, d 768, 12 layers, 12 heads), one sequence of 1024.
+- infer: the bench GPT forward alone, corvane under `no_grad`, PyTorch under `torch.no_grad()`.
+- memory: peak RSS of one bench training step (model, optimizer state, graph), less the RSS after import.
+- attention: CausalSelfAttention (d 384, 6 heads) forward + backward for 1 and for 16 sequences of 256;
+  the time and memory ratios 16-to-1 should be near 16 (sequence blocks only), not 256.
+
+    PYTHONPATH=build/<dir> python bench/bench_train.py [--rounds 3] [--threads 2] [--skip-gpt2]
+"""
+
+import argparse
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+BENCH = dict(vocab=256, n_ctx=256, d=384, n_layers=6, n_heads=6, batch=8, seq=256)
+GPT2_SMALL = dict(vocab=50257, n_ctx=1024, d=768, n_layers=12, n_heads=12, batch=1, seq=1024)
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak_rss_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def batch_ids(cfg, seed=0):
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    n = cfg["batch"] * cfg["seq"]
+    return rng.integers(0, cfg["vocab"], n).tolist(), rng.integers(0, cfg["vocab"], n).tolist()
+
+
+def timed(fn, steps):
+    fn()  # warm-up: first-touch allocations, optimizer state
+    times = []
+    for _ in range(steps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+# ---- corvane side ----
+
+def corvane_model(cfg):
+    import _corvane as cv
+    config = cv.nn.GPT2Config()
+    for key in ("vocab", "n_ctx", "d", "n_layers", "n_heads"):
+        setattr(config, key, cfg[key])
+    return cv.nn.GPT2(config, 1234)
+
+
+def corvane_worker(case, cfg, steps):
+    import numpy as np
+    import _corvane as cv
+    base = rss_bytes()
+    if case == "attention":
+        layer = cv.nn.CausalSelfAttention(cfg["d"], cfg["n_heads"], 7, True)
+        x = cv.tensor(np.random.default_rng(0).standard_normal((cfg["batch"] * cfg["seq"], cfg["d"]))
+                      .astype(np.float32), True)
+
+        def step():
+            cv.backward(cv.ops.mean(layer(x, cfg["seq"])))
+        return timed(step, steps), peak_rss_bytes() - base
+    model = corvane_model(cfg)
+    ids, targets = batch_ids(cfg)
+    if case == "infer":
+        def step():
+            with cv.no_grad():
+                model(ids, cfg["seq"])
+        return timed(step, steps), peak_rss_bytes() - base
+    opt = cv.nn.AdamW(model.parameters(), lr=3e-4, weight_decay=0.01)
+
+    def step():
+        opt.zero_grad()
+        loss = cv.ops.cross_entropy(model(ids, cfg["seq"]), targets)
+        cv.backward(loss)
+        opt.step()
+    if case == "memory":
+        step()
+        return 0.0, peak_rss_bytes() - base
+    return timed(step, steps), peak_rss_bytes() - base
+
+
+# ---- PyTorch side: the same architecture (pre-norm blocks, tanh GELU, tied output projection) ----
+
+def torch_model(cfg):
+    import torch
+    import torch.nn as tnn
+    import torch.nn.functional as F
+
+    class Block(tnn.Module):
+        def __init__(self, d, h):
+            super().__init__()
+            self.h = h
+            self.ln_1, self.ln_2 = tnn.LayerNorm(d), tnn.LayerNorm(d)
+            self.c_attn, self.c_proj = tnn.Linear(d, 3 * d), tnn.Linear(d, d)
+            self.c_fc, self.mlp_proj = tnn.Linear(d, 4 * d), tnn.Linear(4 * d, d)
+
+        def attend(self, x, seq):
+            rows, d = x.shape
+            q, k, v = self.c_attn(x).view(rows // seq, seq, 3, self.h, d // self.h).permute(2, 0, 3, 1, 4)
+            y = F.scaled_dot_product_attention(q, k, v, is_causal=True)
+            return self.c_proj(y.transpose(1, 2).reshape(rows, d))
+
+        def forward(self, x, seq):
+            x = x + self.attend(self.ln_1(x), seq)
+            return x + self.mlp_proj(F.gelu(self.c_fc(self.ln_2(x)), approximate="tanh"))
+
+    class GPT(tnn.Module):
+        def __init__(self):
+            super().__init__()
+            self.wte = tnn.Embedding(cfg["vocab"], cfg["d"])
+            self.wpe = tnn.Embedding(cfg["n_ctx"], cfg["d"])
+            self.h = tnn.ModuleList(Block(cfg["d"], cfg["n_heads"]) for _ in range(cfg["n_layers"]))
+            self.ln_f = tnn.LayerNorm(cfg["d"])
+
+        def forward(self, ids, seq):
+            pos = torch.arange(ids.numel()) % seq
+            x = self.wte(ids) + self.wpe(pos)
+            for block in self.h:
+                x = block(x, seq)
+            return self.ln_f(x) @ self.wte.weight.t()
+
+    torch.manual_seed(0)
+    return GPT, Block
+
+
+def torch_worker(case, cfg, steps):
+    import torch
+    import torch.nn.functional as F
+    base = rss_bytes()
+    GPT, Block = torch_model(cfg)
+    if case == "attention":
+        layer = Block(cfg["d"], cfg["n_heads"])
+        x = torch.randn(cfg["batch"] * cfg["seq"], cfg["d"], requires_grad=True)
+
+        def step():
+            layer.attend(x, cfg["seq"]).mean().backward()
+        return timed(step, steps), peak_rss_bytes() - base
+    model = GPT()
+    ids_list, targets_list = batch_ids(cfg)
+    ids, targets = torch.tensor(ids_list), torch.tensor(targets_list)
+    if case == "infer":
+        def step():
+            with torch.no_grad():
+                model(ids, cfg["seq"])
+        return timed(step, steps), peak_rss_bytes() - base
+    opt = torch.optim.AdamW(model.parameters(), lr=3e-4, weight_decay=0.01)
+
+    def step():
+        opt.zero_grad()
+        F.cross_entropy(model(ids, cfg["seq"]), targets).backward()
+        opt.step()
+    if case == "memory":
+        step()
+        return 0.0, peak_rss_bytes() - base
+    return timed(step, steps), peak_rss_bytes() - base
+
+
+# ---- driver ----
+
+def run_worker(side, case, cfg, steps, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), CORVANE_BENCH_THREADS=str(threads))
+    cmd = [sys.executable, __file__, "--worker", side, case, json.dumps(cfg), str(steps)]
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def measure(case, cfg, steps, rounds, threads):
+    results = {"corvane": [], "torch": []}
+    for _ in range(rounds):
+        for side in ("corvane", "torch"):
+            results[side].append(run_worker(side, case, cfg, steps, threads))
+    return {side: (statistics.median(r["seconds"] for r in rs), statistics.median(r["peak"] for r in rs))
+            for side, rs in results.items()}
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        side, case, cfg, steps = sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
+        if side == "torch":
+            import torch
+            torch.set_num_threads(int(os.environ["CORVANE_BENCH_THREADS"]))
+        worker = corvane_worker if side == "corvane" else torch_worker
+        seconds, peak = worker(case, cfg, steps)
+        print(json.dumps({"seconds": seconds, "peak": peak}))
+        return
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--steps", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--skip-gpt2", action="store_true")
+    args = ap.parse_args()
+    import torch
+    print(f"threads {args.threads}, torch {torch.__version__}, load average {os.getloadavg()[0]:.2f}, "
+          f"{args.rounds} rounds alternating sides, median of {args.steps} steps after one warm-up")
+    mib = 1 / (1 << 20)
+
+    def tokens_line(label, case, cfg, rounds):
+        m = measure(case, cfg, args.steps, rounds, args.threads)
+        n = cfg["batch"] * cfg["seq"]
+        cv_tps, pt_tps = n / m["corvane"][0], n / m["torch"][0]
+        print(f"{label:<34} corvane {cv_tps:9.0f} tok/s  torch {pt_tps:9.0f} tok/s  ratio {cv_tps / pt_tps:5.2f}")
+
+    tokens_line("train step, bench GPT 8x256", "train", BENCH, args.rounds)
+    if not args.skip_gpt2:
+        tokens_line("train step, GPT-2 small 1x1024", "train", GPT2_SMALL, 1)
+    tokens_line("forward (no_grad), bench GPT 8x256", "infer", BENCH, args.rounds)
+
+    m = measure("memory", BENCH, 1, 1, args.threads)
+    cv_mem, pt_mem = m["corvane"][1] * mib, m["torch"][1] * mib
+    print(f"{'peak RSS of one bench train step':<34} corvane {cv_mem:7.0f} MiB   torch {pt_mem:7.0f} MiB   "
+          f"ratio {cv_mem / pt_mem:5.2f} (<= 1 wanted)")
+
+    one = measure("attention", dict(BENCH, batch=1), args.steps, args.rounds, args.threads)
+    many = measure("attention", dict(BENCH, batch=16), args.steps, 1, args.threads)
+    for side in ("corvane", "torch"):
+        t_ratio = many[side][0] / one[side][0]
+        m_ratio = many[side][1] / max(one[side][1], 1)
+        print(f"attention fwd+bwd 16x256 vs 1x256, {side:<7} time x{t_ratio:5.1f} "
+              f"({one[side][0] * 1e3:.1f} -> {many[side][0] * 1e3:.1f} ms), "
+              f"memory x{m_ratio:5.1f} ({one[side][1] * mib:.0f} -> {many[side][1] * mib:.0f} MiB)")
+
+
+if __name__ == "__main__":
+    main()

@@ -266,15 +266,14 @@ def main(argv=None):
             raise diverged(e) from None
 
     n_params = sum(int(np.prod(p.shape)) for p in params)
-    print(f"{PROG}: {corpus.data.size} bytes ({corpus.source}), {train_data.size} train / {val_data.size} "
-          f"validation; model d={model_cfg['d']} layers={model_cfg['n_layers']} heads={model_cfg['n_heads']} "
-          f"n_ctx={model_cfg['n_ctx']}, {n_params} parameters; {B} x {T} bytes per step, "
-          f"steps {step + 1}..{end} of {total}", flush=True)
-
-    stop = StopRequest()
-    bar = progress_bar(total, step)
-    rate = None
+    stop = StopRequest()  # before the banner line: from here on Ctrl-C ends with a checkpoint
+    bar, rate = None, None
     try:
+        print(f"{PROG}: {corpus.data.size} bytes ({corpus.source}), {train_data.size} train / {val_data.size} "
+              f"validation; model d={model_cfg['d']} layers={model_cfg['n_layers']} heads={model_cfg['n_heads']} "
+              f"n_ctx={model_cfg['n_ctx']}, {n_params} parameters; {B} x {T} bytes per step, "
+              f"steps {step + 1}..{end} of {total}", flush=True)
+        bar = progress_bar(total, step)
         while step < end and not stop.requested:
             ids, targets = data.train_batch(train_data, step + 1, train_cfg["seed"], B, T)
             t0 = time.perf_counter()

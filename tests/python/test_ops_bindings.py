@@ -12,6 +12,8 @@ NAMES = ["matmul", "add", "sub", "mul", "add_bias", "gelu", "silu", "softmax", "
 UNBOUND = ["softmax_row", "relu", "sigmoid", "relu_", "sigmoid_", "scale_", "add_scalar", "mul_row", "mul_col",
            "rms_row", "slice_cols", "concat_cols", "attention_mask", "fused_attention", "swa_attention",
            "apply_rope", "ssm_scan", "checkpoint", "NoGrad", "grad_enabled", "live_variables"]
+# Deliberate additions to the top-level module (with no_grad); still absent from ops.
+TOP_LEVEL_ADDITIONS = {"grad_enabled", "live_variables"}
 
 
 def var(shape=(2, 2), requires_grad=True):
@@ -70,7 +72,8 @@ def test_ops_have_only_their_signature_as_doc(name):
 
 @pytest.mark.parametrize("name", UNBOUND)
 def test_library_only_functions_are_not_bound(name):
-    assert not hasattr(ops, name) and not hasattr(cv, name)
+    assert not hasattr(ops, name)
+    assert hasattr(cv, name) == (name in TOP_LEVEL_ADDITIONS)
 
 
 @pytest.mark.parametrize("name", NAMES)

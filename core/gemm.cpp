@@ -59,6 +59,8 @@ struct Avx512Family {
   static constexpr Kernel kernel = detail::gemm_kernel_avx512;
 };
 
+// Up to this many multiply-adds, packing costs more than it saves: plain loops instead.
+constexpr u64 kDirectMacs = 4096;
 // Below this many multiply-adds a second thread costs more than it saves.
 constexpr u64 kParallelMacs = u64{1} << 20;
 // Each thread gets at least this many multiply-adds.
@@ -131,30 +133,30 @@ class PackBuffer {
 thread_local PackBuffer t_workspace;
 
 // In-register transpose of eight rows of eight floats.
-inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4, __m256& r5, __m256& r6,
-                       __m256& r7) {
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+inline void transpose8(__m256 (&v)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
   const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
   const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
   const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
   const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r0 = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r1 = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r2 = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r3 = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r4 = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r5 = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r6 = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r7 = _mm256_permute2f128_ps(s3, s7, 0x31);
+  v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
-// Stores the first Lanes floats of v (Lanes is 8, 6 or 4).
+// Stores the first Lanes floats of v.
 template <u64 Lanes>
 inline void store_lanes(float* dst, __m256 v) {
-  if constexpr (Lanes >= 8) {
+  static_assert(Lanes == 8 || Lanes == 6 || Lanes == 4, "panel widths are 8k, 8k+4 or 8k+6");
+  if constexpr (Lanes == 8) {
     _mm256_storeu_ps(dst, v);
   } else {
     _mm_storeu_ps(dst, _mm256_castps256_ps128(v));
@@ -163,6 +165,7 @@ inline void store_lanes(float* dst, __m256 v) {
 }
 
 // Panel of W rows, each contiguous along k: dst[k*W + r] = src[r*ld + k] for r < rows, 0 beyond.
+// Full panels go through 8 x 8 register transposes, eight k at a time.
 template <u64 W>
 void pack_rows_kmajor(const float* src, u64 ld, u64 rows, u64 kc, float* dst) {
   if (rows < W) {
@@ -170,27 +173,19 @@ void pack_rows_kmajor(const float* src, u64 ld, u64 rows, u64 kc, float* dst) {
       for (u64 r = 0; r < W; ++r) dst[k * W + r] = r < rows ? src[r * ld + k] : 0.0f;
     return;
   }
+  constexpr u64 tail_lanes = W % 8 == 0 ? 8 : W % 8;
   const u64 k8 = kc & ~u64{7};
   for (u64 g = 0; g < W; g += 8) {
-    const float* s = src + g * ld;
     for (u64 k = 0; k < k8; k += 8) {
-      // Rows past W in the last group of a W = 4 mod 8 panel read row g (kept in range) and are dropped.
-      auto row = [&](u64 r) { return _mm256_loadu_ps(s + (g + r < W ? r : 0) * ld + k); };
-      __m256 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3), r4 = row(4), r5 = row(5), r6 = row(6),
-             r7 = row(7);
-      transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+      __m256 v[8];
+      // In a partial last group the rows past W re-read row g (in range) and are not stored.
+      for (u64 r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(src + (g + r < W ? g + r : g) * ld + k);
+      transpose8(v);
       float* d = dst + k * W + g;
-      constexpr u64 lanes = W % 8 == 0 ? 8 : W % 8;
-      if (g + 8 <= W) {
-        store_lanes<8>(d, r0), store_lanes<8>(d + W, r1), store_lanes<8>(d + 2 * W, r2);
-        store_lanes<8>(d + 3 * W, r3), store_lanes<8>(d + 4 * W, r4), store_lanes<8>(d + 5 * W, r5);
-        store_lanes<8>(d + 6 * W, r6), store_lanes<8>(d + 7 * W, r7);
-      } else {
-        store_lanes<lanes>(d, r0), store_lanes<lanes>(d + W, r1), store_lanes<lanes>(d + 2 * W, r2);
-        store_lanes<lanes>(d + 3 * W, r3), store_lanes<lanes>(d + 4 * W, r4);
-        store_lanes<lanes>(d + 5 * W, r5), store_lanes<lanes>(d + 6 * W, r6);
-        store_lanes<lanes>(d + 7 * W, r7);
-      }
+      if (g + 8 <= W)
+        for (u64 r = 0; r < 8; ++r) store_lanes<8>(d + r * W, v[r]);
+      else
+        for (u64 r = 0; r < 8; ++r) store_lanes<tail_lanes>(d + r * W, v[r]);
     }
   }
   for (u64 k = k8; k < kc; ++k)
@@ -348,6 +343,29 @@ void gemm_packed(const Problem& p) {
   }
 }
 
+// Tiny products on the calling thread, without packing. Each C element sums its k terms in order.
+void gemm_direct(const Problem& p) {
+  auto op_a = [&](u64 i, u64 k) { return p.ta ? p.A[k * p.lda + i] : p.A[i * p.lda + k]; };
+  for (u64 i = 0; i < p.M; ++i) {
+    float* c = p.C + i * p.ldc;
+    if (!p.accumulate) std::fill(c, c + p.N, 0.0f);
+    if (p.tb) {
+      for (u64 j = 0; j < p.N; ++j) {
+        const float* b = p.B + j * p.ldb;
+        float sum = 0.0f;
+        for (u64 k = 0; k < p.K; ++k) sum += op_a(i, k) * b[k];
+        c[j] += sum;
+      }
+    } else {
+      for (u64 k = 0; k < p.K; ++k) {
+        const float a = op_a(i, k);
+        const float* b = p.B + k * p.ldb;
+        for (u64 j = 0; j < p.N; ++j) c[j] += a * b[j];
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void gemm_f32(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
@@ -360,7 +378,9 @@ void gemm_f32(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t 
     return;
   }
   const Problem p{ta, tb, M, N, K, A, lda, B, ldb, C, ldc, accumulate};
-  if (detail::gemm_isa() == detail::GemmIsa::Avx512)
+  if (M * N * K <= kDirectMacs)
+    gemm_direct(p);
+  else if (detail::gemm_isa() == detail::GemmIsa::Avx512)
     gemm_packed<Avx512Family>(p);
   else
     gemm_packed<Avx2Family>(p);

@@ -91,7 +91,8 @@ struct Shape {
   u64 M, N, K;
 };
 
-// Each size of the edge list in each dimension with the others moderate, then shapes that cross
+// Each size of the edge list in each dimension with the others moderate (the 1s among them are
+// small enough for the unpacked path), a unit dimension in products that are packed, then shapes that cross
 // the cache blocks (K past one and two k blocks, M past one row block, N past one column block) and
 // large enough ones to run on several threads: split by columns, by rows, and tall ones whose row
 // groups hold several row blocks.
@@ -103,6 +104,9 @@ std::vector<Shape> shapes() {
     out.push_back({27, 30, s});
   }
   out.push_back({1, 1, 1});
+  out.push_back({1, 300, 40});
+  out.push_back({300, 1, 40});
+  out.push_back({40, 300, 1});
   out.push_back({13, 17, 600});
   out.push_back({9, 40, 1000});
   out.push_back({3100, 9, 5});
@@ -165,12 +169,9 @@ TEST_F(GemmBehaviour, EmptyOutputTouchesNothing) {
 TEST_F(GemmBehaviour, SmallIntegerProductIsExact) {
   // [[1,2,3],[4,5,6]] . [[7,8],[9,10],[11,12]] = [[58,64],[139,154]]
   const std::vector<float> a{1, 2, 3, 4, 5, 6}, b{7, 8, 9, 10, 11, 12};
-  for (GemmIsa isa : {GemmIsa::Avx2, GemmIsa::Avx512}) {
-    if (!force(isa)) continue;
-    std::vector<float> c(4, kNaN);
-    corvane::gemm_f32(false, false, 2, 2, 3, a.data(), 3, b.data(), 2, c.data(), 2, false);
-    EXPECT_EQ(c, (std::vector<float>{58, 64, 139, 154}));
-  }
+  std::vector<float> c(4, kNaN);
+  corvane::gemm_f32(false, false, 2, 2, 3, a.data(), 3, b.data(), 2, c.data(), 2, false);
+  EXPECT_EQ(c, (std::vector<float>{58, 64, 139, 154}));
 }
 
 // Every element is summed by one thread in a fixed k order, so the thread count cannot change bits.

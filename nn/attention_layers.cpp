@@ -73,18 +73,16 @@ VarPtr multi_head(const Linear& c_attn, const Linear& c_proj, const VarPtr& x, s
       const Matrix& G = self->grad;
       device::materialize(G);
       Matrix D(G.rows(), 3 * d, 0.0f);
+      // The heads' nodes keep their gradients across backward passes, as separate graph nodes would.
       for (std::uint64_t h = 0; h < n_heads; ++h) {
         Variable& o = *outs[h];
-        for (std::uint64_t part = 0; part < 3; ++part) ins[3 * h + part]->grad = Matrix();
-        o.grad = columns_of(G, h * head_dim, head_dim);
+        o.accumulate(columns_of(G, h * head_dim, head_dim));
         if (o.backward_fn) o.backward_fn();
-        o.grad = Matrix();
         for (std::uint64_t part = 0; part < 3; ++part) {
           Matrix& g = ins[3 * h + part]->grad;
           if (g.rows() == 0) continue;
           device::materialize(g);
           put_columns(D, part * d + h * head_dim, g);
-          g = Matrix();
         }
       }
       self->parents[0]->accumulate(std::move(D));

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "nn/attention_layers.h"
+#include "ops/ops.h"
+
+using corvane::VarPtr;
+using corvane::Variable;
+using corvane::nn::CausalSelfAttention;
+using corvane::nn::SlidingWindowAttention;
+
+namespace {
+
+Matrix pattern(std::uint64_t r, std::uint64_t c, float a, float b) {
+  Matrix m(r, c, 0.0f);
+  for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = std::sin(a * float(k) + b);
+  return m;
+}
+
+bool bit_equal(const Matrix& a, const Matrix& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+}
+
+// The layer's forward written as separate graph nodes: slices per head, one attention node per head,
+// a concatenation, then the output projection.
+template <class Layer, class HeadOp>
+VarPtr composed(const Layer& layer, const VarPtr& x, HeadOp head_op) {
+  const VarPtr qkv = layer.c_attn->forward(x);
+  const std::uint64_t hd = layer.head_dim, d = layer.n_heads * hd;
+  std::vector<VarPtr> heads;
+  for (std::uint64_t h = 0; h < layer.n_heads; ++h)
+    heads.push_back(head_op(corvane::ops::slice_cols(qkv, h * hd, (h + 1) * hd),
+                            corvane::ops::slice_cols(qkv, d + h * hd, d + (h + 1) * hd),
+                            corvane::ops::slice_cols(qkv, 2 * d + h * hd, 2 * d + (h + 1) * hd)));
+  return layer.c_proj->forward(corvane::ops::concat_cols(heads));
+}
+
+// Runs `passes` backward passes of mean(f(x)) on one graph and returns x's and every parameter's gradient.
+template <class Layer, class Forward>
+std::vector<Matrix> gradients(const Layer& layer, Forward f, int passes) {
+  auto x = std::make_shared<Variable>(pattern(12, 8, 0.37f, 0.1f), true);
+  const VarPtr loss = corvane::ops::mean(f(x));
+  for (int p = 0; p < passes; ++p) corvane::backward(loss);
+  std::vector<Matrix> out{loss->value, x->grad};
+  for (const VarPtr& p : layer.parameters()) out.push_back(p->grad);
+  return out;
+}
+
+}  // namespace
+
+// One and two backward passes over the same graph: the layer's heads node must give bit-identical
+// values and gradients to the node-per-slice composition, including the compounding of a second pass.
+TEST(AttentionHeads, HeadsNodeMatchesSliceAndConcatGraphBitForBit) {
+  for (int passes : {1, 2}) {
+    CausalSelfAttention a(8, 2, 5, true), b(8, 2, 5, true);
+    const float scale = 1.0f / std::sqrt(4.0f);
+    const auto ga = gradients(a, [&](const VarPtr& x) { return a.forward(x, 4); }, passes);
+    const auto gb = gradients(b, [&](const VarPtr& x) {
+      return composed(b, x, [&](const VarPtr& q, const VarPtr& k, const VarPtr& v) {
+        return corvane::ops::fused_attention(q, k, v, scale, 4, true);
+      });
+    }, passes);
+    ASSERT_EQ(ga.size(), gb.size());
+    for (std::size_t i = 0; i < ga.size(); ++i) EXPECT_TRUE(bit_equal(ga[i], gb[i])) << "passes " << passes << " #" << i;
+  }
+}
+
+TEST(AttentionHeads, SlidingWindowHeadsNodeMatchesComposition) {
+  SlidingWindowAttention a(8, 4, 3, 1, 9), b(8, 4, 3, 1, 9);
+  const float scale = 1.0f / std::sqrt(2.0f);
+  const auto ga = gradients(a, [&](const VarPtr& x) { return a.forward(x, 6); }, 1);
+  const auto gb = gradients(b, [&](const VarPtr& x) {
+    return composed(b, x, [&](const VarPtr& q, const VarPtr& k, const VarPtr& v) {
+      return corvane::ops::swa_attention(q, k, v, scale, 3, 1, 6);
+    });
+  }, 1);
+  for (std::size_t i = 0; i < ga.size(); ++i) EXPECT_TRUE(bit_equal(ga[i], gb[i])) << "#" << i;
+}
+
+TEST(AttentionHeads, WithoutRecordingTheResultIsALeaf) {
+  CausalSelfAttention a(8, 2, 5, true);
+  auto x = std::make_shared<Variable>(pattern(12, 8, 0.37f, 0.1f), true);
+  corvane::NoGrad off;
+  const VarPtr y = a.forward(x, 4);
+  EXPECT_FALSE(y->requires_grad);
+  EXPECT_TRUE(y->parents.empty());
+}

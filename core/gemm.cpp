@@ -288,7 +288,10 @@ void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u
 #pragma omp barrier
       }
       const bool add = p.accumulate || pc > 0;
-      for (u64 item = team ? next->fetch_add(1) : 0; item < items; item = team ? next->fetch_add(1) : item + 1) {
+      // A row group left without rows (more groups than panels) only keeps the barriers company.
+      const u64 group_items = a_panels == 0 ? 0 : items;
+      for (u64 item = team ? next->fetch_add(1) : 0; item < group_items;
+           item = team ? next->fetch_add(1) : item + 1) {
         const u64 jc = item * item_cols;
         const u64 nc = std::min(item_cols, p.N - jc);
         const u64 b_panels = ceil_div(nc, F::nr);

@@ -187,6 +187,18 @@ TEST_F(GemmBehaviour, ResultDoesNotDependOnThreadCount) {
   EXPECT_EQ(serial, threaded);
 }
 
+// Four threads over three row panels and one column panel: one row group is left without rows.
+TEST_F(GemmBehaviour, MoreThreadsThanPanelsStillGiveTheProduct) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  for (GemmIsa isa : {GemmIsa::Avx2, GemmIsa::Avx512}) {
+    if (!force(isa)) continue;
+    expect_product(make_operands(40, 30, 2000, false, false, 1, 9), false);
+    expect_product(make_operands(40, 30, 2000, true, true, 0, 10), true);
+  }
+  omp_set_num_threads(saved);
+}
+
 // Calls from inside a parallel region run on the calling thread and stay independent.
 TEST_F(GemmBehaviour, ConcurrentCallsFromParallelRegionAreIndependent) {
   const Operands o = make_operands(150, 140, 130, true, false, 2, 5);

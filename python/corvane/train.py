@@ -41,11 +41,14 @@ def flag(name):
 
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(prog="python -m corvane.train", description=__doc__.split("\n\n")[0],
+    p = argparse.ArgumentParser(prog="python -m corvane.train",
+                                description="Train a byte-level GPT (vocabulary 256) on a text file, holding out "
+                                            "its tail for validation.",
+                                epilog="examples:\n" + __doc__.split("\n\n")[1].split("Each step")[0].rstrip(),
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     run = p.add_argument_group("run")
-    run.add_argument("--data", help="UTF-8 or any text file to train on (default: a fixed selection of "
-                                    "this Python's standard-library sources)")
+    run.add_argument("--data", help="text file to train on (default: a fixed selection of this Python's "
+                                    "standard-library sources)")
     run.add_argument("--out", help="checkpoint directory to write (default: runs/bytegpt, or the --resume directory)")
     run.add_argument("--resume", metavar="DIR", help="continue training from this checkpoint")
     run.add_argument("--stop-at", type=int, metavar="STEP", help="checkpoint and stop once this step is done")

@@ -64,7 +64,8 @@ TEST(AttentionHeads, HeadsNodeMatchesSliceAndConcatGraphBitForBit) {
       });
     }, passes);
     ASSERT_EQ(ga.size(), gb.size());
-    for (std::size_t i = 0; i < ga.size(); ++i) EXPECT_TRUE(bit_equal(ga[i], gb[i])) << "passes " << passes << " #" << i;
+    for (std::size_t i = 0; i < ga.size(); ++i)
+      EXPECT_TRUE(bit_equal(ga[i], gb[i])) << "passes " << passes << " #" << i;
   }
 }
 

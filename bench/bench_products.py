@@ -42,6 +42,16 @@ CASES = [
 ]
 
 
+def cpu_model():
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
 def numpy_seconds(m, n, k, flags, reps, clock):
     rng = np.random.default_rng(1234)
     a = rng.uniform(-1, 1, (k, m) if flags[0] == "T" else (m, k)).astype(np.float32)
@@ -81,6 +91,7 @@ def main():
         sys.exit(f"{driver} not found: configure with -DCORVANE_BUILD_BENCH=ON and build bench_gemm")
 
     with threadpoolctl.threadpool_limits(limits=args.threads, user_api="blas"):
+        print(f"# cpu: {cpu_model()}, load average {os.getloadavg()[0]:.1f}")
         for info in threadpoolctl.threadpool_info():
             print(f"# numpy {np.__version__} BLAS: {info.get('internal_api')} {info.get('version')} "
                   f"kernel={info.get('architecture')} threads={info.get('num_threads')}")

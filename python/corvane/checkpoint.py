@@ -76,12 +76,21 @@ def is_checkpoint(directory):
 
 
 def check_writable_target(directory):
-    """Refuses to replace a directory that exists and is neither empty nor a checkpoint."""
+    """Refuses to replace a directory that exists and is neither empty nor a checkpoint, and a place
+    where no directory can be made, before any training time is spent."""
+    directory = os.path.abspath(directory)
     if os.path.exists(directory):
         if not os.path.isdir(directory):
             raise InputError(f"checkpoint path {directory} exists and is not a directory")
         if os.listdir(directory) and not is_checkpoint(directory):
             raise InputError(f"{directory} exists and is not a corvane checkpoint; choose another --out")
+    parent, name = os.path.split(directory)
+    probe = os.path.join(parent, f".{name}.probe-{os.getpid()}")
+    try:
+        os.makedirs(probe)
+        os.rmdir(probe)
+    except OSError as e:
+        raise InputError(f"cannot write a checkpoint to {directory}: {e.strerror or e}") from None
 
 
 class NonFiniteWeights(InputError):
@@ -98,39 +107,48 @@ def save(directory, model, optimizer, meta, plot=None):
         if not np.isfinite(w).all():
             raise NonFiniteWeights(f"the model's {key} holds non-finite values")
     parent, name = os.path.split(directory)
-    os.makedirs(parent, exist_ok=True)
     tmp = os.path.join(parent, f".{name}.tmp-{os.getpid()}")
+    old = os.path.join(parent, f".{name}.old-{os.getpid()}")
     shutil.rmtree(tmp, ignore_errors=True)
-    os.makedirs(tmp)
     try:
-        _corvane.save_safetensors(os.path.join(tmp, MODEL_FILE), weights)
-        _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer.state_dict(OPTIMIZER_PREFIX))
-        with open(os.path.join(tmp, META_FILE), "w") as f:
-            json.dump({"format": FORMAT, "version": VERSION, **meta}, f, indent=1)
-        if plot is not None:
-            plot(os.path.join(tmp, "loss.png"))
-        for entry in os.listdir(tmp):
-            fd = os.open(os.path.join(tmp, entry), os.O_RDONLY)
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-        _fsync_dir(tmp)
-        if os.path.isdir(directory) and _exchange(tmp, directory):
-            pass  # tmp now holds the previous checkpoint
-        elif os.path.isdir(directory):
-            # Without an atomic exchange there is a moment with only the ".old" copy on disk.
-            old = os.path.join(parent, f".{name}.old-{os.getpid()}")
-            os.rename(directory, old)
-            os.rename(tmp, directory)
-            tmp = old
-        else:
-            os.rename(tmp, directory)
-            tmp = None
+        os.makedirs(tmp)
+        _fill(tmp, weights, optimizer, meta, plot)
+        _swap_in(tmp, directory, old)
         _fsync_dir(parent)
+    except OSError as e:
+        raise InputError(f"cannot write a checkpoint to {directory}: {e.strerror or e}") from None
+    except RuntimeError as e:  # the safetensors writer
+        raise InputError(f"cannot write a checkpoint to {directory}: {e}") from None
     finally:
-        if tmp is not None:
-            shutil.rmtree(tmp, ignore_errors=True)
+        # tmp holds either new files that were not swapped in or, after an exchange, the previous checkpoint.
+        shutil.rmtree(tmp, ignore_errors=True)
+        if os.path.isdir(directory):
+            shutil.rmtree(old, ignore_errors=True)
+
+
+def _fill(tmp, weights, optimizer, meta, plot):
+    _corvane.save_safetensors(os.path.join(tmp, MODEL_FILE), weights)
+    _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer.state_dict(OPTIMIZER_PREFIX))
+    with open(os.path.join(tmp, META_FILE), "w") as f:
+        json.dump({"format": FORMAT, "version": VERSION, **meta}, f, indent=1)
+    if plot is not None:
+        plot(os.path.join(tmp, "loss.png"))
+    for entry in os.listdir(tmp):
+        fd = os.open(os.path.join(tmp, entry), os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    _fsync_dir(tmp)
+
+
+def _swap_in(tmp, directory, old):
+    if not os.path.isdir(directory):
+        os.rename(tmp, directory)
+    elif not _exchange(tmp, directory):
+        # Without an atomic exchange there is a moment when only the old copy exists, under its ".old" name.
+        os.rename(directory, old)
+        os.rename(tmp, directory)
 
 
 def load_meta(directory):

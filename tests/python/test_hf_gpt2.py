@@ -6,12 +6,11 @@ import shutil
 
 import numpy as np
 import pytest
+import safetensors.numpy as safetensors_numpy
 import torch
+import transformers
 
-transformers = pytest.importorskip("transformers")
-safetensors_numpy = pytest.importorskip("safetensors.numpy")
-
-import corvane  # noqa: E402
+import corvane
 
 VOCAB, N_POS, D, LAYERS, HEADS = 61, 16, 32, 2, 4
 

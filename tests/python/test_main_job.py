@@ -200,6 +200,7 @@ def test_bad_checkpoint_is_one_error_line(tmp_path, good_checkpoint, corpus_file
     (["--val-fraction", 1.5], "--val-fraction must lie strictly between 0 and 1"),
     (["--out", "{tmp}"], "is not a corvane checkpoint; choose another --out"),
     (["--prompt", ""], "--prompt must not be empty"),
+    (["--out", "/proc/corvane-run"], "cannot write a checkpoint to /proc/corvane-run"),
 ])
 def test_bad_training_input_is_one_error_line(tmp_path, corpus_file, flags, message):
     (tmp_path / "empty.txt").write_bytes(b"")
@@ -242,8 +243,12 @@ def test_divergence_keeps_the_last_good_checkpoint(tmp_path, corpus_file):
     checkpoint.load_model(out, checkpoint.load_meta(out))  # finite weights, loads
 
 
-def test_checkpoint_save_replaces_atomically(tmp_path, good_checkpoint):
-    """A second save swaps the directory in whole and leaves no temporary siblings behind."""
+@pytest.mark.parametrize("exchange", [True, False], ids=["rename-exchange", "two-renames"])
+def test_checkpoint_save_replaces_the_directory_whole(tmp_path, good_checkpoint, monkeypatch, exchange):
+    """A second save swaps the directory in whole and leaves no temporary siblings behind, also where the
+    atomic exchange is unavailable."""
+    if not exchange:
+        monkeypatch.setattr(checkpoint, "_exchange", lambda a, b: False)
     ck = tmp_path / "ck"
     shutil.copytree(good_checkpoint, ck)
     m = checkpoint.load_meta(ck)
@@ -251,7 +256,16 @@ def test_checkpoint_save_replaces_atomically(tmp_path, good_checkpoint):
     opt = corvane.nn.AdamW(model.parameters())
     checkpoint.load_optimizer_state(ck, m, opt)
     m2 = {k: v for k, v in m.items() if k not in ("format", "version")}
+    (ck / "stale").write_text("from the previous checkpoint")
     checkpoint.save(ck, model, opt, {**m2, "step": 2})
     assert sorted(os.listdir(tmp_path)) == ["ck"]
     assert sorted(os.listdir(ck)) == ["checkpoint.json", "model.safetensors", "optimizer.safetensors"]
     assert (ck / "model.safetensors").read_bytes() == (good_checkpoint / "model.safetensors").read_bytes()
+
+
+def test_rename_exchange_swaps_two_directories(tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    (tmp_path / "a" / "from_a").touch()
+    assert checkpoint._exchange(tmp_path / "a", tmp_path / "b")
+    assert os.listdir(tmp_path / "b") == ["from_a"] and os.listdir(tmp_path / "a") == []

@@ -211,6 +211,17 @@ def report(bar, text):
         print(text, flush=True)
 
 
+def valid_history(history, step):
+    """One training loss per step taken, validation losses as [step, loss] pairs."""
+    def number(x):
+        return isinstance(x, (int, float)) and not isinstance(x, bool)
+
+    return (isinstance(history, dict) and isinstance(history.get("train"), list) and len(history["train"]) == step
+            and all(number(x) for x in history["train"]) and isinstance(history.get("val"), list)
+            and all(isinstance(e, list) and len(e) == 2 and isinstance(e[0], int) and number(e[1])
+                    for e in history["val"]))
+
+
 def main(argv=None):
     args = parse_args(argv)
     check_run_flags(args)
@@ -239,8 +250,7 @@ def main(argv=None):
     if args.resume is not None:
         model = checkpoint.load_model(resume, meta, train_cfg["seed"])
         step, history = meta["step"], meta["history"]
-        if not (isinstance(history, dict) and isinstance(history.get("train"), list) and len(history["train"]) == step
-                and isinstance(history.get("val"), list)):
+        if not valid_history(history, step):
             raise InputError(f"checkpoint {resume}: its loss history does not match its step {step}")
     else:
         model = _corvane.nn.GPT2(checkpoint.model_config(model_cfg), train_cfg["seed"])

@@ -164,6 +164,8 @@ def bad_resume_cases():
         ("weights of another model", other_model, "model.safetensors does not fit the model (load_state_dict: shape mismatch"),
         ("missing optimizer", lambda d: os.remove(d / "optimizer.safetensors"), "has no optimizer.safetensors",
          ("train",)),
+        ("history of another length", lambda d: (d / "checkpoint.json").write_text(
+            json.dumps({**meta(d), "step": 5})), "its loss history does not match its step 5", ("train",)),
         ("impossible stored config", lambda d: (d / "checkpoint.json").write_text(
             json.dumps({**meta(d), "model": {**meta(d)["model"], "n_heads": 3}})), "is not divisible by n_heads"),
     ]

@@ -11,10 +11,8 @@ import numpy as np
 
 import _corvane
 
-# Tensors that are not parameters of corvane's GPT2: the output projection tied to wte, and the causal
-# mask buffers older versions saved with each attention layer.
+# Causal-mask buffers that older versions saved with each attention layer: not parameters.
 _IGNORED_SUFFIXES = (".attn.bias", ".attn.masked_bias")
-_IGNORED = ("lm_head.weight",)
 _TANH_GELU = ("gelu_new", "gelu_pytorch_tanh")
 
 
@@ -97,12 +95,17 @@ def load_hf_gpt2(directory):
     directory = os.fspath(directory)
     config_path = os.path.join(directory, "config.json")
     config = _config_from_hf(_read_config(config_path), config_path)
-    state = {}
+    state, lm_head = {}, None
     for path in _weight_files(directory):
         for key, value in _corvane.load_safetensors(path).items():
-            if key in _IGNORED or key.endswith(_IGNORED_SUFFIXES):
-                continue
-            state.setdefault(key, value)
+            if key == "lm_head.weight":
+                lm_head = value
+            elif not key.endswith(_IGNORED_SUFFIXES):
+                state.setdefault(key, value)
+    # corvane's output projection is wte itself; a separate head would give other logits.
+    if lm_head is not None and "wte.weight" in state and not np.array_equal(lm_head, state["wte.weight"]):
+        raise ValueError(f"load_hf_gpt2: {directory}: lm_head.weight differs from wte.weight (untied output "
+                         f"projections are not supported)")
     model = _corvane.nn.GPT2(config, 0)
     model.load_state_dict(state)
     return model

@@ -103,6 +103,8 @@ def write_variant(src, dst, config_edit=None, tensors_edit=None):
     (None, lambda t: t.pop("transformer.ln_f.bias"), RuntimeError, "load_state_dict: missing key ln_f.bias"),
     (None, lambda t: t.update({"transformer.extra": np.ones(3, np.float32)}), RuntimeError,
      "load_state_dict: unexpected key extra"),
+    (None, lambda t: t.update({"lm_head.weight": t["transformer.wte.weight"] + 1}), ValueError,
+     "lm_head.weight differs from wte.weight"),
     (None, lambda t: t.update({"transformer.wte.weight": t["transformer.wte.weight"].astype(np.float16)}),
      RuntimeError, "is F16; this loader is F32-only"),
 ])

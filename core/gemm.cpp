@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -82,20 +83,30 @@ struct Problem {
 
 // Threads arranged as tm row groups of tn threads. The threads of a group share one packed A block
 // and take column blocks of item_panels NR-panels from a shared counter, so a thread that is held
-// up simply takes fewer. Rows are split only when there are too few columns to go round.
+// up simply takes fewer.
 struct Plan {
   int threads, tm, tn;
   u64 item_panels;
 };
 
-Plan make_plan(int threads, u64 m_panels, u64 n_panels, u64 nc_panels) {
+// Picks tm x tn by a rough per-thread cycle count: multiply-adds at 32 per cycle, about a cycle
+// per packed element (every row group packs all of its columns of B once per row block), and a
+// tenth more multiply-add time when threads share an A block packed partly on other cores. Splitting
+// rows keeps each thread's A and B in its own caches; splitting columns avoids packing B twice,
+// which wins when there are few rows per thread.
+Plan make_plan(int threads, u64 m_panels, u64 n_panels, u64 mr, u64 nr, u64 mc, u64 nc_panels, u64 K) {
   Plan best{threads, 1, threads, 1};
-  u64 best_cost = ~u64{0};
+  double best_cost = 0.0;
   for (int tm = 1; tm <= threads; ++tm) {
     if (threads % tm != 0) continue;
     const u64 tn = static_cast<u64>(threads / tm);
-    const u64 cost = ceil_div(m_panels, static_cast<u64>(tm)) * ceil_div(n_panels, tn);
-    if (cost < best_cost) {
+    const double rows = static_cast<double>(ceil_div(m_panels, static_cast<u64>(tm)) * mr);
+    const double cols = static_cast<double>(ceil_div(n_panels, tn) * nr);
+    const double row_blocks = std::ceil(rows / static_cast<double>(mc));
+    const double k = static_cast<double>(K);
+    const double cost = rows * cols * k / 32.0 * (tn > 1 ? 1.1 : 1.0) + row_blocks * cols * k +
+                        rows * k / static_cast<double>(tn);
+    if (tm == 1 || cost < best_cost) {
       best_cost = cost;
       // About four blocks per thread for balance, but no narrower than four panels when there is room.
       const u64 floor_panels = std::min<u64>(4, ceil_div(n_panels, tn));
@@ -340,7 +351,7 @@ void gemm_packed(const Problem& p) {
 #pragma omp parallel num_threads(threads)
   {
     // The team may be smaller than asked for; every member derives the same plan from its size.
-    const Plan plan = make_plan(omp_get_num_threads(), m_panels, n_panels, nc_panels);
+    const Plan plan = make_plan(omp_get_num_threads(), m_panels, n_panels, F::mr, F::nr, F::mc, nc_panels, p.K);
     const int tid = omp_get_thread_num();
     gemm_thread<F>(p, plan, tid, work, a_stride, b_blocks + b_stride * static_cast<u64>(tid), next_item.get());
   }

@@ -111,7 +111,9 @@ Plan make_plan(int threads, u64 m_panels, u64 n_panels, u64 mr, u64 nr, u64 mc, 
       // About four blocks per thread for balance, but no narrower than four panels when there is room.
       const u64 floor_panels = std::min<u64>(4, ceil_div(n_panels, tn));
       const u64 item = std::clamp<u64>(ceil_div(n_panels, 4 * tn), floor_panels, nc_panels);
-      best = Plan{threads, tm, static_cast<int>(tn), tn == 1 ? nc_panels : item};
+      // A single column range is cut into equal blocks of at most nc_panels.
+      const u64 whole = ceil_div(n_panels, ceil_div(n_panels, nc_panels));
+      best = Plan{threads, tm, static_cast<int>(tn), tn == 1 ? whole : item};
     }
   }
   return best;
@@ -281,18 +283,23 @@ void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u
   const u64 m_panels = ceil_div(p.M, F::mr), n_panels = ceil_div(p.N, F::nr);
   const u64 row_begin = std::min(p.M, m_panels * my_m / tm * F::mr);
   const u64 row_end = std::min(p.M, m_panels * (my_m + 1) / tm * F::mr);
-  const u64 row_blocks = ceil_div(ceil_div(m_panels, tm) * F::mr, F::mc);
+  // Row blocks and k blocks are cut into equal parts no larger than MC and KC, so no thin remainder
+  // block costs a full pass over C.
+  const u64 group_panels = ceil_div(m_panels, tm);
+  const u64 row_blocks = ceil_div(group_panels, F::mc / F::mr);
+  const u64 mc_step = ceil_div(group_panels, row_blocks) * F::mr;
+  const u64 kc_step = ceil_div(p.K, ceil_div(p.K, F::kc));
   const u64 item_cols = plan.item_panels * F::nr, items = ceil_div(n_panels, plan.item_panels);
   float* packed_a = a_blocks + my_m * a_stride;
   const bool team = plan.threads > 1;
   std::atomic<u64>* next = team ? next_item + my_m : nullptr;
 
   for (u64 ib = 0; ib < row_blocks; ++ib) {
-    const u64 ic = std::min(row_end, row_begin + ib * F::mc);
-    const u64 mc = std::min(F::mc, row_end - ic);
+    const u64 ic = std::min(row_end, row_begin + ib * mc_step);
+    const u64 mc = std::min(mc_step, row_end - ic);
     const u64 a_panels = ceil_div(mc, F::mr);
-    for (u64 pc = 0; pc < p.K; pc += F::kc) {
-      const u64 kc = std::min(F::kc, p.K - pc);
+    for (u64 pc = 0; pc < p.K; pc += kc_step) {
+      const u64 kc = std::min(kc_step, p.K - pc);
       if (team && my_n == 0) next->store(0, std::memory_order_relaxed);
       pack_a_panels<F>(p, ic, mc, pc, kc, a_panels * my_n / tn, a_panels * (my_n + 1) / tn, packed_a);
       if (team) {
@@ -344,7 +351,8 @@ void gemm_packed(const Problem& p) {
   float* b_blocks = work + a_stride * t;
 
   if (threads == 1) {
-    gemm_thread<F>(p, Plan{1, 1, 1, nc_panels}, 0, work, a_stride, b_blocks, nullptr);
+    const Plan plan = make_plan(1, m_panels, n_panels, F::mr, F::nr, F::mc, nc_panels, p.K);
+    gemm_thread<F>(p, plan, 0, work, a_stride, b_blocks, nullptr);
     return;
   }
   const std::unique_ptr<std::atomic<u64>[]> next_item(new std::atomic<u64>[t]);

@@ -38,7 +38,21 @@ Variable::~Variable() {
   }
 }
 
+namespace {
+// A first gradient of the right shape is taken as it is (0 + g is g), so no zero matrix is built and
+// added to.
+bool takes_first(const Variable& v, const Matrix& g) {
+  return v.grad.rows() == 0 && g.rows() != 0 && g.rows() == v.value.rows() && g.cols() == v.value.cols() &&
+         !device::host_stale(g);
+}
+}  // namespace
+
 void Variable::accumulate(const Matrix& g) {
+  if (takes_first(*this, g)) {
+    device::materialize(g);
+    grad = g;
+    return;
+  }
   if (grad.rows() == 0) grad = Matrix(value.rows(), value.cols(), 0.0f);
   if (g.rows() != grad.rows() || g.cols() != grad.cols())
     throw std::runtime_error("accumulate: gradient shape mismatch");
@@ -51,6 +65,11 @@ void Variable::accumulate(const Matrix& g) {
 }
 
 void Variable::accumulate(Matrix&& g) {
+  if (takes_first(*this, g)) {
+    device::materialize(g);
+    grad = std::move(g);
+    return;
+  }
   accumulate(static_cast<const Matrix&>(g));
   device::discard(g);
 }

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/activations.h"
 #include "core/parallel.h"
+#include "core/vector_math.h"
 
 using corvane::detail::kParallelElements;
 using corvane::detail::kParallelWork;
@@ -17,9 +19,10 @@ namespace {
 constexpr float kGeluC = 0.7978846f;   // nearest float to sqrt(2/pi)
 constexpr float kGeluA = 0.044715f;
 
+// One element through the same vector tanh as apply_gelu, so the two agree bit for bit.
 inline float gelu_value(float x) {
-  const float inner = std::fma(x * x, kGeluA * x, x);
-  const float t = std::tanh(kGeluC * inner);
+  float t = kGeluC * std::fma(x * x, kGeluA * x, x);
+  corvane::detail::vtanh(&t, &t, 1);
   return (t + 1.0f) * 0.5f * x;
 }
 }  // namespace
@@ -43,6 +46,19 @@ Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, float value) {
   }
   rows_ = rows;
   cols_ = cols;
+}
+
+Matrix Matrix::uninitialized(std::uint64_t rows, std::uint64_t cols) {
+  check_dimensions(rows, cols);
+  Matrix m;
+  try {
+    m.data_.resize(rows * cols);
+  } catch (const std::bad_alloc& e) {
+    throw std::runtime_error(std::string("Failed to allocate memory for matrix: ") + e.what());
+  }
+  m.rows_ = rows;
+  m.cols_ = cols;
+  return m;
 }
 
 Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, const float* src) : rows_(rows), cols_(cols) {
@@ -104,7 +120,7 @@ void Matrix::resize(std::uint64_t rows, std::uint64_t cols) {
   if (rows == rows_ && cols == cols_) return;
   if (cols != 0 && rows > std::numeric_limits<std::uint64_t>::max() / cols)
     throw std::runtime_error("Matrix dimensions would cause overflow");
-  std::vector<float> fresh;
+  Storage fresh;
   try {
     fresh.assign(rows * cols, 0.0f);
   } catch (const std::exception& e) {
@@ -150,10 +166,7 @@ void Matrix::apply_relu() {
 }
 
 void Matrix::apply_gelu() {
-  float* x = data_.data();
-  const std::int64_t n = static_cast<std::int64_t>(data_.size());
-#pragma omp parallel for schedule(static) if (n >= kParallelElements / 8)
-  for (std::int64_t k = 0; k < n; ++k) x[k] = gelu_value(x[k]);
+  corvane::detail::gelu_forward(data_.data(), data_.data(), static_cast<std::int64_t>(data_.size()));
 }
 
 void Matrix::apply_swish() {
@@ -170,13 +183,9 @@ void Matrix::apply_softmax() {
 #pragma omp parallel for schedule(static) if (R * static_cast<std::int64_t>(C) >= kParallelWork)
   for (std::int64_t i = 0; i < R; ++i) {
     float* row = base + i * C;
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::uint64_t j = 0; j < C; ++j) m = std::max(m, row[j]);
-    float s = 0.0f;
-    for (std::uint64_t j = 0; j < C; ++j) {
-      row[j] = std::exp(row[j] - m);
-      s += row[j];
-    }
+    const auto n = static_cast<std::int64_t>(C);
+    const float m = corvane::detail::row_max(row, n, -std::numeric_limits<float>::infinity());
+    const float s = corvane::detail::exp_shift_sum(row, n, m);
     const float inv = 1.0f / s;
     for (std::uint64_t j = 0; j < C; ++j) row[j] *= inv;
   }

@@ -4,9 +4,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 class Vector;
+
+namespace corvane::detail {
+// Allocator whose value-less construction leaves elements uninitialised, so storage that is about to
+// be overwritten in full is not zeroed first. Explicit fills (assign, the filling constructor) still write.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace corvane::detail
 
 class Matrix {
  public:
@@ -20,6 +46,9 @@ class Matrix {
   Matrix(std::uint64_t rows, std::uint64_t cols, const float* src);
   // As above; `flag` is accepted for callers that pass it, nothing in the library reads it.
   Matrix(std::uint64_t rows, std::uint64_t cols, const float* src, bool flag);
+  // A matrix of the filling constructor's shape and checks whose contents are unspecified: for
+  // results the caller overwrites in full.
+  static Matrix uninitialized(std::uint64_t rows, std::uint64_t cols);
 
   Matrix(const Matrix&) = default;
   Matrix(Matrix&& other) noexcept;
@@ -73,7 +102,9 @@ class Matrix {
   // The filling constructor's dimension checks (zero, overflow, size limit), without allocating.
   static void check_dimensions(std::uint64_t rows, std::uint64_t cols);
 
-  std::vector<float> data_;
+  using Storage = std::vector<float, corvane::detail::UninitAllocator<float>>;
+
+  Storage data_;
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
 };

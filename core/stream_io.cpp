@@ -25,8 +25,9 @@ std::uint64_t read_count(std::istream& in, const char* what) {
   return n;
 }
 
-std::vector<float> read_floats(std::istream& in, std::uint64_t n, const char* what) {
-  std::vector<float> out;
+template <class Storage>
+Storage read_floats(std::istream& in, std::uint64_t n, const char* what) {
+  Storage out;
   for (std::uint64_t done = 0; done < n;) {
     const std::uint64_t step = std::min(kReadChunk, n - done);
     out.resize(done + step);
@@ -54,7 +55,7 @@ Matrix Matrix::load(std::istream& in) {
   check_dimensions(r, c);
   Matrix m;
   try {
-    m.data_ = read_floats(in, r * c, "Matrix::load");
+    m.data_ = read_floats<Storage>(in, r * c, "Matrix::load");
   } catch (const std::bad_alloc& e) {
     throw std::runtime_error(std::string("Failed to allocate memory for matrix: ") + e.what());
   }
@@ -72,7 +73,7 @@ void Vector::save(std::ostream& out) const {
 Vector Vector::load(std::istream& in) {
   const std::uint64_t n = read_count(in, "Vector::load");
   Vector v;
-  v.data_ = read_floats(in, n, "Vector::load");
+  v.data_ = read_floats<std::vector<float>>(in, n, "Vector::load");
   v.size_ = n;
   return v;
 }

@@ -58,7 +58,7 @@ Matrix matmul(const Matrix& a, const Matrix& b) {
     throw std::runtime_error("Matrix multiplication dimension mismatch: " + std::to_string(a.rows()) + "x" +
                              std::to_string(a.cols()) + " * " + std::to_string(b.rows()) + "x" +
                              std::to_string(b.cols()));
-  Matrix c(a.rows(), b.cols(), 0.0f);
+  Matrix c = Matrix::uninitialized(a.rows(), b.cols());
   gemm_f32(false, false, a.rows(), b.cols(), a.cols(), a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(),
            false);
   return c;
@@ -70,7 +70,7 @@ Matrix gemm(const Matrix& a, DevState* const*, Trans ta, const Matrix& b, DevSta
   if (inner_a != inner_b) throw std::runtime_error("gemm: inner dimensions disagree");
   // Transposes are read in place by the packing of gemm_f32.
   const bool at = ta == Trans::T, bt = tb == Trans::T;
-  Matrix c(at ? a.cols() : a.rows(), bt ? b.rows() : b.cols(), 0.0f);
+  Matrix c = Matrix::uninitialized(at ? a.cols() : a.rows(), bt ? b.rows() : b.cols());
   gemm_f32(at, bt, c.rows(), c.cols(), inner_a, a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(), false);
   return c;
 }

@@ -29,7 +29,7 @@ void add_projections(std::vector<std::pair<std::string, std::shared_ptr<Module>>
 
 // Columns [c0, c0 + w) of m as a new [rows(m), w] matrix.
 Matrix columns_of(const Matrix& m, std::uint64_t c0, std::uint64_t w) {
-  Matrix out(m.rows(), w, 0.0f);
+  Matrix out = Matrix::uninitialized(m.rows(), w);
   const std::uint64_t C = m.cols();
   for (std::uint64_t r = 0; r < m.rows(); ++r)
     std::memcpy(out.data() + r * w, m.data() + r * C + c0, w * sizeof(float));
@@ -57,7 +57,7 @@ VarPtr multi_head(const Linear& c_attn, const Linear& c_proj, const VarPtr& x, s
   std::vector<VarPtr> ins, outs;
   ins.reserve(3 * n_heads);
   outs.reserve(n_heads);
-  Matrix y(rows, d, 0.0f);
+  Matrix y = Matrix::uninitialized(rows, d);
   for (std::uint64_t h = 0; h < n_heads; ++h) {
     for (std::uint64_t part = 0; part < 3; ++part)
       ins.push_back(std::make_shared<Variable>(columns_of(qkv->value, part * d + h * head_dim, head_dim), rec));

@@ -116,7 +116,7 @@ template <class SoftmaxBlock>
 VarPtr attention_forward(const VarPtr& q, const VarPtr& k, const VarPtr& v, Batching bt, SoftmaxBlock softmax_block,
                          std::function<void(Variable*, const std::shared_ptr<Matrix>&)> backward) {
   const std::uint64_t T = bt.len, dv = v->value.cols();
-  Matrix y(bt.rows, dv, 0.0f);
+  Matrix y = Matrix::uninitialized(bt.rows, dv);
   const bool whole = bt.blocks == 1;
   std::shared_ptr<Matrix> P = cached(whole ? Matrix() : Matrix(bt.rows, T, 0.0f));
   device::materialize(q->value);
@@ -149,7 +149,7 @@ void attention_backward(Variable* out, const Matrix& P, std::uint64_t T, Softmax
   device::materialize(P);
 
   if (v->requires_grad) {
-    Matrix dv_all(rows, dv, 0.0f);
+    Matrix dv_all = Matrix::uninitialized(rows, dv);
     for_each_block(blocks, rows * T * dv, [&](std::uint64_t b) {
       Matrix ps, gs;
       const Matrix& Pb = row_block(P, b * T, T, ps);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/activations.h"
 #include "device/devops.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
@@ -24,7 +25,7 @@ float logistic(float v) { return 1.0f / (std::exp(-v) + 1.0f); }
 Matrix hadamard(const Matrix& a, const Matrix& b) {
   if (a.rows() != b.rows() || a.cols() != b.cols())
     throw std::runtime_error("Matrix dimensions must match for hadamard product");
-  Matrix y(a.rows(), a.cols(), 0.0f);
+  Matrix y = Matrix::uninitialized(a.rows(), a.cols());
   const float* pa = a.data();
   const float* pb = b.data();
   float* py = y.data();
@@ -293,30 +294,20 @@ VarPtr silu(const VarPtr& x) {
 }
 
 VarPtr gelu(const VarPtr& x) {
-  Matrix y(x->value.rows(), x->value.cols(), 0.0f);
+  Matrix y = Matrix::uninitialized(x->value.rows(), x->value.cols());
   if (!device::devops::gelu_fwd(x->value, y)) {
     device::materialize(x->value);
-    y = x->value;
-    y.apply_gelu();
+    detail::gelu_forward(x->value.data(), y.data(), count(y));
   }
   return record(std::move(y), {x}, [](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
     const Matrix& G = out->grad;
-    Matrix D(G.rows(), G.cols(), 0.0f);
+    Matrix D = Matrix::uninitialized(G.rows(), G.cols());
     if (!device::devops::gelu_bwd(p.value, G, D)) {
       device::materialize(G);
       device::materialize(p.value);
-      const float* pv = p.value.data();
-      const float* pg = G.data();
-      float* pd = D.data();
-      for_each_element(count(D), [=](std::int64_t k) {
-        const float v = pv[k];
-        const float t = std::tanh((0.044715f * v * v * v + v) * 0.7978846f);
-        const float pp = (1.0f + t) * 0.5f;
-        const float q = 0.5f * (1.0f - t * t) * 0.7978846f * (0.134145f * v * v + 1.0f);
-        pd[k] = (v * q + pp) * pg[k];
-      }, kHeavy);
+      detail::gelu_backward(p.value.data(), G.data(), D.data(), count(D));
     }
     p.accumulate(std::move(D));
   });

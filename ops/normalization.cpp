@@ -26,10 +26,13 @@ void layernorm_forward_rows(const float* x, const float* gamma, const float* bet
     const float* xr = x + r * C;
     float* hr = xhat + r * C;
     float* yr = y + r * C;
+    // Row sums in eight lanes: only their rounding depends on the order.
     float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
     for (std::int64_t j = 0; j < C; ++j) sum += xr[j];
     const float mean = sum / n;
     float sq = 0.0f;
+#pragma omp simd reduction(+ : sq)
     for (std::int64_t j = 0; j < C; ++j) {
       const float d = xr[j] - mean;
       sq += d * d;
@@ -52,6 +55,7 @@ void layernorm_backward_rows(const float* G, const float* xhat, const float* rst
     const float* hr = xhat + r * C;
     float* dr = dx + r * C;
     float s1 = 0.0f, s2 = 0.0f;
+#pragma omp simd reduction(+ : s1, s2)
     for (std::int64_t j = 0; j < C; ++j) {
       const float g = gr[j] * gamma[j];
       s1 += g;
@@ -70,9 +74,9 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
   if (!is_param_row(gamma->value) || !is_param_row(beta->value))
     throw std::runtime_error("layernorm: gamma/beta must be [1, cols(x)]");
 
-  auto xhat = std::make_shared<Matrix>(R, C, 0.0f);
+  auto xhat = std::make_shared<Matrix>(Matrix::uninitialized(R, C));
   auto rstd = std::make_shared<std::vector<float>>(R, 0.0f);
-  Matrix y(R, C, 0.0f);
+  Matrix y = Matrix::uninitialized(R, C);
   if (!device::devops::layernorm_fwd(x->value, gamma->value, beta->value, eps, y, *xhat, *rstd)) {
     device::materialize(x->value);
     device::materialize(gamma->value);
@@ -193,7 +197,7 @@ VarPtr rmsnorm(const VarPtr& x, const VarPtr& w) {
 
 VarPtr embedding(const VarPtr& table, const std::vector<std::int32_t>& ids) {
   const std::uint64_t rows = table->value.rows(), C = table->value.cols();
-  Matrix y(ids.size(), C, 0.0f);
+  Matrix y = Matrix::uninitialized(ids.size(), C);
   for (std::int32_t id : ids)
     if (id < 0 || static_cast<std::uint64_t>(id) >= rows) throw std::runtime_error("embedding: id out of range");
 
@@ -229,7 +233,7 @@ VarPtr cross_entropy(const VarPtr& logits, const std::vector<std::int32_t>& targ
   for (std::int32_t t : targets)
     if (t < 0 || static_cast<std::uint64_t>(t) >= C) throw std::runtime_error("cross_entropy: target out of range");
 
-  std::shared_ptr<Matrix> P = cached(Matrix(R, C, 0.0f));
+  std::shared_ptr<Matrix> P = cached(Matrix::uninitialized(R, C));
   Matrix loss(1, 1, 0.0f);
   float device_loss = 0.0f;
   if (device::devops::ce_fwd(logits->value, targets.data(), *P, device_loss)) {
@@ -240,8 +244,11 @@ VarPtr cross_entropy(const VarPtr& logits, const std::vector<std::int32_t>& targ
     P->apply_softmax();
     const float* p = P->data();
     double total = 0.0;
-    for (std::uint64_t r = 0; r < R; ++r)
-      total -= std::log(std::max(1e-12f, p[r * C + static_cast<std::uint64_t>(targets[r])]));
+    for (std::uint64_t r = 0; r < R; ++r) {
+      // The clamp guards log(0); a NaN probability (from NaN or infinite logits) must stay NaN.
+      const float pt = p[r * C + static_cast<std::uint64_t>(targets[r])];
+      total -= std::log(std::isnan(pt) ? pt : std::max(1e-12f, pt));
+    }
     loss(0, 0) = static_cast<float>(total / static_cast<double>(R));
   }
 
@@ -251,7 +258,7 @@ VarPtr cross_entropy(const VarPtr& logits, const std::vector<std::int32_t>& targ
     device::materialize(out->grad);
     const std::uint64_t rows = P->rows(), cols = P->cols();
     const float scale = out->grad(0, 0) / static_cast<float>(rows);
-    Matrix D(rows, cols, 0.0f);
+    Matrix D = Matrix::uninitialized(rows, cols);
     if (device::devops::ce_bwd(*P, targets.data(), scale, D)) {
       lg.accumulate(std::move(D));
     } else {

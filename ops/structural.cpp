@@ -114,7 +114,7 @@ VarPtr transpose(const VarPtr& x) {
 VarPtr slice_cols(const VarPtr& x, std::uint64_t c0, std::uint64_t c1) {
   if (!(c0 < c1 && c1 <= x->value.cols())) throw std::runtime_error("slice_cols: bad range");
   device::materialize(x->value);
-  Matrix y(x->value.rows(), c1 - c0, 0.0f);
+  Matrix y = Matrix::uninitialized(x->value.rows(), c1 - c0);
   copy_columns(x->value, c0, y, 0, c1 - c0);
   return record(std::move(y), {x}, [c0](Variable* out) {
     Variable& p = *out->parents[0];
@@ -136,7 +136,7 @@ VarPtr concat_cols(const std::vector<VarPtr>& xs) {
     total += v->value.cols();
   }
   for (const VarPtr& v : xs) device::materialize(v->value);
-  Matrix y(rows, total, 0.0f);
+  Matrix y = Matrix::uninitialized(rows, total);
   std::uint64_t offset = 0;
   for (const VarPtr& v : xs) {
     copy_columns(v->value, 0, y, offset, v->value.cols());
@@ -149,7 +149,7 @@ VarPtr concat_cols(const std::vector<VarPtr>& xs) {
     for (const VarPtr& p : out->parents) {
       const std::uint64_t w = p->value.cols();
       if (p->requires_grad) {
-        Matrix D(G.rows(), w, 0.0f);
+        Matrix D = Matrix::uninitialized(G.rows(), w);
         copy_columns(G, offset, D, 0, w);
         p->accumulate(std::move(D));
       }

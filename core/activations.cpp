@@ -1,0 +1,62 @@
+#include "core/activations.h"
+
+#include <cmath>
+
+#include "core/parallel.h"
+#include "core/vector_math.h"
+
+namespace corvane::detail {
+namespace {
+
+constexpr float kGeluC = 0.7978846f;  // nearest float to sqrt(2/pi)
+constexpr float kGeluA = 0.044715f;
+// Elements per tile: the tanh arguments of one tile stay in L1.
+constexpr std::int64_t kTile = 512;
+
+// body(k0, k1) over tiles of [0, n), tiles spread over threads when the work is large.
+// The tile buffers below are filled before vtanh reads them; GCC cannot see that through the call.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+template <class Body>
+void for_each_tile(std::int64_t n, Body body) {
+  const std::int64_t tiles = (n + kTile - 1) / kTile;
+#pragma omp parallel for schedule(static) if (n >= kParallelElements / 4)
+  for (std::int64_t t = 0; t < tiles; ++t) body(t * kTile, t * kTile + kTile < n ? t * kTile + kTile : n);
+}
+
+}  // namespace
+
+void gelu_forward(const float* x, float* y, std::int64_t n) {
+  for_each_tile(n, [=](std::int64_t k0, std::int64_t k1) {
+    alignas(32) float t[kTile];
+    const std::int64_t m = k1 - k0;
+    const float* xs = x + k0;
+    for (std::int64_t j = 0; j < m; ++j) t[j] = kGeluC * std::fma(xs[j] * xs[j], kGeluA * xs[j], xs[j]);
+    vtanh(t, t, m);
+    float* ys = y + k0;
+    for (std::int64_t j = 0; j < m; ++j) ys[j] = (t[j] + 1.0f) * 0.5f * xs[j];
+  });
+}
+
+void gelu_backward(const float* x, const float* g, float* d, std::int64_t n) {
+  for_each_tile(n, [=](std::int64_t k0, std::int64_t k1) {
+    alignas(32) float t[kTile];
+    const std::int64_t m = k1 - k0;
+    const float* xs = x + k0;
+    for (std::int64_t j = 0; j < m; ++j) {
+      const float v = xs[j];
+      t[j] = (0.044715f * v * v * v + v) * kGeluC;
+    }
+    vtanh(t, t, m);
+    const float* gs = g + k0;
+    float* ds = d + k0;
+    for (std::int64_t j = 0; j < m; ++j) {
+      const float v = xs[j], tj = t[j];
+      const float p = (1.0f + tj) * 0.5f;
+      const float q = 0.5f * (1.0f - tj * tj) * kGeluC * (0.134145f * v * v + 1.0f);
+      ds[j] = (v * q + p) * gs[j];
+    }
+  });
+}
+
+}  // namespace corvane::detail

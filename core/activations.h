@@ -1,0 +1,15 @@
+// GELU (tanh form) over float arrays, vectorised through the vector tanh; both split across threads
+// when large. The forward is Matrix::apply_gelu's formula, the backward the gelu operation's slope.
+#pragma once
+
+#include <cstdint>
+
+namespace corvane::detail {
+
+// y[k] = (tanh(0.7978846 * fma(x², 0.044715·x, x)) + 1) * 0.5 * x; x and y may be the same array.
+void gelu_forward(const float* x, float* y, std::int64_t n);
+// d[k] = (v·q + p) * g[k] with v = x[k], t = tanh((0.044715·v·v·v + v)·0.7978846), p = (1 + t)·0.5,
+// q = 0.5·(1 − t·t)·0.7978846·(0.134145·v·v + 1). d may be the same array as g.
+void gelu_backward(const float* x, const float* g, float* d, std::int64_t n);
+
+}  // namespace corvane::detail

@@ -1,0 +1,88 @@
+#include "core/vector_math.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+// glibc's AVX2 vector variants of expf, logf and tanhf (libmvec).
+__m256 _ZGVdN8v_expf(__m256);
+__m256 _ZGVdN8v_logf(__m256);
+__m256 _ZGVdN8v_tanhf(__m256);
+}
+
+namespace corvane::detail {
+namespace {
+
+template <__m256 (*F)(__m256)>
+void map8(const float* in, float* out, std::int64_t n) {
+  std::int64_t k = 0;
+  for (; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, F(_mm256_loadu_ps(in + k)));
+  if (k == n) return;
+  // The tail goes through the same routine, padded with zeros.
+  alignas(32) float buf[8] = {};
+  const auto rest = static_cast<std::size_t>(n - k);
+  std::memcpy(buf, in + k, rest * sizeof(float));
+  _mm256_store_ps(buf, F(_mm256_load_ps(buf)));
+  std::memcpy(out + k, buf, rest * sizeof(float));
+}
+
+float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+}  // namespace
+
+void vexp(const float* in, float* out, std::int64_t n) { map8<_ZGVdN8v_expf>(in, out, n); }
+void vlog(const float* in, float* out, std::int64_t n) { map8<_ZGVdN8v_logf>(in, out, n); }
+void vtanh(const float* in, float* out, std::int64_t n) { map8<_ZGVdN8v_tanhf>(in, out, n); }
+
+float row_max(const float* x, std::int64_t n, float floor) {
+  __m256 m8 = _mm256_set1_ps(floor);
+  std::int64_t j = 0;
+  for (; j + 8 <= n; j += 8) m8 = _mm256_max_ps(_mm256_loadu_ps(x + j), m8);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m8);
+  float m = floor;
+  for (float v : lanes) m = std::max(m, v);
+  for (; j < n; ++j) m = std::max(m, x[j]);
+  return m;
+}
+
+float exp_shift_sum(float* x, std::int64_t n, float m) {
+  const __m256 m8 = _mm256_set1_ps(m);
+  __m256 s8 = _mm256_setzero_ps();
+  std::int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 e = _ZGVdN8v_expf(_mm256_sub_ps(_mm256_loadu_ps(x + j), m8));
+    _mm256_storeu_ps(x + j, e);
+    s8 = _mm256_add_ps(s8, e);
+  }
+  float s = hsum(s8);
+  if (j < n) {
+    alignas(32) float buf[8] = {};
+    const auto rest = static_cast<std::size_t>(n - j);
+    for (std::size_t t = 0; t < rest; ++t) buf[t] = x[j + static_cast<std::int64_t>(t)] - m;
+    _mm256_store_ps(buf, _ZGVdN8v_expf(_mm256_load_ps(buf)));
+    for (std::size_t t = 0; t < rest; ++t) {
+      x[j + static_cast<std::int64_t>(t)] = buf[t];
+      s += buf[t];
+    }
+  }
+  return s;
+}
+
+float dot(const float* a, const float* b, std::int64_t n) {
+  __m256 s8 = _mm256_setzero_ps();
+  std::int64_t j = 0;
+  for (; j + 8 <= n; j += 8) s8 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j), s8);
+  float s = hsum(s8);
+  for (; j < n; ++j) s += a[j] * b[j];
+  return s;
+}
+
+}  // namespace corvane::detail

@@ -1,0 +1,24 @@
+// Vectorised exp, log and tanh over float arrays, through the C library's vector variants (libmvec,
+// AVX2: eight floats per call). Every element, including a tail shorter than eight, goes through the
+// same vector routine, so a result never depends on where a parallel split put the element.
+// Accuracy is that of libmvec (a few ulp); NaN, infinities and underflow follow the scalar functions.
+#pragma once
+
+#include <cstdint>
+
+namespace corvane::detail {
+
+// out[k] = f(in[k]) for k in [0, n); in and out may be the same array. Serial: callers split the work.
+void vexp(const float* in, float* out, std::int64_t n);
+void vlog(const float* in, float* out, std::int64_t n);
+void vtanh(const float* in, float* out, std::int64_t n);
+
+// Row kernels. Both leave masked-out or empty rows to the caller.
+// Largest element of x[0, n), or `floor` when every element is below it (n may be 0).
+float row_max(const float* x, std::int64_t n, float floor);
+// x[j] = exp(x[j] - m) for j in [0, n); returns the sum of the new values.
+float exp_shift_sum(float* x, std::int64_t n, float m);
+// Sum of a[j] * b[j], j in [0, n).
+float dot(const float* a, const float* b, std::int64_t n);
+
+}  // namespace corvane::detail

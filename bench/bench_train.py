@@ -12,12 +12,16 @@ alternate round by round so background load hits them alike.
 - attention: CausalSelfAttention (d 384, 6 heads) forward + backward for 1 and for 16 sequences of 256;
   the time and memory ratios 16-to-1 should be near 16 (sequence blocks only), not 256.
 
-    PYTHONPATH=build/<dir> python bench/bench_train.py [--rounds 3] [--threads 2] [--skip-gpt2]
+- memory with checkpoint_blocks: the same step from the C++ driver bench_checkpoint_memory (the flag is
+  not bound to Python), against the PyTorch figure above.
+
+    PYTHONPATH=build/<dir> python bench/bench_train.py [--rounds 3] [--threads 2] [--skip-gpt2] [--build build/<dir>]
 """
 
 import argparse
 import json
 import os
+import pathlib
 import statistics
 import subprocess
 import sys
@@ -210,6 +214,8 @@ def main():
     ap.add_argument("--steps", type=int, default=3)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--skip-gpt2", action="store_true")
+    ap.add_argument("--build", default="build/bench",
+                    help="build directory holding bench_checkpoint_memory (for the checkpoint_blocks figure)")
     args = ap.parse_args()
     import torch
     print(f"threads {args.threads}, torch {torch.__version__}, load average {os.getloadavg()[0]:.2f}, "
@@ -231,6 +237,17 @@ def main():
     cv_mem, pt_mem = m["corvane"][1] * mib, m["torch"][1] * mib
     print(f"{'peak RSS of one bench train step':<34} corvane {cv_mem:7.0f} MiB   torch {pt_mem:7.0f} MiB   "
           f"ratio {cv_mem / pt_mem:5.2f} (<= 1 wanted)")
+    # checkpoint_blocks is a flag of the C++ interface only: its figure comes from the C++ driver.
+    exe = pathlib.Path(args.build) / "bench_checkpoint_memory"
+    if exe.exists():
+        env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+        out = subprocess.run([str(exe), "checkpoint"], env=env, check=True, capture_output=True, text=True).stdout
+        fields = dict(item.split("=") for item in out.split())
+        ck_mem = float(fields["peak_rss_mib"])
+        print(f"{'  same, checkpoint_blocks (C++)':<34} corvane {ck_mem:7.0f} MiB   torch {pt_mem:7.0f} MiB   "
+              f"ratio {ck_mem / pt_mem:5.2f} (<= 1 wanted; step {float(fields['step_s']):.2f} s)")
+    else:
+        print(f"  ({exe} not built: no checkpoint_blocks figure)")
 
     one = measure("attention", dict(BENCH, batch=1), args.steps, args.rounds, args.threads)
     many = measure("attention", dict(BENCH, batch=16), args.steps, 1, args.threads)

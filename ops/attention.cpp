@@ -7,20 +7,21 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/gemm.h"
 #include "core/parallel.h"
+#include "core/vector_math.h"
 #include "device/devops.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
 
 // Scores and probabilities are computed per sequence block: with B sequences of T tokens only the B
-// diagonal [T, T] blocks of the [rows, rows] probability matrix can be non-zero, so P is kept compactly
-// as [rows, T] (block b in rows [bT, (b+1)T)) and every product runs on one block. Inside a block key
-// and query positions are block-local.
+// diagonal [T, T] blocks of the [rows, rows] probability matrix can be non-zero, so P is kept as one
+// [T, T] matrix per block and every product runs inside one block, on tiles of queries (or keys).
+// Inside a block key and query positions are block-local.
 
 namespace corvane::ops {
 namespace {
 
-using device::Trans;
 using detail::kParallelWork;
 
 constexpr float kNoMax = -1e30f;
@@ -40,39 +41,27 @@ KeyRanges window_keys(std::uint64_t i, std::uint64_t window, std::uint64_t n_glo
 
 // One row of P in place: scale the visible scores, softmax over them (global range first), zero the rest.
 void masked_softmax_row(float* r, std::uint64_t n, KeyRanges k, float scale) {
-  float m = kNoMax;
-  for (std::uint64_t j = 0; j < k.g; ++j) {
-    r[j] = scale * r[j];
-    m = std::max(m, r[j]);
-  }
-  for (std::uint64_t j = k.w0; j < k.e; ++j) {
-    r[j] = scale * r[j];
-    m = std::max(m, r[j]);
-  }
-  float sum = 0.0f;
-  for (std::uint64_t j = 0; j < k.g; ++j) {
-    r[j] = std::exp(r[j] - m);
-    sum += r[j];
-  }
-  for (std::uint64_t j = k.w0; j < k.e; ++j) {
-    r[j] = std::exp(r[j] - m);
-    sum += r[j];
-  }
-  for (std::uint64_t j = 0; j < k.g; ++j) r[j] = r[j] / sum;
-  for (std::uint64_t j = k.g; j < k.w0; ++j) r[j] = 0.0f;
-  for (std::uint64_t j = k.w0; j < k.e; ++j) r[j] = r[j] / sum;
-  for (std::uint64_t j = k.e; j < n; ++j) r[j] = 0.0f;
+  const auto g = static_cast<std::int64_t>(k.g), w0 = static_cast<std::int64_t>(k.w0);
+  const auto e = static_cast<std::int64_t>(k.e);
+  for (std::int64_t j = 0; j < g; ++j) r[j] = scale * r[j];
+  for (std::int64_t j = w0; j < e; ++j) r[j] = scale * r[j];
+  const float m = detail::row_max(r + w0, e - w0, detail::row_max(r, g, kNoMax));
+  const float sum = detail::exp_shift_sum(r, g, m) + detail::exp_shift_sum(r + w0, e - w0, m);
+  for (std::int64_t j = 0; j < g; ++j) r[j] = r[j] / sum;
+  for (std::int64_t j = g; j < w0; ++j) r[j] = 0.0f;
+  for (std::int64_t j = w0; j < e; ++j) r[j] = r[j] / sum;
+  for (std::int64_t j = e; j < static_cast<std::int64_t>(n); ++j) r[j] = 0.0f;
 }
 
-// body(b) for every block, blocks spread over threads when there are several and the work is large.
-// An exception thrown in a block is rethrown on the calling thread.
+// body(i) for every work item, spread over threads when there are several and the work is large.
+// An exception thrown in an item is rethrown on the calling thread.
 template <class Body>
-void for_each_block(std::uint64_t blocks, std::uint64_t work, Body body) {
+void for_each_item(std::uint64_t items, std::uint64_t work, Body body) {
   std::exception_ptr error;
-#pragma omp parallel for schedule(dynamic) if (blocks > 1 && static_cast<std::int64_t>(work) >= kParallelWork)
-  for (std::int64_t b = 0; b < static_cast<std::int64_t>(blocks); ++b) {
+#pragma omp parallel for schedule(dynamic) if (items > 1 && static_cast<std::int64_t>(work) >= kParallelWork)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(items); ++i) {
     try {
-      body(static_cast<std::uint64_t>(b));
+      body(static_cast<std::uint64_t>(i));
     } catch (...) {
 #pragma omp critical(corvane_attention_error)
       if (!error) error = std::current_exception();
@@ -81,110 +70,144 @@ void for_each_block(std::uint64_t blocks, std::uint64_t work, Body body) {
   if (error) std::rethrow_exception(error);
 }
 
-// Rows [r0, r0 + n) of m: m itself when that is all of m, otherwise a copy held in `storage`.
-const Matrix& row_block(const Matrix& m, std::uint64_t r0, std::uint64_t n, Matrix& storage) {
-  if (r0 == 0 && n == m.rows()) return m;
-  storage = Matrix(n, m.cols(), m.data() + r0 * m.cols());
-  return storage;
-}
+// Rows of a sequence block are cut into tiles of this many queries; with a causal mask, a tile's
+// products stop at its last query's key, which skips the zero upper triangle of P.
+constexpr std::uint64_t kRowTile = 64;
 
-// Writes a block result into rows [r0, r0 + rows(part)) of all; a single block (all empty or of the
-// part's height) is moved in instead.
-void put_rows(Matrix& all, std::uint64_t r0, Matrix&& part) {
-  if (all.rows() == 0 || part.rows() == all.rows()) {
-    all = std::move(part);
-    return;
-  }
-  std::memcpy(all.data() + r0 * all.cols(), part.data(), part.size() * sizeof(float));
-}
-
-// The device state slot of a whole input; block copies have none.
-device::DevState* const* state_of(const VarPtr& v, bool whole) { return whole ? &v->device_state : nullptr; }
-
-// How the rows split into sequences; shared by both attention operations.
-struct Batching {
-  std::uint64_t rows, len, blocks;
+// How the rows split into sequences and tiles; shared by both attention operations. `masked` means
+// no query sees a later key.
+struct Geometry {
+  std::uint64_t rows, T, blocks, tiles;
+  bool masked;
+  // Queries [i0, i1) of tile t, block-local.
+  std::uint64_t i0(std::uint64_t t) const { return t * kRowTile; }
+  std::uint64_t i1(std::uint64_t t) const { return std::min(T, (t + 1) * kRowTile); }
+  // Keys [0, keys(t)) cover every key a query of tile t sees.
+  std::uint64_t keys(std::uint64_t t) const { return masked ? i1(t) : T; }
+  // Queries [first_query(t), T) cover every query that sees a key of tile t.
+  std::uint64_t first_query(std::uint64_t t) const { return masked ? i0(t) : 0; }
+  std::uint64_t items() const { return blocks * tiles; }
 };
 
-Batching batching(std::uint64_t rows, std::uint64_t seq_len) {
-  const std::uint64_t len = seq_len == 0 ? rows : seq_len;
-  return {rows, len, len == 0 ? 0 : rows / len};
+Geometry geometry(std::uint64_t rows, std::uint64_t seq_len, bool masked) {
+  const std::uint64_t T = seq_len == 0 ? rows : seq_len;
+  return {rows, T, T == 0 ? 0 : rows / T, (T + kRowTile - 1) / kRowTile, masked};
 }
 
-// Forward of both attention operations. softmax_block(S) turns one block's scores [T, T] into P in place.
-template <class SoftmaxBlock>
-VarPtr attention_forward(const VarPtr& q, const VarPtr& k, const VarPtr& v, Batching bt, SoftmaxBlock softmax_block,
-                         std::function<void(Variable*, const std::shared_ptr<Matrix>&)> backward) {
-  const std::uint64_t T = bt.len, dv = v->value.cols();
-  Matrix y = Matrix::uninitialized(bt.rows, dv);
-  const bool whole = bt.blocks == 1;
-  std::shared_ptr<Matrix> P = cached(whole ? Matrix() : Matrix(bt.rows, T, 0.0f));
+// Forward of both attention operations. P is kept per sequence block, [T, T] each.
+// offer(S) offers a block's scores to the device; softmax_rows(S, i0, i1) turns rows [i0, i1) of a
+// block's scores into probabilities on the host.
+template <class Offer, class SoftmaxRows>
+VarPtr attention_forward(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geometry gm, Offer offer,
+                         SoftmaxRows softmax_rows,
+                         std::function<void(Variable*, const std::shared_ptr<std::vector<Matrix>>&)> backward) {
+  const std::uint64_t T = gm.T, dk = q->value.cols(), dv = v->value.cols();
   device::materialize(q->value);
   device::materialize(k->value);
   device::materialize(v->value);
-  for_each_block(bt.blocks, bt.rows * T * (q->value.cols() + dv), [&](std::uint64_t b) {
-    Matrix qs, ks, vs;
-    const Matrix& qb = row_block(q->value, b * T, T, qs);
-    const Matrix& kb = row_block(k->value, b * T, T, ks);
-    const Matrix& vb = row_block(v->value, b * T, T, vs);
-    Matrix S = device::gemm(qb, state_of(q, whole), Trans::N, kb, state_of(k, whole), Trans::T);
-    softmax_block(S);
-    put_rows(y, b * T, device::gemm(S, nullptr, Trans::N, vb, state_of(v, whole), Trans::N));
-    put_rows(*P, b * T, std::move(S));
+  const float* Q = q->value.data();
+  const float* K = k->value.data();
+  const float* V = v->value.data();
+  Matrix y = Matrix::uninitialized(gm.rows, dv);
+  float* Y = y.data();
+  auto P = std::make_shared<std::vector<Matrix>>();
+  P->reserve(gm.blocks);
+  for (std::uint64_t b = 0; b < gm.blocks; ++b) P->push_back(Matrix::uninitialized(T, T));
+  const std::uint64_t work = gm.rows * T * (dk + dv);
+
+  for_each_item(gm.items(), work, [&](std::uint64_t item) {
+    const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, i0 = gm.i0(t), i1 = gm.i1(t);
+    gemm_f32(false, true, i1 - i0, gm.keys(t), dk, Q + (b * T + i0) * dk, dk, K + b * T * dk, dk,
+             (*P)[b].data() + i0 * T, T, false);
+  });
+  std::vector<char> on_device(gm.blocks);
+  for (std::uint64_t b = 0; b < gm.blocks; ++b) on_device[b] = offer((*P)[b]);
+  for_each_item(gm.items(), work, [&](std::uint64_t item) {
+    const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, i0 = gm.i0(t), i1 = gm.i1(t);
+    Matrix& S = (*P)[b];
+    if (!on_device[b]) {
+      device::materialize(S);
+      softmax_rows(S.data(), i0, i1);
+    }
+    gemm_f32(false, false, i1 - i0, dv, gm.keys(t), S.data() + i0 * T, T, V + b * T * dv, dv,
+             Y + (b * T + i0) * dv, dv, false);
   });
   return record(std::move(y), {q, k, v}, [P, backward = std::move(backward)](Variable* out) { backward(out, P); });
 }
 
-// Backward of both attention operations. softmax_bwd_block(dP, P) turns one block's dP into dS in place.
-template <class SoftmaxBwdBlock>
-void attention_backward(Variable* out, const Matrix& P, std::uint64_t T, SoftmaxBwdBlock softmax_bwd_block) {
+// Backward of both attention operations. offer(dP, P) offers a block's dP to the device;
+// softmax_bwd_rows(dP, P, i0, i1) turns rows [i0, i1) of a block's dP into dS on the host, reading
+// dP only where the forward pass computed scores.
+template <class Offer, class SoftmaxBwdRows>
+void attention_backward(Variable* out, std::vector<Matrix>& P, Geometry gm, Offer offer,
+                        SoftmaxBwdRows softmax_bwd_rows) {
   const VarPtr& q = out->parents[0];
   const VarPtr& k = out->parents[1];
   const VarPtr& v = out->parents[2];
   const Matrix& G = out->grad;
-  const std::uint64_t rows = G.rows(), blocks = rows / T;
-  const bool whole = blocks == 1;
-  const std::uint64_t dk = q->value.cols(), dv = v->value.cols();
+  const std::uint64_t T = gm.T, dk = q->value.cols(), dv = v->value.cols();
   device::materialize(G);
-  device::materialize(P);
+  for (Matrix& Pb : P) device::materialize(Pb);
+  const float* g = G.data();
+  const std::uint64_t work = gm.rows * T * (dk + dv);
 
   if (v->requires_grad) {
-    Matrix dv_all = Matrix::uninitialized(rows, dv);
-    for_each_block(blocks, rows * T * dv, [&](std::uint64_t b) {
-      Matrix ps, gs;
-      const Matrix& Pb = row_block(P, b * T, T, ps);
-      const Matrix& Gb = row_block(G, b * T, T, gs);
-      put_rows(dv_all, b * T, device::gemm(Pb, nullptr, Trans::T, Gb, nullptr, Trans::N));
+    // dV rows of key tile t: P[first_query(t):T, tile]ᵀ · G[first_query(t):T].
+    Matrix dV = Matrix::uninitialized(gm.rows, dv);
+    for_each_item(gm.items(), work, [&](std::uint64_t item) {
+      const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, j0 = gm.i0(t), j1 = gm.i1(t);
+      const std::uint64_t r0 = gm.first_query(t);
+      gemm_f32(true, false, j1 - j0, dv, T - r0, P[b].data() + r0 * T + j0, T, g + (b * T + r0) * dv, dv,
+               dV.data() + (b * T + j0) * dv, dv, false);
     });
-    v->accumulate(std::move(dv_all));
+    v->accumulate(std::move(dV));
   }
   if (!q->requires_grad && !k->requires_grad) {
-    device::discard(P);
+    for (Matrix& Pb : P) device::discard(Pb);
     return;
   }
 
-  Matrix dq_all = q->requires_grad ? Matrix(rows, dk, 0.0f) : Matrix();
-  Matrix dk_all = k->requires_grad ? Matrix(rows, dk, 0.0f) : Matrix();
-  for_each_block(blocks, rows * T * (2 * dk + dv), [&](std::uint64_t b) {
-    Matrix ps, gs, qs, ks, vs;
-    const Matrix& Pb = row_block(P, b * T, T, ps);
-    const Matrix& Gb = row_block(G, b * T, T, gs);
-    const Matrix& vb = row_block(v->value, b * T, T, vs);
-    Matrix dS = device::gemm(Gb, nullptr, Trans::N, vb, state_of(v, whole), Trans::T);
-    softmax_bwd_block(dS, Pb);
-    if (q->requires_grad) {
-      const Matrix& kb = row_block(k->value, b * T, T, ks);
-      put_rows(dq_all, b * T, device::gemm(dS, nullptr, Trans::N, kb, state_of(k, whole), Trans::N));
-    }
-    if (k->requires_grad) {
-      const Matrix& qb = row_block(q->value, b * T, T, qs);
-      put_rows(dk_all, b * T, device::gemm(dS, nullptr, Trans::T, qb, state_of(q, whole), Trans::N));
-    }
-    device::discard(dS);
+  device::materialize(q->value);
+  device::materialize(k->value);
+  device::materialize(v->value);
+  const float* Q = q->value.data();
+  const float* K = k->value.data();
+  const float* V = v->value.data();
+  std::vector<Matrix> dS;
+  dS.reserve(gm.blocks);
+  for (std::uint64_t b = 0; b < gm.blocks; ++b) dS.push_back(Matrix::uninitialized(T, T));
+  for_each_item(gm.items(), work, [&](std::uint64_t item) {
+    const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, i0 = gm.i0(t), i1 = gm.i1(t);
+    gemm_f32(false, true, i1 - i0, gm.keys(t), dv, g + (b * T + i0) * dv, dv, V + b * T * dv, dv,
+             dS[b].data() + i0 * T, T, false);
   });
-  if (q->requires_grad) q->accumulate(std::move(dq_all));
-  if (k->requires_grad) k->accumulate(std::move(dk_all));
-  device::discard(P);
+  std::vector<char> on_device(gm.blocks);
+  for (std::uint64_t b = 0; b < gm.blocks; ++b) on_device[b] = offer(dS[b], P[b]);
+  Matrix dQ = q->requires_grad ? Matrix::uninitialized(gm.rows, dk) : Matrix();
+  Matrix dK = k->requires_grad ? Matrix::uninitialized(gm.rows, dk) : Matrix();
+  for_each_item(gm.items(), work, [&](std::uint64_t item) {
+    const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, i0 = gm.i0(t), i1 = gm.i1(t);
+    if (!on_device[b]) {
+      device::materialize(dS[b]);
+      softmax_bwd_rows(dS[b].data(), P[b].data(), i0, i1);
+    }
+    // dQ rows of query tile t: dS[tile, 0:keys(t)] · K[0:keys(t)].
+    if (q->requires_grad)
+      gemm_f32(false, false, i1 - i0, dk, gm.keys(t), dS[b].data() + i0 * T, T, K + b * T * dk, dk,
+               dQ.data() + (b * T + i0) * dk, dk, false);
+  });
+  if (k->requires_grad)
+    // dK rows of key tile t: dS[first_query(t):T, tile]ᵀ · Q[first_query(t):T]; needs every row of dS.
+    for_each_item(gm.items(), work, [&](std::uint64_t item) {
+      const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, j0 = gm.i0(t), j1 = gm.i1(t);
+      const std::uint64_t r0 = gm.first_query(t);
+      gemm_f32(true, false, j1 - j0, dk, T - r0, dS[b].data() + r0 * T + j0, T, Q + (b * T + r0) * dk, dk,
+               dK.data() + (b * T + j0) * dk, dk, false);
+    });
+  for (Matrix& m : dS) device::discard(m);
+  if (q->requires_grad) q->accumulate(std::move(dQ));
+  if (k->requires_grad) k->accumulate(std::move(dK));
+  for (Matrix& Pb : P) device::discard(Pb);
 }
 
 void check_attention_shapes(const VarPtr& q, const VarPtr& k, const VarPtr& v, const char* message) {
@@ -229,40 +252,31 @@ VarPtr fused_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float 
   check_attention_shapes(q, k, v, "fused_attention: shape mismatch");
   if (!splits_into_sequences(q->value.rows(), seq_len))
     throw std::runtime_error("fused_attention: rows not a multiple of seq_len");
-  const Batching bt = batching(q->value.rows(), seq_len);
-  const std::uint64_t T = bt.len;
-  const auto iT = static_cast<std::int64_t>(T);
+  const Geometry gm = geometry(q->value.rows(), seq_len, causal);
+  const std::uint64_t T = gm.T;
 
-  auto softmax_block = [=](Matrix& S) {
-    if (device::devops::attn_masked_softmax(S, scale, T, causal)) return;
-    device::materialize(S);
-    float* s = S.data();
-    for_each_row(iT, iT, [=](std::int64_t row) {
-      const auto i = static_cast<std::uint64_t>(row);
-      masked_softmax_row(s + i * T, T, causal_keys(i, T, causal), scale);
-    });
+  auto offer = [=](Matrix& S) { return device::devops::attn_masked_softmax(S, scale, T, causal); };
+  auto softmax_rows = [=](float* s, std::uint64_t i0, std::uint64_t i1) {
+    for (std::uint64_t i = i0; i < i1; ++i) masked_softmax_row(s + i * T, T, causal_keys(i, T, causal), scale);
   };
-  auto softmax_bwd_block = [=](Matrix& dP, const Matrix& P) {
-    if (device::devops::attn_softmax_bwd_inplace(dP, P, scale)) return;
-    device::materialize(dP);
-    device::materialize(P);
-    float* dp = dP.data();
-    const float* p = P.data();
-    // dS = (P * scale) * (dP - rowdot(dP, P)) over the visible keys [0, e), zero elsewhere.
-    for_each_row(iT, iT, [=](std::int64_t row) {
-      const auto i = static_cast<std::uint64_t>(row);
+  auto offer_bwd = [=](Matrix& dP, const Matrix& P) {
+    return device::devops::attn_softmax_bwd_inplace(dP, P, scale);
+  };
+  // dS = (P * scale) * (dP - rowdot(dP, P)) over the visible keys [0, e), zero elsewhere.
+  auto softmax_bwd_rows = [=](float* dp, const float* p, std::uint64_t i0, std::uint64_t i1) {
+    for (std::uint64_t i = i0; i < i1; ++i) {
       float* dr = dp + i * T;
       const float* pr = p + i * T;
-      const std::uint64_t e = causal_keys(i, T, causal).e;
-      float dot = 0.0f;
-      for (std::uint64_t j = 0; j < e; ++j) dot += dr[j] * pr[j];
-      for (std::uint64_t j = 0; j < e; ++j) dr[j] = (pr[j] * scale) * (dr[j] - dot);
-      for (std::uint64_t j = e; j < T; ++j) dr[j] = 0.0f;
-    });
+      const auto e = static_cast<std::int64_t>(causal_keys(i, T, causal).e);
+      const float dot = detail::dot(dr, pr, e);
+      for (std::int64_t j = 0; j < e; ++j) dr[j] = (pr[j] * scale) * (dr[j] - dot);
+      for (std::int64_t j = e; j < static_cast<std::int64_t>(T); ++j) dr[j] = 0.0f;
+    }
   };
-  return attention_forward(q, k, v, bt, softmax_block, [=](Variable* out, const std::shared_ptr<Matrix>& P) {
-    attention_backward(out, *P, T, softmax_bwd_block);
-  });
+  return attention_forward(q, k, v, gm, offer, softmax_rows,
+                           [=](Variable* out, const std::shared_ptr<std::vector<Matrix>>& P) {
+                             attention_backward(out, *P, gm, offer_bwd, softmax_bwd_rows);
+                           });
 }
 
 VarPtr swa_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float scale, std::uint64_t window,
@@ -271,38 +285,32 @@ VarPtr swa_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float sc
   if (window < 1) throw std::runtime_error("swa_attention: window must be >= 1");
   if (!splits_into_sequences(q->value.rows(), seq_len))
     throw std::runtime_error("swa_attention: rows not a multiple of seq_len");
-  const Batching bt = batching(q->value.rows(), seq_len);
-  const std::uint64_t T = bt.len;
-  const auto iT = static_cast<std::int64_t>(T);
+  const Geometry gm = geometry(q->value.rows(), seq_len, true);
+  const std::uint64_t T = gm.T;
 
-  auto softmax_block = [=](Matrix& S) {
-    if (device::devops::swa_masked_softmax(S, scale, T, window, n_global)) return;
-    device::materialize(S);
-    float* s = S.data();
-    for_each_row(iT, iT, [=](std::int64_t row) {
-      const auto i = static_cast<std::uint64_t>(row);
-      masked_softmax_row(s + i * T, T, window_keys(i, window, n_global), scale);
-    });
+  auto offer = [=](Matrix& S) { return device::devops::swa_masked_softmax(S, scale, T, window, n_global); };
+  auto softmax_rows = [=](float* s, std::uint64_t i0, std::uint64_t i1) {
+    for (std::uint64_t i = i0; i < i1; ++i) masked_softmax_row(s + i * T, T, window_keys(i, window, n_global), scale);
   };
-  auto softmax_bwd_block = [=](Matrix& dP, const Matrix& P) {
-    if (device::devops::attn_softmax_bwd_inplace(dP, P, scale)) return;
-    device::materialize(dP);
-    device::materialize(P);
-    float* dp = dP.data();
-    const float* p = P.data();
-    // The dot runs over every key up to the query; dS is zero wherever P is exactly zero.
-    for_each_row(iT, iT, [=](std::int64_t row) {
-      const auto i = static_cast<std::uint64_t>(row);
+  auto offer_bwd = [=](Matrix& dP, const Matrix& P) {
+    return device::devops::attn_softmax_bwd_inplace(dP, P, scale);
+  };
+  // The dot runs over every key up to the query; dS is zero wherever P is exactly zero, which
+  // includes every later key.
+  auto softmax_bwd_rows = [=](float* dp, const float* p, std::uint64_t i0, std::uint64_t i1) {
+    for (std::uint64_t i = i0; i < i1; ++i) {
       float* dr = dp + i * T;
       const float* pr = p + i * T;
-      float dot = 0.0f;
-      for (std::uint64_t j = 0; j <= i; ++j) dot += dr[j] * pr[j];
-      for (std::uint64_t j = 0; j < T; ++j) dr[j] = pr[j] == 0.0f ? 0.0f : (pr[j] * scale) * (dr[j] - dot);
-    });
+      const auto e = static_cast<std::int64_t>(i + 1);
+      const float dot = detail::dot(dr, pr, e);
+      for (std::int64_t j = 0; j < e; ++j) dr[j] = pr[j] == 0.0f ? 0.0f : (pr[j] * scale) * (dr[j] - dot);
+      for (std::int64_t j = e; j < static_cast<std::int64_t>(T); ++j) dr[j] = 0.0f;
+    }
   };
-  return attention_forward(q, k, v, bt, softmax_block, [=](Variable* out, const std::shared_ptr<Matrix>& P) {
-    attention_backward(out, *P, T, softmax_bwd_block);
-  });
+  return attention_forward(q, k, v, gm, offer, softmax_rows,
+                           [=](Variable* out, const std::shared_ptr<std::vector<Matrix>>& P) {
+                             attention_backward(out, *P, gm, offer_bwd, softmax_bwd_rows);
+                           });
 }
 
 Matrix attention_mask(std::uint64_t rows, std::uint64_t seq_len, bool causal) {

@@ -1,5 +1,7 @@
 // Entry of the _corvane extension module: definitions in a fixed order, later ones relying on
 // earlier ones (signatures name Variable, derived classes need their bases).
+#include <malloc.h>
+
 #include "python/bindings.h"
 
 namespace py = pybind11;
@@ -14,7 +16,17 @@ py::module_ make_submodule(py::module_& parent, const char* name, const char* do
   return sub;
 }
 
+// A training step frees and re-allocates the same large buffers every step. glibc's default
+// thresholds hand buffers above 128 KiB back to the system on free, so the next step faults every
+// page in again (and zeroes it); keeping buffers of up to 32 MiB and 1 GiB of free heap in the
+// process avoids that.
+void keep_step_buffers() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 void define_module(py::module_& m) {
+  keep_step_buffers();
   m.doc() = "corvane: research-grade autograd + novel attention mechanisms";
   bind_variable(m);
   py::module_ ops = make_submodule(m, "ops", "differentiable op set (all gradchecked)");

@@ -136,7 +136,7 @@ void Matrix::resize(std::uint64_t rows, std::uint64_t cols) {
 }
 
 Matrix Matrix::transpose() const {
-  Matrix t(cols_, rows_, 0.0f);
+  Matrix t = uninitialized(cols_, rows_);
   const std::int64_t R = static_cast<std::int64_t>(rows_), C = static_cast<std::int64_t>(cols_);
   const float* src = data_.data();
   float* dst = t.data();

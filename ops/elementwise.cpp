@@ -79,7 +79,15 @@ void scale_rows(Matrix& m, const float* c) {
 VarPtr add(const VarPtr& a, const VarPtr& b) {
   device::materialize(a->value);
   device::materialize(b->value);
-  Matrix y = a->value + b->value;
+  const Matrix &av = a->value, &bv = b->value;
+  if (av.rows() != bv.rows() || av.cols() != bv.cols())
+    throw std::invalid_argument("Matrix dimensions must match for addition");
+  // a + b in one pass, as Matrix addition computes it.
+  Matrix y = av.size() == 0 ? av : Matrix::uninitialized(av.rows(), av.cols());
+  const float* pa = av.data();
+  const float* pb = bv.data();
+  float* py = y.data();
+  for_each_element(count(y), [=](std::int64_t k) { py[k] = pa[k] + pb[k]; });
   return record(std::move(y), {a, b}, [](Variable* out) {
     for (const VarPtr& p : out->parents)
       if (wants_grad(p)) p->accumulate(out->grad);
@@ -119,14 +127,16 @@ VarPtr add_bias(const VarPtr& x, const VarPtr& bias) {
     throw std::runtime_error("add_bias: bias must be [1, cols(x)]");
   device::materialize(x->value);
   device::materialize(bias->value);
-  Matrix y = x->value;
+  Matrix y = Matrix::uninitialized(x->value.rows(), x->value.cols());
   const std::int64_t C = icols(y);
+  const float* px = x->value.data();
   float* py = y.data();
   const float* pb = bias->value.data();
   for_each_row(irows(y), C, [=](std::int64_t i) {
+    const float* xr = px + i * C;
     float* row = py + i * C;
 #pragma omp simd
-    for (std::int64_t j = 0; j < C; ++j) row[j] += pb[j];
+    for (std::int64_t j = 0; j < C; ++j) row[j] = xr[j] + pb[j];
   });
   return record(std::move(y), {x, bias}, [](Variable* out) {
     const Matrix& G = out->grad;

@@ -267,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Attention, AttentionAgainstReference,
                                            fused_case(6, 2, false), fused_case(5, 5, true, 2, 4),
                                            window_case(8, 4, 2, 1), window_case(10, 0, 3, 2), window_case(9, 3, 1, 0),
                                            window_case(12, 6, 2, 9), fused_case(256, 64, true, 16, 16),
-                                           fused_case(192, 0, true, 8, 8), window_case(256, 128, 16, 4, 8, 8)),
+                                           fused_case(192, 0, true, 8, 8), window_case(256, 128, 16, 4, 8, 8),
+                                           fused_case(300, 150, false, 8, 8), fused_case(300, 150, true, 8, 8),
+                                           window_case(300, 150, 70, 3, 8, 8)),
                          [](const ::testing::TestParamInfo<AttentionCase>& info) {
                            std::string n = info.param.name;
                            std::replace(n.begin(), n.end(), ' ', '_');

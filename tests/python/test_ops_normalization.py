@@ -97,6 +97,16 @@ def test_cross_entropy_floors_an_underflowed_probability():
     np.testing.assert_allclose(loss.data, [[27.631021]], rtol=1e-7)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_cross_entropy_of_a_nan_or_infinite_logit_is_nan(bad):
+    # The floor guards log(0) only: a row with a NaN probability must not look like a finite loss.
+    logits = np.zeros((2, 3), np.float32)
+    logits[1, 0] = bad
+    for target in (0, 2):
+        loss = ops.cross_entropy(cv.tensor(logits), [1, target])
+        assert np.isnan(loss.data[0, 0])
+
+
 def _t(shape, fill=1.0):
     return cv.tensor(np.full(shape, fill, np.float32), requires_grad=True)
 

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/activations.h"
+#include "core/matrix.h"
+#include "core/vector_math.h"
+
+namespace {
+
+using corvane::detail::vexp;
+using corvane::detail::vlog;
+using corvane::detail::vtanh;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<float> uniform(std::size_t n, float lo, float hi, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+// Distance in units in the last place of the float nearest `want`.
+double ulps(float got, double want) {
+  const float w = static_cast<float>(want);
+  const double ulp = std::nextafter(std::fabs(w), kInf) - std::fabs(w);
+  return std::fabs(static_cast<double>(got) - want) / ulp;
+}
+
+using VecFn = void (*)(const float*, float*, std::int64_t);
+
+struct MathCase {
+  const char* name;
+  VecFn f;
+  double (*ref)(double);
+  float lo, hi;
+};
+
+const MathCase kMath[] = {
+    {"exp", vexp, [](double x) { return std::exp(x); }, -87.0f, 88.0f},
+    {"exp near 0", vexp, [](double x) { return std::exp(x); }, -1e-3f, 1e-3f},
+    {"log", vlog, [](double x) { return std::log(x); }, 1e-30f, 1e30f},
+    {"log near 1", vlog, [](double x) { return std::log(x); }, 0.9f, 1.1f},
+    {"tanh", vtanh, [](double x) { return std::tanh(x); }, -10.0f, 10.0f},
+    {"tanh near 0", vtanh, [](double x) { return std::tanh(x); }, -1e-3f, 1e-3f},
+};
+
+TEST(VectorMath, WithinFourUlpsOfDoubleReference) {
+  for (const MathCase& c : kMath) {
+    const std::vector<float> x = uniform(100003, c.lo, c.hi, 7);
+    std::vector<float> y(x.size());
+    c.f(x.data(), y.data(), static_cast<std::int64_t>(x.size()));
+    double worst = 0.0;
+    for (std::size_t k = 0; k < x.size(); ++k) worst = std::max(worst, ulps(y[k], c.ref(x[k])));
+    EXPECT_LE(worst, 4.0) << c.name;
+  }
+}
+
+TEST(VectorMath, SpecialValuesFollowTheScalarFunctions) {
+  const std::vector<float> x = {kNan, kInf, -kInf, 0.0f, -0.0f, 100.0f, -110.0f, -1.0f};
+  struct Special {
+    const char* name;
+    VecFn f;
+    float (*scalar)(float);
+  };
+  const Special cases[] = {{"exp", vexp, std::exp}, {"log", vlog, std::log}, {"tanh", vtanh, std::tanh}};
+  for (const auto& [name, f, scalar] : cases) {
+    std::vector<float> y(x.size());
+    f(x.data(), y.data(), static_cast<std::int64_t>(x.size()));
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      const float want = scalar(x[k]);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(y[k])) << name << "(" << x[k] << ") = " << y[k];
+      } else if (std::isinf(want) || want == 0.0f) {
+        EXPECT_EQ(y[k], want) << name << "(" << x[k] << ")";
+      } else {
+        EXPECT_LE(ulps(y[k], want), 4.0) << name << "(" << x[k] << ")";
+      }
+    }
+  }
+}
+
+// Every element goes through the same routine wherever it sits: a result never depends on the
+// length of the call or the element's offset (which is what keeps threaded splits reproducible).
+TEST(VectorMath, ResultDoesNotDependOnLengthOrOffset) {
+  const std::vector<float> x = uniform(37, -5.0f, 5.0f, 3);
+  for (VecFn f : {vexp, vlog, vtanh}) {
+    std::vector<float> whole(x.size());
+    f(x.data(), whole.data(), static_cast<std::int64_t>(x.size()));
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      for (std::size_t len : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{9}}) {
+        if (k + len > x.size()) continue;
+        std::vector<float> part(len);
+        f(x.data() + k, part.data(), static_cast<std::int64_t>(len));
+        ASSERT_EQ(std::memcmp(&part[0], &whole[k], sizeof(float)), 0) << "k " << k << " len " << len;
+      }
+    }
+    // In place gives the same bits, and a zero length writes nothing.
+    std::vector<float> inplace = x;
+    f(inplace.data(), inplace.data(), static_cast<std::int64_t>(x.size()));
+    EXPECT_EQ(std::memcmp(inplace.data(), whole.data(), x.size() * sizeof(float)), 0);
+    float untouched = 123.0f;
+    f(x.data(), &untouched, 0);
+    EXPECT_EQ(untouched, 123.0f);
+  }
+}
+
+TEST(VectorMath, RowKernelsMatchDoubleSums) {
+  for (std::int64_t n : {0, 1, 7, 8, 9, 16, 17, 255, 256, 1000}) {
+    const std::vector<float> a = uniform(static_cast<std::size_t>(n) + 1, -3.0f, 3.0f, 11);
+    const std::vector<float> b = uniform(static_cast<std::size_t>(n) + 1, -3.0f, 3.0f, 12);
+    double max = -1e30, dot = 0.0, sum = 0.0;
+    for (std::int64_t j = 0; j < n; ++j) {
+      max = std::max(max, static_cast<double>(a[j]));
+      dot += static_cast<double>(a[j]) * b[j];
+    }
+    EXPECT_EQ(corvane::detail::row_max(a.data(), n, -1e30f), static_cast<float>(max)) << n;
+    EXPECT_NEAR(corvane::detail::dot(a.data(), b.data(), n), dot, 1e-5 * (n + 1)) << n;
+    std::vector<float> e = a;
+    const float m = n > 0 ? static_cast<float>(max) : 0.0f;
+    const float s = corvane::detail::exp_shift_sum(e.data(), n, m);
+    for (std::int64_t j = 0; j < n; ++j) {
+      const double want = std::exp(static_cast<double>(a[j]) - m);
+      sum += want;
+      ASSERT_NEAR(e[j], want, 4e-7 * want + 1e-30) << n;
+    }
+    EXPECT_NEAR(s, sum, 1e-6 * (sum + 1.0)) << n;
+    EXPECT_EQ(e[n], a[n]) << "exp_shift_sum wrote past its row, n " << n;
+  }
+  // The floor is returned when nothing exceeds it.
+  const float low[] = {-5.0f, -7.0f};
+  EXPECT_EQ(corvane::detail::row_max(low, 2, -1.0f), -1.0f);
+}
+
+double gelu_ref(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608 * (x + 0.044715 * x * x * x))); }
+
+double gelu_slope_ref(double x) {
+  const double u = 0.7978845608 * (x + 0.044715 * x * x * x);
+  const double t = std::tanh(u);
+  return 0.5 * (1.0 + t) + 0.5 * x * (1.0 - t * t) * 0.7978845608 * (1.0 + 3.0 * 0.044715 * x * x);
+}
+
+// Sizes around the vector width and the tile of the kernels, and one large enough to be threaded.
+const std::int64_t kGeluSizes[] = {1, 7, 8, 9, 511, 512, 513, 1031, 300007};
+
+TEST(GeluKernels, MatchDoubleReferenceAtEverySize) {
+  for (std::int64_t n : kGeluSizes) {
+    const std::vector<float> x = uniform(static_cast<std::size_t>(n), -9.0f, 9.0f, 5);
+    const std::vector<float> g = uniform(static_cast<std::size_t>(n), -2.0f, 2.0f, 6);
+    std::vector<float> y(x.size()), d(x.size());
+    corvane::detail::gelu_forward(x.data(), y.data(), n);
+    corvane::detail::gelu_backward(x.data(), g.data(), d.data(), n);
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double yw = gelu_ref(x[k]), dw = gelu_slope_ref(x[k]) * g[k];
+      ASSERT_NEAR(y[k], yw, 2e-6 * (1.0 + std::fabs(yw))) << "n " << n << " x " << x[k];
+      ASSERT_NEAR(d[k], dw, 2e-5 * (1.0 + std::fabs(dw))) << "n " << n << " x " << x[k];
+    }
+  }
+}
+
+TEST(GeluKernels, InPlaceAndThreadCountGiveTheSameBits) {
+  const std::int64_t n = 300007;
+  const std::vector<float> x = uniform(static_cast<std::size_t>(n), -6.0f, 6.0f, 8);
+  const std::vector<float> g = uniform(static_cast<std::size_t>(n), -2.0f, 2.0f, 9);
+  auto run = [&](int threads, bool in_place) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    std::vector<float> y = x, d = g;
+    corvane::detail::gelu_forward(in_place ? y.data() : x.data(), y.data(), n);
+    corvane::detail::gelu_backward(x.data(), in_place ? d.data() : g.data(), d.data(), n);
+    omp_set_num_threads(saved);
+    y.insert(y.end(), d.begin(), d.end());
+    return y;
+  };
+  const std::vector<float> want = run(1, false);
+  for (int threads : {1, 2, 3})
+    for (bool in_place : {false, true}) {
+      const std::vector<float> got = run(threads, in_place);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+          << threads << " threads, in place " << in_place;
+    }
+}
+
+TEST(MatrixStorage, UninitializedHasTheShapeAndTheFillingConstructorsChecks) {
+  const Matrix m = Matrix::uninitialized(3, 5);
+  EXPECT_EQ(m.rows(), 3u);
+  EXPECT_EQ(m.cols(), 5u);
+  EXPECT_EQ(m.size(), 15u);
+  const std::pair<std::uint64_t, std::uint64_t> bad[] = {{0, 3}, {3, 0}, {1ull << 40, 1ull << 40}, {1ull << 33, 2}};
+  for (const auto& [r, c] : bad) {
+    std::string uninit_msg, fill_msg;
+    try {
+      (void)Matrix::uninitialized(r, c);
+    } catch (const std::runtime_error& e) {
+      uninit_msg = e.what();
+    }
+    try {
+      (void)Matrix(r, c, 0.0f);
+    } catch (const std::runtime_error& e) {
+      fill_msg = e.what();
+    }
+    EXPECT_FALSE(fill_msg.empty()) << r << "x" << c;
+    EXPECT_EQ(uninit_msg, fill_msg) << r << "x" << c;
+  }
+  // Storage that grows by resize is still zero-filled.
+  Matrix grown = Matrix::uninitialized(1, 1);
+  grown.data()[0] = 4.0f;
+  grown.resize(3, 3);
+  EXPECT_EQ(grown(0, 0), 4.0f);
+  for (std::uint64_t k = 1; k < grown.size(); ++k) EXPECT_EQ(grown.data()[k], 0.0f);
+}
+
+}  // namespace

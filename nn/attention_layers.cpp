@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <vector>
 
+#include "core/parallel.h"
 #include "ops/ops.h"
 
 namespace corvane::nn {
@@ -43,7 +45,26 @@ void put_columns(Matrix& dst, std::uint64_t c0, const Matrix& src) {
     std::memcpy(dst.data() + r * C + c0, src.data() + r * w, w * sizeof(float));
 }
 
-// qkv = c_attn(x) [rows, 3d]; head h reads columns [h·hd, (h+1)·hd) of each third; heads run in order.
+// body(h) for every head, heads spread over threads when the work is large (the operations inside
+// then run on their thread alone). The exception of the first failing head, in head order, is
+// rethrown on the calling thread.
+template <class Body>
+void for_each_head(std::uint64_t n_heads, std::uint64_t work, Body body) {
+  std::vector<std::exception_ptr> errors(n_heads);
+#pragma omp parallel for schedule(dynamic) if (n_heads > 1 && work >= detail::kParallelWork)
+  for (std::int64_t h = 0; h < static_cast<std::int64_t>(n_heads); ++h) {
+    try {
+      body(static_cast<std::uint64_t>(h));
+    } catch (...) {
+      errors[static_cast<std::size_t>(h)] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// qkv = c_attn(x) [rows, 3d]; head h reads columns [h·hd, (h+1)·hd) of each third. The heads are
+// independent, so they run side by side; each one's result and gradient land in its own columns.
 // The heads form one node over qkv: each head's q, k, v are leaves holding their column copies, and
 // the node's backward step runs the heads' own steps and writes their gradients into one [rows, 3d]
 // matrix, instead of one zero-padded [rows, 3d] gradient per slice and a concatenation node.
@@ -52,29 +73,30 @@ VarPtr multi_head(const Linear& c_attn, const Linear& c_proj, const VarPtr& x, s
                   std::uint64_t head_dim, HeadOp&& head_op) {
   const VarPtr qkv = c_attn.forward(x);
   const std::uint64_t d = n_heads * head_dim, rows = qkv->value.rows();
+  // The heads' inputs require gradients only when this call records, so no head records on its own
+  // (worker threads have their own recording switch).
   const bool rec = grad_enabled() && qkv->requires_grad;
   device::materialize(qkv->value);
-  std::vector<VarPtr> ins, outs;
-  ins.reserve(3 * n_heads);
-  outs.reserve(n_heads);
+  std::vector<VarPtr> ins(3 * n_heads), outs(n_heads);
   Matrix y = Matrix::uninitialized(rows, d);
-  for (std::uint64_t h = 0; h < n_heads; ++h) {
+  const std::uint64_t work = rows * rows * d;
+  for_each_head(n_heads, work, [&](std::uint64_t h) {
     for (std::uint64_t part = 0; part < 3; ++part)
-      ins.push_back(std::make_shared<Variable>(columns_of(qkv->value, part * d + h * head_dim, head_dim), rec));
-    outs.push_back(head_op(ins[3 * h], ins[3 * h + 1], ins[3 * h + 2]));
-    device::materialize(outs.back()->value);
-    put_columns(y, h * head_dim, outs.back()->value);
-  }
+      ins[3 * h + part] = std::make_shared<Variable>(columns_of(qkv->value, part * d + h * head_dim, head_dim), rec);
+    outs[h] = head_op(ins[3 * h], ins[3 * h + 1], ins[3 * h + 2]);
+    device::materialize(outs[h]->value);
+    put_columns(y, h * head_dim, outs[h]->value);
+  });
   auto heads = std::make_shared<Variable>(std::move(y), rec);
   if (rec) {
     heads->parents = {qkv};
     Variable* self = heads.get();  // plain pointer: the node owns its step
-    heads->backward_fn = [self, ins = std::move(ins), outs = std::move(outs), n_heads, head_dim, d] {
+    heads->backward_fn = [self, ins = std::move(ins), outs = std::move(outs), n_heads, head_dim, d, work] {
       const Matrix& G = self->grad;
       device::materialize(G);
       Matrix D(G.rows(), 3 * d, 0.0f);
       // The heads' nodes keep their gradients across backward passes, as separate graph nodes would.
-      for (std::uint64_t h = 0; h < n_heads; ++h) {
+      for_each_head(n_heads, work, [&](std::uint64_t h) {
         Variable& o = *outs[h];
         o.accumulate(columns_of(G, h * head_dim, head_dim));
         if (o.backward_fn) o.backward_fn();
@@ -84,7 +106,7 @@ VarPtr multi_head(const Linear& c_attn, const Linear& c_proj, const VarPtr& x, s
           device::materialize(g);
           put_columns(D, part * d + h * head_dim, g);
         }
-      }
+      });
       self->parents[0]->accumulate(std::move(D));
     };
   }

@@ -43,8 +43,10 @@ void column_sums(const Matrix& g, const Matrix* x, float* out) {
       const float* gr = pg + i * C;
       if (px) {
         const float* xr = px + i * C;
+#pragma omp simd
         for (std::int64_t j = j0; j < j1; ++j) out[j] += gr[j] * xr[j];
       } else {
+#pragma omp simd
         for (std::int64_t j = j0; j < j1; ++j) out[j] += gr[j];
       }
     }

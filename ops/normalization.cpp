@@ -104,6 +104,7 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
         float* db = dbeta.data();
         for_each_column_block(rows, cols, [=](std::int64_t c0, std::int64_t c1) {
           for (std::int64_t r = 0; r < rows; ++r)
+#pragma omp simd
             for (std::int64_t j = c0; j < c1; ++j) {
               dg[j] += g[r * cols + j] * h[r * cols + j];
               db[j] += g[r * cols + j];
@@ -167,6 +168,7 @@ VarPtr rmsnorm(const VarPtr& x, const VarPtr& w) {
         float* d = dw.data();
         for_each_column_block(rows, cols, [=](std::int64_t c0, std::int64_t c1) {
           for (std::int64_t r = 0; r < rows; ++r)
+#pragma omp simd
             for (std::int64_t j = c0; j < c1; ++j) d[j] += (g[r * cols + j] * xs[r * cols + j]) * rr[r];
         });
       }

@@ -4,6 +4,9 @@
 // File-local like ops/graph.h: include only from ops .cpp files.
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
 
 #include "core/parallel.h"
@@ -30,13 +33,16 @@ inline void for_each_row(std::int64_t rows, std::int64_t cols, Body body) {
 }
 
 // body(j0, j1) over column blocks [j0, j1) of a [rows, cols] operand: for column reductions that
-// must add rows in row order, each block owning its columns entirely.
+// must add rows in row order, each block owning its columns entirely. Blocks are whole groups of 16
+// columns (vector-friendly), about four per thread so the shares come out near equal.
 template <class Body>
 inline void for_each_column_block(std::int64_t rows, std::int64_t cols, Body body) {
-  constexpr std::int64_t kBlock = 256;
-  const std::int64_t blocks = (cols + kBlock - 1) / kBlock;
+  constexpr std::int64_t kGroup = 16;
+  const std::int64_t groups = (cols + kGroup - 1) / kGroup;
+  const std::int64_t blocks = std::min<std::int64_t>(groups, 4 * omp_get_max_threads());
 #pragma omp parallel for schedule(static) if (rows * cols >= corvane::detail::kParallelWork && blocks > 1)
-  for (std::int64_t b = 0; b < blocks; ++b) body(b * kBlock, b * kBlock + kBlock < cols ? b * kBlock + kBlock : cols);
+  for (std::int64_t b = 0; b < blocks; ++b)
+    body(groups * b / blocks * kGroup, std::min(cols, groups * (b + 1) / blocks * kGroup));
 }
 
 }  // namespace

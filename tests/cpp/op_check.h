@@ -221,6 +221,44 @@ inline void check_op_case(const OpCase& c, Shape base) {
   }
 }
 
+// Flat double references, for checks written against plain value lists.
+using Doubles = std::vector<double>;
+
+inline Doubles to_doubles(const Matrix& m) { return Doubles(m.data(), m.data() + m.size()); }
+
+inline double weighted(const Doubles& y, const Matrix& W) {
+  double s = 0.0;
+  for (std::uint64_t k = 0; k < W.size(); ++k) s += W.data()[k] * y[k];
+  return s;
+}
+
+// Central differences in double of loss(inputs) with respect to inputs[which], at about `samples`
+// evenly spread elements; the others are NaN (not compared).
+inline Doubles numeric_grad(const std::function<double(const std::vector<Doubles>&)>& loss, std::vector<Doubles> inputs,
+                     std::size_t which, std::size_t samples = 64) {
+  const double h = 1e-6;
+  Doubles g(inputs[which].size(), std::nan(""));
+  const std::size_t step = std::max<std::size_t>(1, g.size() / samples) | 1;  // odd: samples vary in column
+  for (std::size_t e = 0; e < g.size(); e += step) {
+    const double v = inputs[which][e];
+    inputs[which][e] = v + h;
+    const double up = loss(inputs);
+    inputs[which][e] = v - h;
+    const double down = loss(inputs);
+    inputs[which][e] = v;
+    g[e] = (up - down) / (2 * h);
+  }
+  return g;
+}
+
+inline void expect_close(const Matrix& got, const Doubles& want, double tol, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t k = 0; k < want.size(); ++k)
+    if (!std::isnan(want[k])) {
+      EXPECT_NEAR(got.data()[k], want[k], tol * (1.0 + std::abs(want[k]))) << what << " at " << k;
+    }
+}
+
 inline void PrintTo(const Shape& s, std::ostream* os) { *os << "[" << s.rows << ", " << s.cols << "]"; }
 inline void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
 

@@ -10,6 +10,7 @@
 using corvane::VarPtr;
 using corvane::Variable;
 using corvane::nn::CausalSelfAttention;
+using corvane::nn::KimiLinearAttention;
 using corvane::nn::SlidingWindowAttention;
 
 namespace {
@@ -40,8 +41,8 @@ VarPtr composed(const Layer& layer, const VarPtr& x, HeadOp head_op) {
 
 // Runs `passes` backward passes of mean(f(x)) on one graph and returns x's and every parameter's gradient.
 template <class Layer, class Forward>
-std::vector<Matrix> gradients(const Layer& layer, Forward f, int passes) {
-  auto x = std::make_shared<Variable>(pattern(12, 8, 0.37f, 0.1f), true);
+std::vector<Matrix> gradients(const Layer& layer, Forward f, int passes, std::uint64_t rows = 12, std::uint64_t d = 8) {
+  auto x = std::make_shared<Variable>(pattern(rows, d, 0.37f, 0.1f), true);
   const VarPtr loss = corvane::ops::mean(f(x));
   for (int p = 0; p < passes; ++p) corvane::backward(loss);
   std::vector<Matrix> out{loss->value, x->grad};
@@ -88,4 +89,59 @@ TEST(AttentionHeads, WithoutRecordingTheResultIsALeaf) {
   const VarPtr y = a.forward(x, 4);
   EXPECT_FALSE(y->requires_grad);
   EXPECT_TRUE(y->parents.empty());
+}
+
+// Large enough for the heads to run on several threads: still bit-identical to the composition, for
+// one and two passes, for softmax and linear attention heads.
+TEST(AttentionHeads, HeadsOnSeveralThreadsMatchTheComposition) {
+  const std::uint64_t rows = 96, d = 16, T = 48;
+  for (int passes : {1, 2}) {
+    CausalSelfAttention a(d, 4, 5, true), b(d, 4, 5, true);
+    const float scale = 1.0f / std::sqrt(4.0f);
+    const auto ga = gradients(a, [&](const VarPtr& x) { return a.forward(x, T); }, passes, rows, d);
+    const auto gb = gradients(b, [&](const VarPtr& x) {
+      return composed(b, x, [&](const VarPtr& q, const VarPtr& k, const VarPtr& v) {
+        return corvane::ops::fused_attention(q, k, v, scale, T, true);
+      });
+    }, passes, rows, d);
+    for (std::size_t i = 0; i < ga.size(); ++i) EXPECT_TRUE(bit_equal(ga[i], gb[i])) << "passes " << passes << " #" << i;
+
+    KimiLinearAttention ka(d, 4, 6, true), kb(d, 4, 6, true);
+    const auto ka_g = gradients(ka, [&](const VarPtr& x) { return ka.forward(x, T); }, passes, rows, d);
+    const auto kb_g = gradients(kb, [&](const VarPtr& x) {
+      return composed(kb, x, [&](const VarPtr& q, const VarPtr& k, const VarPtr& v) {
+        return corvane::ops::kimi_attention(q, k, v, true, T);
+      });
+    }, passes, rows, d);
+    for (std::size_t i = 0; i < ka_g.size(); ++i)
+      EXPECT_TRUE(bit_equal(ka_g[i], kb_g[i])) << "kimi passes " << passes << " #" << i;
+  }
+}
+
+// Without recording in the caller no head records either (worker threads have their own switch),
+// and nothing outlives the result.
+TEST(AttentionHeads, HeadsOnSeveralThreadsRecordNothingWithoutRecording) {
+  CausalSelfAttention a(16, 4, 5, true);
+  auto x = std::make_shared<Variable>(pattern(96, 16, 0.37f, 0.1f), true);
+  const std::int64_t before = corvane::live_variables();
+  {
+    corvane::NoGrad off;
+    const VarPtr y = a.forward(x, 48);
+    EXPECT_FALSE(y->requires_grad);
+    EXPECT_TRUE(y->parents.empty());
+  }
+  EXPECT_EQ(corvane::live_variables(), before);
+  EXPECT_TRUE(corvane::grad_enabled());
+}
+
+// A head that fails on one thread is reported on the calling thread with the operation's message.
+TEST(AttentionHeads, AFailingHeadIsReportedOnTheCallingThread) {
+  CausalSelfAttention a(16, 4, 5, true);
+  auto x = std::make_shared<Variable>(pattern(96, 16, 0.37f, 0.1f), true);
+  try {
+    a.forward(x, 50);
+    ADD_FAILURE() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "fused_attention: rows not a multiple of seq_len");
+  }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ops/attention.h"
+#include "op_check.h"
 
 using corvane::VarPtr;
 using corvane::Variable;
@@ -17,64 +18,9 @@ namespace ops = corvane::ops;
 
 namespace {
 
-using Doubles = std::vector<double>;
+using namespace op_check;
 using Rows = std::uint64_t;
 
-Matrix random_matrix(std::uint64_t r, std::uint64_t c, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  Matrix m(r, c, 0.0f);
-  for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = dist(gen);
-  return m;
-}
-
-VarPtr leaf(Matrix m, bool requires_grad = true) { return std::make_shared<Variable>(std::move(m), requires_grad); }
-
-Doubles to_doubles(const Matrix& m) { return Doubles(m.data(), m.data() + m.size()); }
-
-// [1, 1] root sum(W ⊙ y): backward hands y the gradient W.
-VarPtr weighted_sum(const VarPtr& y, const Matrix& W) {
-  double s = 0.0;
-  for (std::uint64_t k = 0; k < W.size(); ++k) s += double(W.data()[k]) * y->value.data()[k];
-  auto out = std::make_shared<Variable>(Matrix(1, 1, float(s)), true);
-  out->parents = {y};
-  Variable* self = out.get();
-  out->backward_fn = [self, W] { self->parents[0]->accumulate(W * self->grad(0, 0)); };
-  return out;
-}
-
-double weighted(const Doubles& y, const Matrix& W) {
-  double s = 0.0;
-  for (std::uint64_t k = 0; k < W.size(); ++k) s += W.data()[k] * y[k];
-  return s;
-}
-
-// Central differences in double of loss(inputs) with respect to inputs[which], at about `samples`
-// evenly spread elements; the others are NaN (not compared).
-Doubles numeric_grad(const std::function<double(const std::vector<Doubles>&)>& loss, std::vector<Doubles> inputs,
-                     std::size_t which, std::size_t samples = 64) {
-  const double h = 1e-6;
-  Doubles g(inputs[which].size(), std::nan(""));
-  const std::size_t step = std::max<std::size_t>(1, g.size() / samples) | 1;  // odd: samples vary in column
-  for (std::size_t e = 0; e < g.size(); e += step) {
-    const double v = inputs[which][e];
-    inputs[which][e] = v + h;
-    const double up = loss(inputs);
-    inputs[which][e] = v - h;
-    const double down = loss(inputs);
-    inputs[which][e] = v;
-    g[e] = (up - down) / (2 * h);
-  }
-  return g;
-}
-
-void expect_close(const Matrix& got, const Doubles& want, double tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t k = 0; k < want.size(); ++k)
-    if (!std::isnan(want[k])) {
-      EXPECT_NEAR(got.data()[k], want[k], tol * (1.0 + std::abs(want[k]))) << what << " at " << k;
-    }
-}
 
 void expect_same_rows(const Matrix& whole, std::uint64_t r0, const Matrix& part, const std::string& what) {
   ASSERT_EQ(whole.cols(), part.cols()) << what;

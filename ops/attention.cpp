@@ -210,6 +210,39 @@ void attention_backward(Variable* out, std::vector<Matrix>& P, Geometry gm, Offe
   for (Matrix& Pb : P) device::discard(Pb);
 }
 
+// One attention operation over the key ranges keys(i) of each query row; offer(S) offers a block's
+// scores to the device. In the backward pass, dS = (P * scale) * (dP - rowdot(dP, P)) over keys
+// [0, keys(i).e) and 0 beyond; with zero_where_p_is_zero, dS is also 0 wherever P is exactly 0 (the
+// window's gap and globals).
+template <class Keys, class Offer>
+VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geometry gm, float scale, Keys keys,
+                        Offer offer, bool zero_where_p_is_zero) {
+  const std::uint64_t T = gm.T;
+  auto softmax_rows = [=](float* s, std::uint64_t i0, std::uint64_t i1) {
+    for (std::uint64_t i = i0; i < i1; ++i) masked_softmax_row(s + i * T, T, keys(i), scale);
+  };
+  auto offer_bwd = [=](Matrix& dP, const Matrix& P) {
+    return device::devops::attn_softmax_bwd_inplace(dP, P, scale);
+  };
+  auto softmax_bwd_rows = [=](float* dp, const float* p, std::uint64_t i0, std::uint64_t i1) {
+    for (std::uint64_t i = i0; i < i1; ++i) {
+      float* dr = dp + i * T;
+      const float* pr = p + i * T;
+      const auto e = static_cast<std::int64_t>(keys(i).e);
+      const float dot = detail::dot(dr, pr, e);
+      if (zero_where_p_is_zero)
+        for (std::int64_t j = 0; j < e; ++j) dr[j] = pr[j] == 0.0f ? 0.0f : (pr[j] * scale) * (dr[j] - dot);
+      else
+        for (std::int64_t j = 0; j < e; ++j) dr[j] = (pr[j] * scale) * (dr[j] - dot);
+      for (std::int64_t j = e; j < static_cast<std::int64_t>(T); ++j) dr[j] = 0.0f;
+    }
+  };
+  return attention_forward(q, k, v, gm, offer, softmax_rows,
+                           [=](Variable* out, const std::shared_ptr<std::vector<Matrix>>& P) {
+                             attention_backward(out, *P, gm, offer_bwd, softmax_bwd_rows);
+                           });
+}
+
 void check_attention_shapes(const VarPtr& q, const VarPtr& k, const VarPtr& v, const char* message) {
   const Matrix &qv = q->value, &kv = k->value, &vv = v->value;
   if (qv.rows() != kv.rows() || qv.rows() != vv.rows() || qv.cols() != kv.cols()) throw std::runtime_error(message);
@@ -254,29 +287,9 @@ VarPtr fused_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float 
     throw std::runtime_error("fused_attention: rows not a multiple of seq_len");
   const Geometry gm = geometry(q->value.rows(), seq_len, causal);
   const std::uint64_t T = gm.T;
-
-  auto offer = [=](Matrix& S) { return device::devops::attn_masked_softmax(S, scale, T, causal); };
-  auto softmax_rows = [=](float* s, std::uint64_t i0, std::uint64_t i1) {
-    for (std::uint64_t i = i0; i < i1; ++i) masked_softmax_row(s + i * T, T, causal_keys(i, T, causal), scale);
-  };
-  auto offer_bwd = [=](Matrix& dP, const Matrix& P) {
-    return device::devops::attn_softmax_bwd_inplace(dP, P, scale);
-  };
-  // dS = (P * scale) * (dP - rowdot(dP, P)) over the visible keys [0, e), zero elsewhere.
-  auto softmax_bwd_rows = [=](float* dp, const float* p, std::uint64_t i0, std::uint64_t i1) {
-    for (std::uint64_t i = i0; i < i1; ++i) {
-      float* dr = dp + i * T;
-      const float* pr = p + i * T;
-      const auto e = static_cast<std::int64_t>(causal_keys(i, T, causal).e);
-      const float dot = detail::dot(dr, pr, e);
-      for (std::int64_t j = 0; j < e; ++j) dr[j] = (pr[j] * scale) * (dr[j] - dot);
-      for (std::int64_t j = e; j < static_cast<std::int64_t>(T); ++j) dr[j] = 0.0f;
-    }
-  };
-  return attention_forward(q, k, v, gm, offer, softmax_rows,
-                           [=](Variable* out, const std::shared_ptr<std::vector<Matrix>>& P) {
-                             attention_backward(out, *P, gm, offer_bwd, softmax_bwd_rows);
-                           });
+  return masked_attention(
+      q, k, v, gm, scale, [=](std::uint64_t i) { return causal_keys(i, T, causal); },
+      [=](Matrix& S) { return device::devops::attn_masked_softmax(S, scale, T, causal); }, false);
 }
 
 VarPtr swa_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float scale, std::uint64_t window,
@@ -287,30 +300,9 @@ VarPtr swa_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float sc
     throw std::runtime_error("swa_attention: rows not a multiple of seq_len");
   const Geometry gm = geometry(q->value.rows(), seq_len, true);
   const std::uint64_t T = gm.T;
-
-  auto offer = [=](Matrix& S) { return device::devops::swa_masked_softmax(S, scale, T, window, n_global); };
-  auto softmax_rows = [=](float* s, std::uint64_t i0, std::uint64_t i1) {
-    for (std::uint64_t i = i0; i < i1; ++i) masked_softmax_row(s + i * T, T, window_keys(i, window, n_global), scale);
-  };
-  auto offer_bwd = [=](Matrix& dP, const Matrix& P) {
-    return device::devops::attn_softmax_bwd_inplace(dP, P, scale);
-  };
-  // The dot runs over every key up to the query; dS is zero wherever P is exactly zero, which
-  // includes every later key.
-  auto softmax_bwd_rows = [=](float* dp, const float* p, std::uint64_t i0, std::uint64_t i1) {
-    for (std::uint64_t i = i0; i < i1; ++i) {
-      float* dr = dp + i * T;
-      const float* pr = p + i * T;
-      const auto e = static_cast<std::int64_t>(i + 1);
-      const float dot = detail::dot(dr, pr, e);
-      for (std::int64_t j = 0; j < e; ++j) dr[j] = pr[j] == 0.0f ? 0.0f : (pr[j] * scale) * (dr[j] - dot);
-      for (std::int64_t j = e; j < static_cast<std::int64_t>(T); ++j) dr[j] = 0.0f;
-    }
-  };
-  return attention_forward(q, k, v, gm, offer, softmax_rows,
-                           [=](Variable* out, const std::shared_ptr<std::vector<Matrix>>& P) {
-                             attention_backward(out, *P, gm, offer_bwd, softmax_bwd_rows);
-                           });
+  return masked_attention(
+      q, k, v, gm, scale, [=](std::uint64_t i) { return window_keys(i, window, n_global); },
+      [=](Matrix& S) { return device::devops::swa_masked_softmax(S, scale, T, window, n_global); }, true);
 }
 
 Matrix attention_mask(std::uint64_t rows, std::uint64_t seq_len, bool causal) {

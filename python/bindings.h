@@ -9,6 +9,7 @@
 
 #include "autograd/variable.h"
 #include "core/matrix.h"
+#include "core/state_dict.h"
 
 namespace corvane::python {
 
@@ -19,6 +20,12 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 Matrix array_to_matrix(const FloatArray& array);
 py::array_t<float> matrix_to_array(const Matrix& m);
+
+// {name: ndarray} <-> StateDict. A name that is not UTF-8 raises UnicodeDecodeError on the way out;
+// on the way in str keys are taken as UTF-8 and bytes as they are, each value is converted before its
+// key, and of equal names the first in dict order wins.
+py::dict state_to_dict(const StateDict& state);
+StateDict dict_to_state(const py::dict& tensors);
 
 // None where a Variable is expected is refused before the library is entered.
 const VarPtr& require_var(const VarPtr& v);

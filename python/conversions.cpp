@@ -1,6 +1,8 @@
 // NumPy <-> Matrix: every crossing copies once, in one block.
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "python/bindings.h"
 
@@ -29,6 +31,26 @@ py::array_t<float> matrix_to_array(const Matrix& m) {
   const float* src = &m(0, 0);
   std::memcpy(out.mutable_data(), src, m.rows() * m.cols() * sizeof(float));
   return out;
+}
+
+py::dict state_to_dict(const StateDict& state) {
+  py::dict out;
+  for (const auto& [name, m] : state) out[py::str(name)] = matrix_to_array(m);
+  return out;
+}
+
+StateDict dict_to_state(const py::dict& tensors) {
+  // Own references to the items: converting a value runs Python code (__array__, sequences), which
+  // may change the dict.
+  const auto items = py::reinterpret_steal<py::list>(PyDict_Items(tensors.ptr()));
+  if (!items) throw py::error_already_set();
+  StateDict state;
+  for (py::handle item : items) {
+    const auto pair = py::reinterpret_borrow<py::tuple>(item);
+    Matrix value = array_to_matrix(FloatArray(py::reinterpret_borrow<py::object>(pair[1])));
+    state.emplace(py::cast<std::string>(pair[0]), std::move(value));
+  }
+  return state;
 }
 
 const VarPtr& require_var(const VarPtr& v) {

@@ -17,26 +17,6 @@ namespace corvane::python {
 
 namespace {
 
-py::dict state_to_dict(const StateDict& state) {
-  py::dict out;
-  for (const auto& [name, m] : state) out[py::str(name)] = matrix_to_array(m);
-  return out;
-}
-
-// Values are converted before keys, as save_safetensors does; equal names keep the first in dict order.
-StateDict dict_to_state(const py::dict& tensors) {
-  // Own references to the items: converting a value may run Python code that changes the dict.
-  const auto items = py::reinterpret_steal<py::list>(PyDict_Items(tensors.ptr()));
-  if (!items) throw py::error_already_set();
-  StateDict state;
-  for (py::handle item : items) {
-    const auto pair = py::reinterpret_borrow<py::tuple>(item);
-    Matrix value = array_to_matrix(FloatArray(py::reinterpret_borrow<py::object>(pair[1])));
-    state.emplace(py::cast<std::string>(pair[0]), std::move(value));
-  }
-  return state;
-}
-
 // Attaches fn to an already registered class as a method, the way class_::def would.
 template <class Fn, class... Extra>
 void add_method(py::object cls, const char* name, Fn&& fn, const Extra&... extra) {

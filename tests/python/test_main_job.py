@@ -222,7 +222,8 @@ def test_resume_refuses_changed_settings_and_corpus(tmp_path, good_checkpoint, c
     shutil.copytree(good_checkpoint, ck)
     before = digest(ck)
     r = run("train", "--resume", ck, "--lr", 0.5)
-    assert r.returncode == 2 and "--lr 0.5 differs from the checkpoint's 0.003" in r.stderr
+    started_with = meta(ck)["train"]["lr"]
+    assert r.returncode == 2 and f"--lr 0.5 differs from the checkpoint's {started_with}" in r.stderr
     changed = tmp_path / "corpus.txt"
     changed.write_text(corpus_file.read_text() + "more")
     m = meta(ck)

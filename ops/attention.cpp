@@ -1,6 +1,7 @@
 #include "ops/attention.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -74,24 +75,43 @@ void for_each_item(std::uint64_t items, std::uint64_t work, Body body) {
 // products stop at its last query's key, which skips the zero upper triangle of P.
 constexpr std::uint64_t kRowTile = 64;
 
+// One work item: tile [lo, hi) of sequence block b (block-local positions, queries or keys), whose
+// rows start at row `base` of the operands. Keys [0, keys) cover every key a query of the tile sees;
+// queries [first_query, T) cover every query that sees a key of the tile.
+struct Tile {
+  std::uint64_t b, base, lo, hi, keys, first_query;
+};
+
 // How the rows split into sequences and tiles; shared by both attention operations. `masked` means
 // no query sees a later key.
 struct Geometry {
   std::uint64_t rows, T, blocks, tiles;
   bool masked;
-  // Queries [i0, i1) of tile t, block-local.
-  std::uint64_t i0(std::uint64_t t) const { return t * kRowTile; }
-  std::uint64_t i1(std::uint64_t t) const { return std::min(T, (t + 1) * kRowTile); }
-  // Keys [0, keys(t)) cover every key a query of tile t sees.
-  std::uint64_t keys(std::uint64_t t) const { return masked ? i1(t) : T; }
-  // Queries [first_query(t), T) cover every query that sees a key of tile t.
-  std::uint64_t first_query(std::uint64_t t) const { return masked ? i0(t) : 0; }
   std::uint64_t items() const { return blocks * tiles; }
+  Tile tile(std::uint64_t item) const {
+    const std::uint64_t b = item / tiles, lo = item % tiles * kRowTile, hi = std::min(T, lo + kRowTile);
+    return {b, b * T, lo, hi, masked ? hi : T, masked ? lo : 0};
+  }
+  // One uninitialised [T, T] matrix per block.
+  std::vector<Matrix> block_matrices() const {
+    std::vector<Matrix> m;
+    m.reserve(blocks);
+    for (std::uint64_t b = 0; b < blocks; ++b) m.push_back(Matrix::uninitialized(T, T));
+    return m;
+  }
 };
 
 Geometry geometry(std::uint64_t rows, std::uint64_t seq_len, bool masked) {
   const std::uint64_t T = seq_len == 0 ? rows : seq_len;
   return {rows, T, T == 0 ? 0 : rows / T, (T + kRowTile - 1) / kRowTile, masked};
+}
+
+// The operands' values on the host.
+std::array<const float*, 3> host_operands(const VarPtr& q, const VarPtr& k, const VarPtr& v) {
+  device::materialize(q->value);
+  device::materialize(k->value);
+  device::materialize(v->value);
+  return {q->value.data(), k->value.data(), v->value.data()};
 }
 
 // Forward of both attention operations. P is kept per sequence block, [T, T] each.
@@ -102,35 +122,28 @@ VarPtr attention_forward(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geom
                          SoftmaxRows softmax_rows,
                          std::function<void(Variable*, const std::shared_ptr<std::vector<Matrix>>&)> backward) {
   const std::uint64_t T = gm.T, dk = q->value.cols(), dv = v->value.cols();
-  device::materialize(q->value);
-  device::materialize(k->value);
-  device::materialize(v->value);
-  const float* Q = q->value.data();
-  const float* K = k->value.data();
-  const float* V = v->value.data();
+  const auto [Q, K, V] = host_operands(q, k, v);
   Matrix y = Matrix::uninitialized(gm.rows, dv);
   float* Y = y.data();
-  auto P = std::make_shared<std::vector<Matrix>>();
-  P->reserve(gm.blocks);
-  for (std::uint64_t b = 0; b < gm.blocks; ++b) P->push_back(Matrix::uninitialized(T, T));
+  auto P = std::make_shared<std::vector<Matrix>>(gm.block_matrices());
   const std::uint64_t work = gm.rows * T * (dk + dv);
 
   for_each_item(gm.items(), work, [&](std::uint64_t item) {
-    const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, i0 = gm.i0(t), i1 = gm.i1(t);
-    gemm_f32(false, true, i1 - i0, gm.keys(t), dk, Q + (b * T + i0) * dk, dk, K + b * T * dk, dk,
-             (*P)[b].data() + i0 * T, T, false);
+    const Tile t = gm.tile(item);
+    gemm_f32(false, true, t.hi - t.lo, t.keys, dk, Q + (t.base + t.lo) * dk, dk, K + t.base * dk, dk,
+             (*P)[t.b].data() + t.lo * T, T, false);
   });
   std::vector<char> on_device(gm.blocks);
   for (std::uint64_t b = 0; b < gm.blocks; ++b) on_device[b] = offer((*P)[b]);
   for_each_item(gm.items(), work, [&](std::uint64_t item) {
-    const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, i0 = gm.i0(t), i1 = gm.i1(t);
-    Matrix& S = (*P)[b];
-    if (!on_device[b]) {
+    const Tile t = gm.tile(item);
+    Matrix& S = (*P)[t.b];
+    if (!on_device[t.b]) {
       device::materialize(S);
-      softmax_rows(S.data(), i0, i1);
+      softmax_rows(S.data(), t.lo, t.hi);
     }
-    gemm_f32(false, false, i1 - i0, dv, gm.keys(t), S.data() + i0 * T, T, V + b * T * dv, dv,
-             Y + (b * T + i0) * dv, dv, false);
+    gemm_f32(false, false, t.hi - t.lo, dv, t.keys, S.data() + t.lo * T, T, V + t.base * dv, dv,
+             Y + (t.base + t.lo) * dv, dv, false);
   });
   return record(std::move(y), {q, k, v}, [P, backward = std::move(backward)](Variable* out) { backward(out, P); });
 }
@@ -152,13 +165,12 @@ void attention_backward(Variable* out, std::vector<Matrix>& P, Geometry gm, Offe
   const std::uint64_t work = gm.rows * T * (dk + dv);
 
   if (v->requires_grad) {
-    // dV rows of key tile t: P[first_query(t):T, tile]ᵀ · G[first_query(t):T].
+    // dV rows of the key tile: P[first_query:T, tile]ᵀ · G[first_query:T].
     Matrix dV = Matrix::uninitialized(gm.rows, dv);
     for_each_item(gm.items(), work, [&](std::uint64_t item) {
-      const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, j0 = gm.i0(t), j1 = gm.i1(t);
-      const std::uint64_t r0 = gm.first_query(t);
-      gemm_f32(true, false, j1 - j0, dv, T - r0, P[b].data() + r0 * T + j0, T, g + (b * T + r0) * dv, dv,
-               dV.data() + (b * T + j0) * dv, dv, false);
+      const Tile t = gm.tile(item);
+      gemm_f32(true, false, t.hi - t.lo, dv, T - t.first_query, P[t.b].data() + t.first_query * T + t.lo, T,
+               g + (t.base + t.first_query) * dv, dv, dV.data() + (t.base + t.lo) * dv, dv, false);
     });
     v->accumulate(std::move(dV));
   }
@@ -167,42 +179,34 @@ void attention_backward(Variable* out, std::vector<Matrix>& P, Geometry gm, Offe
     return;
   }
 
-  device::materialize(q->value);
-  device::materialize(k->value);
-  device::materialize(v->value);
-  const float* Q = q->value.data();
-  const float* K = k->value.data();
-  const float* V = v->value.data();
-  std::vector<Matrix> dS;
-  dS.reserve(gm.blocks);
-  for (std::uint64_t b = 0; b < gm.blocks; ++b) dS.push_back(Matrix::uninitialized(T, T));
+  const auto [Q, K, V] = host_operands(q, k, v);
+  std::vector<Matrix> dS = gm.block_matrices();
   for_each_item(gm.items(), work, [&](std::uint64_t item) {
-    const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, i0 = gm.i0(t), i1 = gm.i1(t);
-    gemm_f32(false, true, i1 - i0, gm.keys(t), dv, g + (b * T + i0) * dv, dv, V + b * T * dv, dv,
-             dS[b].data() + i0 * T, T, false);
+    const Tile t = gm.tile(item);
+    gemm_f32(false, true, t.hi - t.lo, t.keys, dv, g + (t.base + t.lo) * dv, dv, V + t.base * dv, dv,
+             dS[t.b].data() + t.lo * T, T, false);
   });
   std::vector<char> on_device(gm.blocks);
   for (std::uint64_t b = 0; b < gm.blocks; ++b) on_device[b] = offer(dS[b], P[b]);
   Matrix dQ = q->requires_grad ? Matrix::uninitialized(gm.rows, dk) : Matrix();
   Matrix dK = k->requires_grad ? Matrix::uninitialized(gm.rows, dk) : Matrix();
   for_each_item(gm.items(), work, [&](std::uint64_t item) {
-    const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, i0 = gm.i0(t), i1 = gm.i1(t);
-    if (!on_device[b]) {
-      device::materialize(dS[b]);
-      softmax_bwd_rows(dS[b].data(), P[b].data(), i0, i1);
+    const Tile t = gm.tile(item);
+    if (!on_device[t.b]) {
+      device::materialize(dS[t.b]);
+      softmax_bwd_rows(dS[t.b].data(), P[t.b].data(), t.lo, t.hi);
     }
-    // dQ rows of query tile t: dS[tile, 0:keys(t)] · K[0:keys(t)].
+    // dQ rows of the query tile: dS[tile, 0:keys] · K[0:keys].
     if (q->requires_grad)
-      gemm_f32(false, false, i1 - i0, dk, gm.keys(t), dS[b].data() + i0 * T, T, K + b * T * dk, dk,
-               dQ.data() + (b * T + i0) * dk, dk, false);
+      gemm_f32(false, false, t.hi - t.lo, dk, t.keys, dS[t.b].data() + t.lo * T, T, K + t.base * dk, dk,
+               dQ.data() + (t.base + t.lo) * dk, dk, false);
   });
   if (k->requires_grad)
-    // dK rows of key tile t: dS[first_query(t):T, tile]ᵀ · Q[first_query(t):T]; needs every row of dS.
+    // dK rows of the key tile: dS[first_query:T, tile]ᵀ · Q[first_query:T]; needs every row of dS.
     for_each_item(gm.items(), work, [&](std::uint64_t item) {
-      const std::uint64_t b = item / gm.tiles, t = item % gm.tiles, j0 = gm.i0(t), j1 = gm.i1(t);
-      const std::uint64_t r0 = gm.first_query(t);
-      gemm_f32(true, false, j1 - j0, dk, T - r0, dS[b].data() + r0 * T + j0, T, Q + (b * T + r0) * dk, dk,
-               dK.data() + (b * T + j0) * dk, dk, false);
+      const Tile t = gm.tile(item);
+      gemm_f32(true, false, t.hi - t.lo, dk, T - t.first_query, dS[t.b].data() + t.first_query * T + t.lo, T,
+               Q + (t.base + t.first_query) * dk, dk, dK.data() + (t.base + t.lo) * dk, dk, false);
     });
   for (Matrix& m : dS) device::discard(m);
   if (q->requires_grad) q->accumulate(std::move(dQ));

@@ -1,6 +1,8 @@
 #include "core/activations.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "core/parallel.h"
 #include "core/vector_math.h"
@@ -57,6 +59,18 @@ void gelu_backward(const float* x, const float* g, float* d, std::int64_t n) {
       ds[j] = (v * q + p) * gs[j];
     }
   });
+}
+
+void softmax_rows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
+#pragma omp parallel for schedule(static) if (rows * cols >= kParallelWork)
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const float* xr = x + i * cols;
+    float* yr = y + i * cols;
+    const float m = row_max(xr, cols, -std::numeric_limits<float>::infinity());
+    if (yr != xr) std::memcpy(yr, xr, static_cast<std::size_t>(cols) * sizeof(float));
+    const float inv = 1.0f / exp_shift_sum(yr, cols, m);
+    for (std::int64_t j = 0; j < cols; ++j) yr[j] *= inv;
+  }
 }
 
 }  // namespace corvane::detail

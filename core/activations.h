@@ -1,5 +1,6 @@
-// GELU (tanh form) over float arrays, vectorised through the vector tanh; both split across threads
-// when large. The forward is Matrix::apply_gelu's formula, the backward the gelu operation's slope.
+// Activations over float arrays, vectorised through the vector exp and tanh and split across threads
+// when large: GELU (tanh form; the forward is Matrix::apply_gelu's formula, the backward the gelu
+// operation's slope) and the row softmax of Matrix::apply_softmax.
 #pragma once
 
 #include <cstdint>
@@ -11,5 +12,9 @@ void gelu_forward(const float* x, float* y, std::int64_t n);
 // d[k] = (v·q + p) * g[k] with v = x[k], t = tanh((0.044715·v·v·v + v)·0.7978846), p = (1 + t)·0.5,
 // q = 0.5·(1 − t·t)·0.7978846·(0.134145·v·v + 1). d may be the same array as g.
 void gelu_backward(const float* x, const float* g, float* d, std::int64_t n);
+
+// Row-wise softmax of the [rows, cols] array x into y (x and y may be the same array): per row the
+// maximum m, y = exp(x - m) and its sum s, then y * (1 / s).
+void softmax_rows(const float* x, float* y, std::int64_t rows, std::int64_t cols);
 
 }  // namespace corvane::detail

@@ -177,18 +177,8 @@ void Matrix::apply_swish() {
 }
 
 void Matrix::apply_softmax() {
-  const std::int64_t R = static_cast<std::int64_t>(rows_);
-  const std::uint64_t C = cols_;
-  float* base = data_.data();
-#pragma omp parallel for schedule(static) if (R * static_cast<std::int64_t>(C) >= kParallelWork)
-  for (std::int64_t i = 0; i < R; ++i) {
-    float* row = base + i * C;
-    const auto n = static_cast<std::int64_t>(C);
-    const float m = corvane::detail::row_max(row, n, -std::numeric_limits<float>::infinity());
-    const float s = corvane::detail::exp_shift_sum(row, n, m);
-    const float inv = 1.0f / s;
-    for (std::uint64_t j = 0; j < C; ++j) row[j] *= inv;
-  }
+  corvane::detail::softmax_rows(data_.data(), data_.data(), static_cast<std::int64_t>(rows_),
+                                static_cast<std::int64_t>(cols_));
 }
 
 void Matrix::apply_gelu_derivative(const Matrix& inputs) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/activations.h"
+#include "core/vector_math.h"
 #include "device/devops.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
@@ -326,18 +327,17 @@ VarPtr gelu(const VarPtr& x) {
 }
 
 VarPtr softmax_row(const VarPtr& x) {
-  Matrix y(x->value.rows(), x->value.cols(), 0.0f);
+  Matrix y = Matrix::uninitialized(x->value.rows(), x->value.cols());
   if (!device::devops::softmax_fwd(x->value, y)) {
     device::materialize(x->value);
-    y = x->value;
-    y.apply_softmax();
+    detail::softmax_rows(x->value.data(), y.data(), irows(y), icols(y));
   }
   return record(std::move(y), {x}, [](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
     const Matrix& G = out->grad;
     const Matrix& Y = out->value;
-    Matrix D(Y.rows(), Y.cols(), 0.0f);
+    Matrix D = Matrix::uninitialized(Y.rows(), Y.cols());
     if (!device::devops::softmax_bwd(Y, G, D)) {
       device::materialize(G);
       const std::int64_t C = icols(Y);
@@ -349,8 +349,7 @@ VarPtr softmax_row(const VarPtr& x) {
         const float* yr = py + i * C;
         const float* gr = pg + i * C;
         float* dr = pd + i * C;
-        float dot = 0.0f;
-        for (std::int64_t j = 0; j < C; ++j) dot += gr[j] * yr[j];
+        const float dot = detail::dot(gr, yr, C);
 #pragma omp simd
         for (std::int64_t j = 0; j < C; ++j) dr[j] = (gr[j] - dot) * yr[j];
       });

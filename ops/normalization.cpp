@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/activations.h"
 #include "device/devops.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
@@ -242,8 +243,7 @@ VarPtr cross_entropy(const VarPtr& logits, const std::vector<std::int32_t>& targ
     loss(0, 0) = device_loss;
   } else {
     device::materialize(logits->value);
-    *P = logits->value;
-    P->apply_softmax();
+    detail::softmax_rows(logits->value.data(), P->data(), static_cast<std::int64_t>(R), static_cast<std::int64_t>(C));
     const float* p = P->data();
     double total = 0.0;
     for (std::uint64_t r = 0; r < R; ++r) {

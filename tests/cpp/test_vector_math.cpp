@@ -193,6 +193,36 @@ TEST(GeluKernels, InPlaceAndThreadCountGiveTheSameBits) {
     }
 }
 
+// Out of place and in place, on one thread or several, the rows come out the same bits; each row
+// sums to 1 and follows exp(x - max) / sum in double.
+TEST(SoftmaxRows, MatchesDoubleReferenceInAndOutOfPlace) {
+  const std::int64_t R = 300, C = 131;
+  std::vector<float> x = uniform(static_cast<std::size_t>(R * C), -30.0f, 30.0f, 4);
+  x[5] = -kInf;  // a key that is masked out gets exactly 0
+  std::vector<float> out(x.size());
+  corvane::detail::softmax_rows(x.data(), out.data(), R, C);
+  for (int threads : {1, 2}) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    std::vector<float> in_place = x;
+    corvane::detail::softmax_rows(in_place.data(), in_place.data(), R, C);
+    omp_set_num_threads(saved);
+    EXPECT_EQ(std::memcmp(in_place.data(), out.data(), out.size() * sizeof(float)), 0) << threads;
+  }
+  EXPECT_EQ(out[5], 0.0f);
+  for (std::int64_t i = 0; i < R; ++i) {
+    const float* xr = x.data() + i * C;
+    double m = -1e300, sum = 0.0;
+    for (std::int64_t j = 0; j < C; ++j) m = std::max(m, static_cast<double>(xr[j]));
+    for (std::int64_t j = 0; j < C; ++j) sum += std::exp(xr[j] - m);
+    for (std::int64_t j = 0; j < C; ++j) {
+      const double want = std::exp(xr[j] - m) / sum;
+      // x - max is rounded to float first: about |x - max| * 2^-24 relative error.
+      ASSERT_NEAR(out[static_cast<std::size_t>(i * C + j)], want, 1e-5 * want + 1e-30) << i << "," << j;
+    }
+  }
+}
+
 TEST(MatrixStorage, UninitializedHasTheShapeAndTheFillingConstructorsChecks) {
   const Matrix m = Matrix::uninitialized(3, 5);
   EXPECT_EQ(m.rows(), 3u);

@@ -265,9 +265,18 @@ VarPtr cross_entropy(const VarPtr& logits, const std::vector<std::int32_t>& targ
       lg.accumulate(std::move(D));
     } else {
       device::materialize(*P);
-      std::memcpy(D.data(), P->data(), P->size() * sizeof(float));
-      for (std::uint64_t r = 0; r < rows; ++r) D(r, static_cast<std::uint64_t>(targets[r])) -= 1.0f;
-      D *= scale;
+      // D = (P - onehot(targets)) * scale, row by row in one pass.
+      const float* p = P->data();
+      float* d = D.data();
+      const std::int32_t* t = targets.data();
+      const auto C = static_cast<std::int64_t>(cols);
+      for_each_row(static_cast<std::int64_t>(rows), C, [=](std::int64_t r) {
+        const float* pr = p + r * C;
+        float* dr = d + r * C;
+#pragma omp simd
+        for (std::int64_t j = 0; j < C; ++j) dr[j] = pr[j] * scale;
+        dr[t[r]] = (pr[t[r]] - 1.0f) * scale;
+      });
       lg.accumulate(std::move(D));
     }
     device::discard(*P);

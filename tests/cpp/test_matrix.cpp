@@ -12,21 +12,12 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "op_check.h"
 
 namespace {
 
 // Runs `f`, which must throw exactly E with message `msg`.
-template <class E>
-void expect_error(const std::function<void()>& f, const std::string& msg) {
-  try {
-    f();
-    ADD_FAILURE() << "expected an exception with message \"" << msg << "\"";
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), msg);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type, message \"" << e.what() << "\"";
-  }
-}
+using op_check::expect_error;
 
 Matrix from_rows(std::uint64_t rows, std::uint64_t cols, std::vector<float> values) {
   return Matrix(rows, cols, values.data());

@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "op_check.h"
 #include "core/vector.h"
 
 namespace {
 
-template <class E>
-void expect_error(const std::function<void()>& f, const std::string& msg) {
-  try {
-    f();
-    ADD_FAILURE() << "expected an exception with message \"" << msg << "\"";
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), msg);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type, message \"" << e.what() << "\"";
-  }
-}
+using op_check::expect_error;
 
 void expect_values(const Vector& v, const std::vector<float>& want) {
   ASSERT_EQ(v.size(), want.size());

@@ -34,8 +34,9 @@ Matrix hadamard(const Matrix& a, const Matrix& b) {
   return y;
 }
 
-// out[j] = sum over rows i of g(i, j) (times x(i, j) when x is given), rows added in order.
-void column_sums(const Matrix& g, const Matrix* x, float* out) {
+// out[j] = sum over rows i of g(i, j) (times x(i, j) when x is given), rows added in order. With
+// `copy`, g is also copied there in the same pass.
+void column_sums(const Matrix& g, const Matrix* x, float* out, float* copy = nullptr) {
   const std::int64_t R = irows(g), C = icols(g);
   const float* pg = g.data();
   const float* px = x ? x->data() : nullptr;
@@ -46,6 +47,13 @@ void column_sums(const Matrix& g, const Matrix* x, float* out) {
         const float* xr = px + i * C;
 #pragma omp simd
         for (std::int64_t j = j0; j < j1; ++j) out[j] += gr[j] * xr[j];
+      } else if (copy) {
+        float* cr = copy + i * C;
+#pragma omp simd
+        for (std::int64_t j = j0; j < j1; ++j) {
+          out[j] += gr[j];
+          cr[j] = gr[j];
+        }
       } else {
 #pragma omp simd
         for (std::int64_t j = j0; j < j1; ++j) out[j] += gr[j];
@@ -144,8 +152,18 @@ VarPtr add_bias(const VarPtr& x, const VarPtr& bias) {
   return record(std::move(y), {x, bias}, [](Variable* out) {
     const Matrix& G = out->grad;
     device::materialize(G);
-    if (wants_grad(out->parents[0])) out->parents[0]->accumulate(G);
+    const bool want_x = wants_grad(out->parents[0]);
     Variable& b = *out->parents[1];
+    if (want_x && b.requires_grad) {
+      // One pass over G for both: x's gradient is a copy of G, the bias's its column sums.
+      Matrix D = Matrix::uninitialized(G.rows(), G.cols());
+      Matrix db(1, b.value.cols(), 0.0f);
+      column_sums(G, nullptr, db.data(), D.data());
+      out->parents[0]->accumulate(std::move(D));
+      b.accumulate(std::move(db));
+      return;
+    }
+    if (want_x) out->parents[0]->accumulate(G);
     if (b.requires_grad) {
       Matrix db(1, b.value.cols(), 0.0f);
       column_sums(G, nullptr, db.data());

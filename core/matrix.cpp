@@ -10,7 +10,6 @@
 
 #include "core/activations.h"
 #include "core/parallel.h"
-#include "core/vector_math.h"
 
 using corvane::detail::kParallelElements;
 using corvane::detail::kParallelWork;
@@ -19,11 +18,10 @@ namespace {
 constexpr float kGeluC = 0.7978846f;   // nearest float to sqrt(2/pi)
 constexpr float kGeluA = 0.044715f;
 
-// One element through the same vector tanh as apply_gelu, so the two agree bit for bit.
+// One element through the kernel apply_gelu uses, so the two agree bit for bit.
 inline float gelu_value(float x) {
-  float t = kGeluC * std::fma(x * x, kGeluA * x, x);
-  corvane::detail::vtanh(&t, &t, 1);
-  return (t + 1.0f) * 0.5f * x;
+  corvane::detail::gelu_forward(&x, &x, 1);
+  return x;
 }
 }  // namespace
 

@@ -82,6 +82,28 @@ inline void expect_close(const Matrix& got, const DMat& want, double tol, const 
   }
 }
 
+// Deterministic smooth test data: m[k] = sin(a·k + b) over the flat index.
+inline Matrix pattern(std::uint64_t r, std::uint64_t c, float a, float b) {
+  Matrix m(r, c, 0.0f);
+  for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = std::sin(a * float(k) + b);
+  return m;
+}
+
+inline bool bit_equal(const Matrix& a, const Matrix& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The message of the runtime error f throws, or "<no error>".
+inline std::string runtime_error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 inline void expect_bitwise_equal(const Matrix& a, const Matrix& b, const std::string& what) {
   ASSERT_EQ(a.rows(), b.rows()) << what;
   ASSERT_EQ(a.cols(), b.cols()) << what;

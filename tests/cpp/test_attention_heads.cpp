@@ -6,6 +6,7 @@
 
 #include "nn/attention_layers.h"
 #include "ops/ops.h"
+#include "op_check.h"
 
 using corvane::VarPtr;
 using corvane::Variable;
@@ -15,15 +16,8 @@ using corvane::nn::SlidingWindowAttention;
 
 namespace {
 
-Matrix pattern(std::uint64_t r, std::uint64_t c, float a, float b) {
-  Matrix m(r, c, 0.0f);
-  for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = std::sin(a * float(k) + b);
-  return m;
-}
-
-bool bit_equal(const Matrix& a, const Matrix& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
-}
+using op_check::bit_equal;
+using op_check::pattern;
 
 // The layer's forward written as separate graph nodes: slices per head, one attention node per head,
 // a concatenation, then the output projection.

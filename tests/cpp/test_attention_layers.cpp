@@ -9,6 +9,7 @@
 
 #include "nn/attention_layers.h"
 #include "ops/ops.h"
+#include "op_check.h"
 
 using corvane::VarPtr;
 using corvane::Variable;
@@ -18,20 +19,8 @@ using corvane::nn::SlidingWindowAttention;
 
 namespace {
 
-std::string runtime_error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-Matrix pattern(std::uint64_t r, std::uint64_t c, float a, float b) {
-  Matrix m(r, c, 0.0f);
-  for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = std::sin(a * float(k) + b);
-  return m;
-}
+using op_check::pattern;
+using op_check::runtime_error_of;
 
 std::vector<double> to_double(const Matrix& m) { return std::vector<double>(m.data(), m.data() + m.size()); }
 

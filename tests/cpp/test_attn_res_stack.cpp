@@ -8,6 +8,7 @@
 #include "nn/attn_res_stack.h"
 #include "nn/layers.h"
 #include "ops/ops.h"
+#include "op_check.h"
 
 using corvane::VarPtr;
 using corvane::Variable;
@@ -17,13 +18,9 @@ using corvane::nn::Module;
 
 namespace {
 
-using Rows = std::vector<double>;  // row-major [rows, d]
+using op_check::pattern;
 
-Matrix pattern(std::uint64_t r, std::uint64_t c, float a, float b) {
-  Matrix m(r, c, 0.0f);
-  for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = std::sin(a * float(k) + b);
-  return m;
-}
+using Rows = std::vector<double>;  // row-major [rows, d]
 
 Rows to_double(const Matrix& m) { return Rows(m.data(), m.data() + m.size()); }
 

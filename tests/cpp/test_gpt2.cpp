@@ -7,6 +7,7 @@
 #include "nn/gpt2.h"
 #include "nn/init.h"
 #include "ops/ops.h"
+#include "op_check.h"
 
 using corvane::VarPtr;
 using corvane::Variable;
@@ -17,6 +18,8 @@ using corvane::nn::init_normal;
 
 namespace {
 
+using op_check::bit_equal;
+
 GPT2Config tiny(std::uint64_t vocab, std::uint64_t n_ctx, std::uint64_t d, std::uint64_t layers, std::uint64_t heads) {
   GPT2Config c;
   c.vocab = vocab;
@@ -25,11 +28,6 @@ GPT2Config tiny(std::uint64_t vocab, std::uint64_t n_ctx, std::uint64_t d, std::
   c.n_layers = layers;
   c.n_heads = heads;
   return c;
-}
-
-bool bit_equal(const Matrix& a, const Matrix& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 const std::vector<std::int32_t> kIds = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8};

@@ -8,6 +8,7 @@
 #include "nn/init.h"
 #include "nn/layers.h"
 #include "ops/ops.h"
+#include "op_check.h"
 
 // The reference sampler below must round every operation separately, like the library's.
 #pragma GCC optimize("fp-contract=off")
@@ -20,10 +21,7 @@ using corvane::nn::MLP;
 
 namespace {
 
-bool bit_equal(const Matrix& a, const Matrix& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+using op_check::bit_equal;
 
 std::vector<std::string> keys_of(const corvane::nn::Module& m) {
   std::vector<std::string> keys;

@@ -6,12 +6,15 @@
 #include <string>
 
 #include "nn/module.h"
+#include "op_check.h"
 
 using corvane::StateDict;
 using corvane::VarPtr;
 using corvane::nn::Module;
 
 namespace {
+
+using op_check::runtime_error_of;
 
 // A module whose parameters and children are added from the outside.
 struct Node : Module {
@@ -24,15 +27,6 @@ struct Node : Module {
     return c;
   }
 };
-
-std::string runtime_error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // wte, wpe, h.0 ... h.11, ln_f: the child layout of a GPT2 model, one small parameter per leaf.
 std::shared_ptr<Node> gpt_like(float base) {

@@ -64,15 +64,32 @@ Matrix matmul(const Matrix& a, const Matrix& b) {
   return c;
 }
 
-Matrix gemm(const Matrix& a, DevState* const*, Trans ta, const Matrix& b, DevState* const*, Trans tb) {
+namespace {
+
+std::uint64_t checked_inner(const Matrix& a, Trans ta, const Matrix& b, Trans tb) {
   const std::uint64_t inner_a = ta == Trans::N ? a.cols() : a.rows();
   const std::uint64_t inner_b = tb == Trans::N ? b.rows() : b.cols();
   if (inner_a != inner_b) throw std::runtime_error("gemm: inner dimensions disagree");
+  return inner_a;
+}
+
+}  // namespace
+
+Matrix gemm(const Matrix& a, DevState* const*, Trans ta, const Matrix& b, DevState* const*, Trans tb) {
+  const std::uint64_t inner = checked_inner(a, ta, b, tb);
   // Transposes are read in place by the packing of gemm_f32.
   const bool at = ta == Trans::T, bt = tb == Trans::T;
   Matrix c = Matrix::uninitialized(at ? a.cols() : a.rows(), bt ? b.rows() : b.cols());
-  gemm_f32(at, bt, c.rows(), c.cols(), inner_a, a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(), false);
+  gemm_f32(at, bt, c.rows(), c.cols(), inner, a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(), false);
   return c;
+}
+
+void gemm_accumulate(Matrix& c, const Matrix& a, Trans ta, const Matrix& b, Trans tb) {
+  const std::uint64_t inner = checked_inner(a, ta, b, tb);
+  const bool at = ta == Trans::T, bt = tb == Trans::T;
+  if (c.rows() != (at ? a.cols() : a.rows()) || c.cols() != (bt ? b.rows() : b.cols()))
+    throw std::runtime_error("gemm: result shape disagrees");
+  gemm_f32(at, bt, c.rows(), c.cols(), inner, a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(), true);
 }
 
 }  // namespace corvane::device

@@ -51,5 +51,7 @@ Matrix matmul(const Matrix& a, const Matrix& b);
 // op(a) * op(b), op = identity for N and transpose for T; the state slots are device hints.
 Matrix gemm(const Matrix& a, DevState* const* a_state, Trans ta, const Matrix& b, DevState* const* b_state,
             Trans tb);
+// c += op(a) * op(b) in place, for gradients that already exist; c must be op(a)'s rows by op(b)'s cols.
+void gemm_accumulate(Matrix& c, const Matrix& a, Trans ta, const Matrix& b, Trans tb);
 
 }  // namespace corvane::device

@@ -41,6 +41,21 @@ void copy_columns(const Matrix& src, std::uint64_t c0, Matrix& dst, std::uint64_
   });
 }
 
+// Adds op(a)·op(b) to target's gradient. A gradient that already exists on the host takes the
+// product in place (no temporary, no second pass); otherwise it goes through accumulate.
+void accumulate_product(Variable& target, const Matrix& a, device::DevState* const* a_state, device::Trans ta,
+                        const Matrix& b, device::DevState* const* b_state, device::Trans tb) {
+  Matrix& g = target.grad;
+  const std::uint64_t rows = ta == device::Trans::N ? a.rows() : a.cols();
+  const std::uint64_t cols = tb == device::Trans::N ? b.cols() : b.rows();
+  if (g.rows() == rows && g.cols() == cols && !device::host_stale(g)) {
+    device::materialize(g);
+    device::gemm_accumulate(g, a, ta, b, tb);
+    return;
+  }
+  target.accumulate(device::gemm(a, a_state, ta, b, b_state, tb));
+}
+
 }  // namespace
 
 VarPtr rms_row(const VarPtr& x, float eps) {
@@ -166,8 +181,8 @@ VarPtr matmul(const VarPtr& a, const VarPtr& b) {
     const Matrix& G = out->grad;
     Variable& pa = *out->parents[0];
     Variable& pb = *out->parents[1];
-    if (pa.requires_grad) pa.accumulate(device::gemm(G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::T));
-    if (pb.requires_grad) pb.accumulate(device::gemm(pa.value, &pa.device_state, Trans::T, G, nullptr, Trans::N));
+    if (pa.requires_grad) accumulate_product(pa, G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::T);
+    if (pb.requires_grad) accumulate_product(pb, pa.value, &pa.device_state, Trans::T, G, nullptr, Trans::N);
   });
 }
 

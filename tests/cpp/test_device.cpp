@@ -171,6 +171,35 @@ TEST_F(Device, GemmChecksTheInnerDimensionForEachFlagPair) {
     }
 }
 
+TEST_F(Device, GemmAccumulateAddsTheProductInPlace) {
+  // Each flag pair, with a product large enough for the packed, threaded path.
+  const Trans flags[] = {Trans::N, Trans::T};
+  for (Trans ta : flags)
+    for (Trans tb : flags) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(ta)) + std::to_string(static_cast<int>(tb)));
+      const std::uint64_t M = 130, N = 97, K = 257;
+      const Matrix a = ta == Trans::N ? random_matrix(M, K, 5) : random_matrix(K, M, 5);
+      const Matrix b = tb == Trans::N ? random_matrix(K, N, 6) : random_matrix(N, K, 6);
+      const Matrix c0 = random_matrix(M, N, 7);
+      Matrix c = c0;
+      const float* storage = c.data();
+      device::gemm_accumulate(c, a, ta, b, tb);
+      EXPECT_EQ(c.data(), storage);
+      Matrix product = c;
+      for (std::uint64_t i = 0; i < M; ++i)
+        for (std::uint64_t j = 0; j < N; ++j) product(i, j) -= c0(i, j);
+      expect_product(product, a, ta == Trans::T, b, tb == Trans::T);
+    }
+}
+
+TEST_F(Device, GemmAccumulateChecksShapesAndLeavesTheTargetAlone) {
+  const Matrix a(2, 3, 1.0f), b(3, 4, 1.0f);
+  Matrix wrong(2, 5, 7.0f);
+  EXPECT_EQ(error_of([&] { device::gemm_accumulate(wrong, a, Trans::N, b, Trans::N); }), "gemm: result shape disagrees");
+  EXPECT_EQ(error_of([&] { device::gemm_accumulate(wrong, a, Trans::T, b, Trans::N); }), "gemm: inner dimensions disagree");
+  for (std::uint64_t k = 0; k < wrong.size(); ++k) EXPECT_EQ(wrong.data()[k], 7.0f);
+}
+
 TEST_F(Device, MatmulIsTheHostProduct) {
   const Matrix a = random_matrix(33, 70, 3), b = random_matrix(70, 17, 4);
   expect_product(device::matmul(a, b), a, false, b, false);

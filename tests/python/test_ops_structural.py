@@ -17,6 +17,27 @@ def test_matmul_matches_torch(torch_check, rng, m, k, n, grads):
     torch_check(ops.matmul, torch.matmul, [randn(rng, (m, k)), randn(rng, (k, n))], grads, tol=3e-5)
 
 
+@pytest.mark.parametrize("m, k, n", [(3, 5, 4), (150, 97, 130)])
+def test_matmul_adds_into_gradients_that_already_exist(assert_close, rng, m, k, n):
+    # Second backward over the same graph, and a backward after zero_grad: the inputs' gradients
+    # exist already, so the products are added into them in place.
+    a_np, b_np, w_np = randn(rng, (m, k)), randn(rng, (k, n)), randn(rng, (m, n))
+    a, b = cv.tensor(a_np, requires_grad=True), cv.tensor(b_np, requires_grad=True)
+    loss = ops.mean(ops.mul(ops.matmul(a, b), cv.tensor(w_np)))
+    g = w_np.astype(np.float64) / (m * n)
+    da, db = g @ b_np.astype(np.float64).T, a_np.astype(np.float64).T @ g
+    cv.backward(loss)
+    cv.backward(loss)
+    # Every node pushes its whole stored gradient again: the mean's grows 1 -> 2, the mul's 1 -> 3,
+    # the matmul's 1 -> 4, so the leaves end at 1 + 4 = 5 times their single-pass gradient.
+    assert_close(a.grad, 5 * da, 3e-5, "a after two passes")
+    assert_close(b.grad, 5 * db, 3e-5, "b after two passes")
+    cv.zero_grad([a, b])
+    cv.backward(ops.mean(ops.mul(ops.matmul(a, b), cv.tensor(w_np))))
+    assert_close(a.grad, da, 3e-5, "a after zero_grad")
+    assert_close(b.grad, db, 3e-5, "b after zero_grad")
+
+
 @pytest.mark.parametrize("shape", [(1, 1), (2, 3), (31, 17), (128, 96)])
 @pytest.mark.parametrize("name", ["mean", "transpose"])
 def test_reduction_and_transpose_match_torch(torch_check, rng, shape, name):

@@ -45,6 +45,12 @@ void put_columns(Matrix& dst, std::uint64_t c0, const Matrix& src) {
     std::memcpy(dst.data() + r * C + c0, src.data() + r * w, w * sizeof(float));
 }
 
+// dst columns [c0, c0 + w) = 0.
+void clear_columns(Matrix& dst, std::uint64_t c0, std::uint64_t w) {
+  const std::uint64_t C = dst.cols();
+  for (std::uint64_t r = 0; r < dst.rows(); ++r) std::memset(dst.data() + r * C + c0, 0, w * sizeof(float));
+}
+
 // body(h) for every head, heads spread over threads when the work is large (the operations inside
 // then run on their thread alone). The exception of the first failing head, in head order, is
 // rethrown on the calling thread.
@@ -94,7 +100,8 @@ VarPtr multi_head(const Linear& c_attn, const Linear& c_proj, const VarPtr& x, s
     heads->backward_fn = [self, ins = std::move(ins), outs = std::move(outs), n_heads, head_dim, d, work] {
       const Matrix& G = self->grad;
       device::materialize(G);
-      Matrix D(G.rows(), 3 * d, 0.0f);
+      // Every column of D is written below: a head's gradient, or zeros where it has none.
+      Matrix D = Matrix::uninitialized(G.rows(), 3 * d);
       // The heads' nodes keep their gradients across backward passes, as separate graph nodes would.
       for_each_head(n_heads, work, [&](std::uint64_t h) {
         Variable& o = *outs[h];
@@ -102,7 +109,10 @@ VarPtr multi_head(const Linear& c_attn, const Linear& c_proj, const VarPtr& x, s
         if (o.backward_fn) o.backward_fn();
         for (std::uint64_t part = 0; part < 3; ++part) {
           Matrix& g = ins[3 * h + part]->grad;
-          if (g.rows() == 0) continue;
+          if (g.rows() == 0) {
+            clear_columns(D, part * d + h * head_dim, head_dim);
+            continue;
+          }
           device::materialize(g);
           put_columns(D, part * d + h * head_dim, g);
         }

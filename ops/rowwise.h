@@ -34,12 +34,13 @@ inline void for_each_row(std::int64_t rows, std::int64_t cols, Body body) {
 
 // body(j0, j1) over column blocks [j0, j1) of a [rows, cols] operand: for column reductions that
 // must add rows in row order, each block owning its columns entirely. Blocks are whole groups of 16
-// columns (vector-friendly), about four per thread so the shares come out near equal.
+// columns (vector-friendly), two per thread: every block is a full pass down the rows, so wide
+// blocks keep each row's slice long enough for the prefetchers (four narrower ones took twice as long).
 template <class Body>
 inline void for_each_column_block(std::int64_t rows, std::int64_t cols, Body body) {
   constexpr std::int64_t kGroup = 16;
   const std::int64_t groups = (cols + kGroup - 1) / kGroup;
-  const std::int64_t blocks = std::min<std::int64_t>(groups, 4 * omp_get_max_threads());
+  const std::int64_t blocks = std::min<std::int64_t>(groups, 2 * omp_get_max_threads());
 #pragma omp parallel for schedule(static) if (rows * cols >= corvane::detail::kParallelWork && blocks > 1)
   for (std::int64_t b = 0; b < blocks; ++b)
     body(groups * b / blocks * kGroup, std::min(cols, groups * (b + 1) / blocks * kGroup));

@@ -205,18 +205,25 @@ void pack_rows_kmajor(const float* src, u64 ld, u64 rows, u64 kc, float* dst) {
     for (u64 r = 0; r < W; ++r) dst[k * W + r] = src[r * ld + k];
 }
 
-// Panels of W columns taken row by row: panel q holds dst[q*kc*W + k*W + c] = src[k*ld + q*W + c],
-// 0 past cols. Each source row is read once front to back, which the hardware prefetcher follows.
+// Panels of W columns: panel q holds dst[q*kc*W + k*W + c] = src[k*ld + q*W + c], 0 past cols.
+// Eight source rows at a time are spread over all panels: each panel then receives a contiguous
+// run of 8*W floats, which packs cold sources markedly faster than one row across all panels.
 template <u64 W>
 void pack_cols_kmajor(const float* src, u64 ld, u64 cols, u64 kc, float* dst) {
+  constexpr u64 kRows = 8;
   const u64 full = cols / W, rest = cols % W;
-  for (u64 k = 0; k < kc; ++k) {
-    const float* s = src + k * ld;
-    float* d = dst + k * W;
-    for (u64 q = 0; q < full; ++q) std::memcpy(d + q * kc * W, s + q * W, W * sizeof(float));
+  for (u64 k0 = 0; k0 < kc; k0 += kRows) {
+    const u64 k1 = std::min(kc, k0 + kRows);
+    for (u64 q = 0; q < full; ++q) {
+      float* d = dst + q * kc * W;
+      for (u64 k = k0; k < k1; ++k) std::memcpy(d + k * W, src + k * ld + q * W, W * sizeof(float));
+    }
     if (rest != 0) {
-      std::memcpy(d + full * kc * W, s + full * W, rest * sizeof(float));
-      std::memset(d + full * kc * W + rest, 0, (W - rest) * sizeof(float));
+      float* d = dst + full * kc * W;
+      for (u64 k = k0; k < k1; ++k) {
+        std::memcpy(d + k * W, src + k * ld + full * W, rest * sizeof(float));
+        std::memset(d + k * W + rest, 0, (W - rest) * sizeof(float));
+      }
     }
   }
 }

@@ -93,7 +93,8 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
     const Matrix& G = out->grad;
     const std::int64_t rows = irows(G), cols = icols(G);
     const bool need_params = pgamma->requires_grad || pbeta->requires_grad;
-    Matrix dgamma(1, G.cols(), 0.0f), dbeta(1, G.cols(), 0.0f), dx(G.rows(), G.cols(), 0.0f);
+    // dx is written whole, by the device or by the row pass below.
+    Matrix dgamma(1, G.cols(), 0.0f), dbeta(1, G.cols(), 0.0f), dx = Matrix::uninitialized(G.rows(), G.cols());
     const bool on_device = device::devops::layernorm_bwd(G, *xhat, *rstd, pgamma->value, need_params, &dgamma,
                                                          &dbeta, px->requires_grad, &dx);
     if (!on_device) {

@@ -48,8 +48,10 @@ void layernorm_forward_rows(const float* x, const float* gamma, const float* bet
 }
 
 // G, xhat, dx: [R, C]; g(j) = G(r, j) * gamma(j).
+// With `add`, dx already holds a gradient and each row's result is added to it: the same float
+// operations as computing the row apart and then accumulating it.
 void layernorm_backward_rows(const float* G, const float* xhat, const float* rstd, const float* gamma, float* dx,
-                             std::int64_t R, std::int64_t C) {
+                             std::int64_t R, std::int64_t C, bool add) {
   const float n = static_cast<float>(C);
   for_each_row(R, C, [=](std::int64_t r) {
     const float* gr = G + r * C;
@@ -63,7 +65,10 @@ void layernorm_backward_rows(const float* G, const float* xhat, const float* rst
       s2 += g * hr[j];
     }
     const float m1 = s1 / n, m2 = s2 / n;
-    for (std::int64_t j = 0; j < C; ++j) dr[j] = ((gr[j] * gamma[j] - m1) - m2 * hr[j]) * rstd[r];
+    if (add)
+      for (std::int64_t j = 0; j < C; ++j) dr[j] += ((gr[j] * gamma[j] - m1) - m2 * hr[j]) * rstd[r];
+    else
+      for (std::int64_t j = 0; j < C; ++j) dr[j] = ((gr[j] * gamma[j] - m1) - m2 * hr[j]) * rstd[r];
   });
 }
 
@@ -119,7 +124,16 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
     if (px->requires_grad) {
       if (!on_device) {
         device::materialize(pgamma->value);
-        layernorm_backward_rows(G.data(), xhat->data(), rstd->data(), pgamma->value.data(), dx.data(), rows, cols);
+        Matrix& into = px->grad;
+        if (into.rows() == G.rows() && into.cols() == G.cols() && !device::host_stale(into)) {
+          // x already has a gradient (a residual stream): add the rows straight into it.
+          device::materialize(into);
+          layernorm_backward_rows(G.data(), xhat->data(), rstd->data(), pgamma->value.data(), into.data(), rows,
+                                  cols, true);
+          return;
+        }
+        layernorm_backward_rows(G.data(), xhat->data(), rstd->data(), pgamma->value.data(), dx.data(), rows, cols,
+                                false);
       }
       px->accumulate(std::move(dx));
     }

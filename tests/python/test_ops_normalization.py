@@ -31,6 +31,16 @@ def test_layernorm_matches_torch(torch_check, rng, shape, eps, grads):
                 arrays, grads, tol=2e-5)
 
 
+@pytest.mark.parametrize("shape", [(4, 8), (300, 384)])
+def test_layernorm_on_a_residual_stream_adds_into_the_existing_gradient(torch_check, rng, shape):
+    # x + layernorm(x): the add's step gives x its gradient first, then layernorm adds its rows into it.
+    r, c = shape
+    arrays = [randn(rng, shape, 2.0, 0.5), randn(rng, (1, c), 1.0, 1.0), randn(rng, (1, c))]
+    torch_check(lambda x, g, b: ops.add(x, ops.layernorm(x, g, b)),
+                lambda x, g, b: x + F.layer_norm(x, (c,), g[0], b[0], EPS),
+                arrays, tol=2e-5)
+
+
 def test_layernorm_of_constant_row_is_beta(rng):
     beta = randn(rng, (1, 5))
     y = ops.layernorm(cv.tensor(np.full((2, 5), 3.25, np.float32)), cv.tensor(randn(rng, (1, 5))),

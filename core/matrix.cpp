@@ -23,6 +23,24 @@ inline float gelu_value(float x) {
   corvane::detail::gelu_forward(&x, &x, 1);
   return x;
 }
+
+// Copies and fills of a megabyte or more are split over the threads in 64 KiB pieces: one core
+// alone does not reach the memory bandwidth, and gradient copies sit on the backward pass's path.
+constexpr std::int64_t kParallelFillElements = 1 << 18;
+constexpr std::int64_t kPiece = 1 << 14;
+
+template <class Body>
+void for_each_piece(std::int64_t n, Body body) {
+  const std::int64_t pieces = (n + kPiece - 1) / kPiece;
+#pragma omp parallel for schedule(static) if (n >= kParallelFillElements)
+  for (std::int64_t p = 0; p < pieces; ++p) body(p * kPiece, std::min(n, (p + 1) * kPiece));
+}
+
+void copy_floats(float* dst, const float* src, std::int64_t n) {
+  for_each_piece(n, [=](std::int64_t b, std::int64_t e) {
+    std::memcpy(dst + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+  });
+}
 }  // namespace
 
 void Matrix::check_dimensions(std::uint64_t rows, std::uint64_t cols) {
@@ -36,12 +54,14 @@ void Matrix::check_dimensions(std::uint64_t rows, std::uint64_t cols) {
 Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, float value) {
   check_dimensions(rows, cols);
   try {
-    data_.assign(rows * cols, value);
+    data_.resize(rows * cols);
   } catch (const std::bad_alloc& e) {
     throw std::runtime_error(std::string("Failed to allocate memory for matrix: ") + e.what());
   } catch (const std::length_error& e) {
     throw std::runtime_error(std::string("Matrix dimensions too large: ") + e.what());
   }
+  float* d = data_.data();
+  for_each_piece(static_cast<std::int64_t>(data_.size()), [=](std::int64_t b, std::int64_t e) { std::fill(d + b, d + e, value); });
   rows_ = rows;
   cols_ = cols;
 }
@@ -70,6 +90,11 @@ Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, const float* src) : rows_
 
 Matrix::Matrix(std::uint64_t rows, std::uint64_t cols, const float* src, bool) : Matrix(rows, cols, src) {}
 
+Matrix::Matrix(const Matrix& other) : rows_(other.rows_), cols_(other.cols_) {
+  data_.resize(other.data_.size());
+  copy_floats(data_.data(), other.data_.data(), static_cast<std::int64_t>(other.data_.size()));
+}
+
 Matrix::Matrix(Matrix&& other) noexcept
     : data_(std::move(other.data_)), rows_(other.rows_), cols_(other.cols_) {
   other.data_ = {};
@@ -88,7 +113,7 @@ Matrix& Matrix::operator=(const Matrix& other) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to assign matrix: ") + e.what());
   }
-  std::memcpy(data_.data(), other.data_.data(), other.data_.size() * sizeof(float));
+  copy_floats(data_.data(), other.data_.data(), static_cast<std::int64_t>(other.data_.size()));
   rows_ = other.rows_;
   cols_ = other.cols_;
   return *this;
@@ -153,7 +178,8 @@ Matrix Matrix::transpose() const {
 
 void Matrix::fill(float v) {
   if (data_.empty()) throw std::runtime_error("Cannot fill empty matrix");
-  std::fill(data_.begin(), data_.end(), v);
+  float* d = data_.data();
+  for_each_piece(static_cast<std::int64_t>(data_.size()), [=](std::int64_t b, std::int64_t e) { std::fill(d + b, d + e, v); });
 }
 
 void Matrix::apply_relu() {

@@ -50,7 +50,7 @@ class Matrix {
   // results the caller overwrites in full.
   static Matrix uninitialized(std::uint64_t rows, std::uint64_t cols);
 
-  Matrix(const Matrix&) = default;
+  Matrix(const Matrix& other);
   Matrix(Matrix&& other) noexcept;
   Matrix& operator=(const Matrix& other);
   Matrix& operator=(Matrix&& other) noexcept;

@@ -117,6 +117,27 @@ TEST(Matrix, CopiesAreDeepAndMovesEmptyTheSource) {
   expect_values(d, 0, 0, {});
 }
 
+TEST(Matrix, LargeCopiesAndFillsReachEveryElement) {
+  // Sizes around the threaded threshold (2^18 floats in 2^14 pieces), with ragged last pieces.
+  for (const auto& [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{1, 262143}, {1000, 263}, {3, 100003}}) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    const Matrix src = op_check::pattern(rows, cols, 0.37f, 0.5f);
+    const Matrix copied(src);
+    EXPECT_TRUE(op_check::bit_equal(copied, src));
+    Matrix assigned(2, 2, 1.0f);
+    assigned = src;
+    EXPECT_TRUE(op_check::bit_equal(assigned, src));
+
+    const Matrix filled(rows, cols, -2.5f);
+    Matrix refilled = src;
+    refilled.fill(0.75f);
+    for (std::uint64_t k = 0; k < src.size(); ++k) {
+      ASSERT_EQ(filled.data()[k], -2.5f) << k;
+      ASSERT_EQ(refilled.data()[k], 0.75f) << k;
+    }
+  }
+}
+
 TEST(Matrix, ElementAccessIsBoundsChecked) {
   Matrix m = from_rows(2, 3, {1, 2, 3, 4, 5, 6});
   const Matrix& cm = m;

@@ -281,7 +281,7 @@ inline void compute_tile(u64 kc, const float* a, const float* b, float* c, u64 l
 // jointly by the threads of a row group), k blocks of KC, column blocks (B block, private, sized for
 // the thread's L2, handed out by next_item), MR rows (A micro-panel stays in L1), NR columns (B
 // micro-panels stream from L2). Every thread runs the same number of row and k blocks, so the
-// barriers pair up.
+// barriers of a shared A block pair up.
 template <class F>
 void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u64 a_stride, float* b_block,
                  std::atomic<u64>* next_item) {
@@ -299,6 +299,8 @@ void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u
   const u64 item_cols = plan.item_panels * F::nr, items = ceil_div(n_panels, plan.item_panels);
   float* packed_a = a_blocks + my_m * a_stride;
   const bool team = plan.threads > 1;
+  // Only threads sharing an A block need to wait for one another; lone row groups run freely.
+  const bool shares_a = tn > 1;
   std::atomic<u64>* next = team ? next_item + my_m : nullptr;
 
   for (u64 ib = 0; ib < row_blocks; ++ib) {
@@ -309,7 +311,7 @@ void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u
       const u64 kc = std::min(kc_step, p.K - pc);
       if (team && my_n == 0) next->store(0, std::memory_order_relaxed);
       pack_a_panels<F>(p, ic, mc, pc, kc, a_panels * my_n / tn, a_panels * (my_n + 1) / tn, packed_a);
-      if (team) {
+      if (shares_a) {
 #pragma omp barrier
       }
       const bool add = p.accumulate || pc > 0;
@@ -332,7 +334,7 @@ void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u
           }
         }
       }
-      if (team) {
+      if (shares_a) {
 #pragma omp barrier
       }
     }

@@ -79,7 +79,23 @@ struct Problem {
   float* C;
   u64 ldc;
   bool accumulate;
+  // Optional epilogue: Y = C + bias (one bias value per column), taken from each finished tile.
+  const float* bias = nullptr;
+  float* Y = nullptr;
+  u64 ldy = 0;
 };
+
+// Y = C + bias over rows [i0, i0 + rows) and columns [j0, j0 + cols) of a tile of C that is complete
+// (its last k block done), while the tile is still in cache.
+inline void bias_epilogue(const Problem& p, u64 i0, u64 j0, u64 rows, u64 cols) {
+  const float* b = p.bias + j0;
+  for (u64 r = 0; r < rows; ++r) {
+    const float* c = p.C + (i0 + r) * p.ldc + j0;
+    float* y = p.Y + (i0 + r) * p.ldy + j0;
+#pragma omp simd
+    for (u64 j = 0; j < cols; ++j) y[j] = c[j] + b[j];
+  }
+}
 
 // Threads arranged as tm row groups of tn threads. The threads of a group share one packed A block
 // and take column blocks of item_panels NR-panels from a shared counter, so a thread that is held
@@ -315,6 +331,7 @@ void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u
 #pragma omp barrier
       }
       const bool add = p.accumulate || pc > 0;
+      const bool last_k = pc + kc == p.K;
       // A row group left without rows (more groups than panels) only keeps the barriers company.
       const u64 group_items = a_panels == 0 ? 0 : items;
       for (u64 item = team ? next->fetch_add(1) : 0; item < group_items;
@@ -329,8 +346,9 @@ void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u
           const float* a = packed_a + s * kc * F::mr;
           float* c = p.C + (ic + i0) * p.ldc + jc;
           for (u64 q = 0; q < b_panels; ++q) {
-            const u64 j0 = q * F::nr;
-            compute_tile<F>(kc, a, b_block + q * kc * F::nr, c + j0, p.ldc, rows, std::min(F::nr, nc - j0), add);
+            const u64 j0 = q * F::nr, cols = std::min(F::nr, nc - j0);
+            compute_tile<F>(kc, a, b_block + q * kc * F::nr, c + j0, p.ldc, rows, cols, add);
+            if (p.Y != nullptr && last_k) bias_epilogue(p, ic + i0, jc + j0, rows, cols);
           }
         }
       }
@@ -394,7 +412,25 @@ void gemm_direct(const Problem& p) {
         for (u64 j = 0; j < p.N; ++j) c[j] += a * b[j];
       }
     }
+    if (p.Y != nullptr) bias_epilogue(p, i, 0, 1, p.N);
   }
+}
+
+void run(const Problem& p) {
+  if (p.M == 0 || p.N == 0) return;
+  if (p.K == 0) {
+    for (u64 i = 0; i < p.M; ++i) {
+      if (!p.accumulate) std::memset(p.C + i * p.ldc, 0, p.N * sizeof(float));
+      if (p.Y != nullptr) bias_epilogue(p, i, 0, 1, p.N);
+    }
+    return;
+  }
+  if (p.M * p.N * p.K <= kDirectMacs)
+    gemm_direct(p);
+  else if (detail::gemm_isa() == detail::GemmIsa::Avx512)
+    gemm_packed<Avx512Family>(p);
+  else
+    gemm_packed<Avx2Family>(p);
 }
 
 }  // namespace
@@ -402,19 +438,13 @@ void gemm_direct(const Problem& p) {
 void gemm_f32(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
               std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc,
               bool accumulate) {
-  if (M == 0 || N == 0) return;
-  if (K == 0) {
-    if (!accumulate)
-      for (u64 i = 0; i < M; ++i) std::memset(C + i * ldc, 0, N * sizeof(float));
-    return;
-  }
-  const Problem p{ta, tb, M, N, K, A, lda, B, ldb, C, ldc, accumulate};
-  if (M * N * K <= kDirectMacs)
-    gemm_direct(p);
-  else if (detail::gemm_isa() == detail::GemmIsa::Avx512)
-    gemm_packed<Avx512Family>(p);
-  else
-    gemm_packed<Avx2Family>(p);
+  run(Problem{ta, tb, M, N, K, A, lda, B, ldb, C, ldc, accumulate});
+}
+
+void gemm_f32_bias(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
+                   std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc,
+                   const float* bias, float* Y, std::uint64_t ldy) {
+  run(Problem{ta, tb, M, N, K, A, lda, B, ldb, C, ldc, false, bias, Y, ldy});
 }
 
 }  // namespace corvane

@@ -84,6 +84,18 @@ Matrix gemm(const Matrix& a, DevState* const*, Trans ta, const Matrix& b, DevSta
   return c;
 }
 
+std::pair<Matrix, Matrix> gemm_bias(const Matrix& a, DevState* const*, Trans ta, const Matrix& b, DevState* const*,
+                                    Trans tb, const Matrix& bias) {
+  const std::uint64_t inner = checked_inner(a, ta, b, tb);
+  const bool at = ta == Trans::T, bt = tb == Trans::T;
+  const std::uint64_t rows = at ? a.cols() : a.rows(), cols = bt ? b.rows() : b.cols();
+  if (bias.rows() != 1 || bias.cols() != cols) throw std::runtime_error("gemm: bias must be [1, cols]");
+  std::pair<Matrix, Matrix> out{Matrix::uninitialized(rows, cols), Matrix::uninitialized(rows, cols)};
+  gemm_f32_bias(at, bt, rows, cols, inner, a.data(), a.cols(), b.data(), b.cols(), out.first.data(), cols,
+                bias.data(), out.second.data(), cols);
+  return out;
+}
+
 void gemm_accumulate(Matrix& c, const Matrix& a, Trans ta, const Matrix& b, Trans tb) {
   const std::uint64_t inner = checked_inner(a, ta, b, tb);
   const bool at = ta == Trans::T, bt = tb == Trans::T;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "core/matrix.h"
 
@@ -53,5 +54,9 @@ Matrix gemm(const Matrix& a, DevState* const* a_state, Trans ta, const Matrix& b
             Trans tb);
 // c += op(a) * op(b) in place, for gradients that already exist; c must be op(a)'s rows by op(b)'s cols.
 void gemm_accumulate(Matrix& c, const Matrix& a, Trans ta, const Matrix& b, Trans tb);
+// {c, y}: c = gemm(a, ta, b, tb) and y = c + bias, bias a [1, cols(c)] row added to every row of c,
+// formed tile by tile as c is computed.
+std::pair<Matrix, Matrix> gemm_bias(const Matrix& a, DevState* const* a_state, Trans ta, const Matrix& b,
+                                    DevState* const* b_state, Trans tb, const Matrix& bias);
 
 }  // namespace corvane::device

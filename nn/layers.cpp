@@ -11,8 +11,7 @@ Linear::Linear(std::uint64_t in_features, std::uint64_t out_features, bool with_
 }
 
 VarPtr Linear::forward(const VarPtr& x) const {
-  VarPtr y = ops::matmul(x, weight);
-  return bias ? ops::add_bias(y, bias) : y;
+  return bias ? ops::linear(x, weight, bias) : ops::matmul(x, weight);
 }
 
 LayerNorm::LayerNorm(std::uint64_t d, float eps_) : eps(eps_) {

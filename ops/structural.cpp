@@ -9,6 +9,7 @@
 #include "device/device.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
+#include "ops/shared_steps.h"
 
 namespace corvane::ops {
 namespace {
@@ -173,17 +174,32 @@ VarPtr concat_cols(const std::vector<VarPtr>& xs) {
   });
 }
 
+void matmul_backward(Variable* out) {
+  using device::Trans;
+  const Matrix& G = out->grad;
+  Variable& pa = *out->parents[0];
+  Variable& pb = *out->parents[1];
+  if (pa.requires_grad) accumulate_product(pa, G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::T);
+  if (pb.requires_grad) accumulate_product(pb, pa.value, &pa.device_state, Trans::T, G, nullptr, Trans::N);
+}
+
 VarPtr matmul(const VarPtr& a, const VarPtr& b) {
   if (b->value.rows() != a->value.cols()) throw std::runtime_error("matmul: inner dimensions disagree");
   using device::Trans;
   Matrix y = device::gemm(a->value, &a->device_state, Trans::N, b->value, &b->device_state, Trans::N);
-  return record(std::move(y), {a, b}, [](Variable* out) {
-    const Matrix& G = out->grad;
-    Variable& pa = *out->parents[0];
-    Variable& pb = *out->parents[1];
-    if (pa.requires_grad) accumulate_product(pa, G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::T);
-    if (pb.requires_grad) accumulate_product(pb, pa.value, &pa.device_state, Trans::T, G, nullptr, Trans::N);
-  });
+  return record(std::move(y), {a, b}, matmul_backward);
+}
+
+VarPtr linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias) {
+  if (w->value.rows() != x->value.cols()) throw std::runtime_error("matmul: inner dimensions disagree");
+  if (bias->value.rows() != 1 || bias->value.cols() != w->value.cols())
+    throw std::runtime_error("add_bias: bias must be [1, cols(x)]");
+  using device::Trans;
+  device::materialize(bias->value);
+  auto [product, y] =
+      device::gemm_bias(x->value, &x->device_state, Trans::N, w->value, &w->device_state, Trans::N, bias->value);
+  VarPtr xw = record(std::move(product), {x, w}, matmul_backward);
+  return record(std::move(y), {xw, bias}, add_bias_backward);
 }
 
 VarPtr dropout(const VarPtr& x, float p, std::uint64_t seed) {

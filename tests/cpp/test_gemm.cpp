@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -150,6 +152,41 @@ INSTANTIATE_TEST_SUITE_P(AllFlags, GemmAgainstReference,
                          flags_name);
 
 using GemmBehaviour = RestoreIsa;
+
+// The bias epilogue leaves C exactly as gemm_f32 computes it and makes Y(i, j) the float sum
+// C(i, j) + bias[j], on the unpacked path, on packed shapes with several k, row and column blocks,
+// on several threads, with an empty inner dimension, for both kernel families and every flag pair.
+TEST_F(GemmBehaviour, BiasEpilogueIsTheProductPlusTheBiasBitForBit) {
+  const Shape cases[] = {{3, 5, 4}, {129, 257, 49}, {13, 4100, 20}, {300, 520, 1000}, {3100, 9, 5}, {7, 9, 0}};
+  std::uint32_t seed = 40;
+  for (GemmIsa isa : {GemmIsa::Avx2, GemmIsa::Avx512}) {
+    if (!force(isa)) continue;
+    for (const Shape& sh : cases)
+      for (bool ta : {false, true})
+        for (bool tb : {false, true}) {
+          SCOPED_TRACE(std::to_string(sh.M) + "x" + std::to_string(sh.N) + "x" + std::to_string(sh.K) +
+                       (ta ? " T" : " N") + (tb ? "T" : "N"));
+          const Operands o = make_operands(sh.M, sh.N, std::max<u64>(sh.K, 1), ta, tb, 2, seed++);
+          std::vector<float> bias(sh.N);
+          for (u64 j = 0; j < sh.N; ++j) bias[j] = o.c0[j];  // any values; -0.0 sums included below
+          if (sh.N > 1) bias[1] = -0.0f;
+          std::vector<float> plain(sh.M * o.ldc, kSentinel), c(sh.M * o.ldc, kSentinel), y(sh.M * o.ldc, kSentinel);
+          corvane::gemm_f32(ta, tb, sh.M, sh.N, sh.K, o.a.data(), o.lda, o.b.data(), o.ldb, plain.data(), o.ldc, false);
+          corvane::gemm_f32_bias(ta, tb, sh.M, sh.N, sh.K, o.a.data(), o.lda, o.b.data(), o.ldb, c.data(), o.ldc,
+                                 bias.data(), y.data(), o.ldc);
+          ASSERT_EQ(std::memcmp(plain.data(), c.data(), plain.size() * sizeof(float)), 0);
+          u64 bad = 0;
+          for (u64 i = 0; i < sh.M; ++i)
+            for (u64 j = 0; j < o.ldc; ++j) {
+              const float want = j < sh.N ? c[i * o.ldc + j] + bias[j] : kSentinel;
+              const float got = y[i * o.ldc + j];
+              if (std::memcmp(&want, &got, sizeof(float)) != 0 && bad++ < 3)
+                ADD_FAILURE() << "Y(" << i << "," << j << ") = " << got << ", expected " << want;
+            }
+          EXPECT_EQ(bad, 0u);
+        }
+  }
+}
 
 TEST_F(GemmBehaviour, EmptyInnerDimensionZeroesOrKeepsC) {
   std::vector<float> c(6, 5.0f);

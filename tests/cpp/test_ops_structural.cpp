@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/elementwise.h"
 #include "ops/structural.h"
 #include "tests/cpp/op_check.h"
 
@@ -183,6 +184,58 @@ TEST(Matmul, GradientShapesFollowTheOperands) {
   EXPECT_EQ(a->grad.cols(), 3u);
   EXPECT_EQ(b->grad.rows(), 3u);
   EXPECT_EQ(b->grad.cols(), 4u);
+}
+
+// linear is add_bias(matmul(x, w), b) computed in one pass: the same two nodes, values, steps and
+// gradients, bit for bit, on the unpacked path and on a packed, threaded one.
+TEST(Linear, IsMatmulThenAddBiasBitForBit) {
+  struct Case {
+    std::uint64_t rows, in, out;
+    bool x_grad;
+  };
+  for (const Case& c : {Case{2, 3, 4, true}, Case{70, 130, 520, true}, Case{70, 130, 520, false}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.in) + "->" + std::to_string(c.out));
+    const Matrix X = random_matrix(c.rows, c.in, 1), W = random_matrix(c.in, c.out, 2);
+    const Matrix B = random_matrix(1, c.out, 3), G = random_matrix(c.rows, c.out, 4);
+    VarPtr x1 = leaf(X, c.x_grad), w1 = leaf(W), b1 = leaf(B);
+    VarPtr x2 = leaf(X, c.x_grad), w2 = leaf(W), b2 = leaf(B);
+    VarPtr fused = ops::linear(x1, w1, b1);
+    VarPtr composed = ops::add_bias(ops::matmul(x2, w2), b2);
+    expect_bitwise_equal(fused->value, composed->value, "y");
+    ASSERT_EQ(fused->parents.size(), 2u);
+    EXPECT_EQ(fused->parents[1], b1);
+    const VarPtr& product = fused->parents[0];
+    ASSERT_EQ(product->parents.size(), 2u);
+    EXPECT_EQ(product->parents[0], x1);
+    EXPECT_EQ(product->parents[1], w1);
+    expect_bitwise_equal(product->value, composed->parents[0]->value, "x w");
+    corvane::backward(weighted_sum(fused, G));
+    corvane::backward(weighted_sum(composed, G));
+    expect_bitwise_equal(w1->grad, w2->grad, "dw");
+    expect_bitwise_equal(b1->grad, b2->grad, "db");
+    expect_bitwise_equal(product->grad, composed->parents[0]->grad, "d(x w)");
+    if (c.x_grad) expect_bitwise_equal(x1->grad, x2->grad, "dx");
+    EXPECT_EQ(x1->grad.rows(), x2->grad.rows());
+  }
+}
+
+TEST(Linear, ChecksTheProductFirstThenTheBiasAndRecordsNothing) {
+  const VarPtr x = leaf(Matrix(2, 3, 1.0f)), w = leaf(Matrix(3, 4, 1.0f));
+  const VarPtr bad_w = leaf(Matrix(2, 4, 1.0f)), bad_b = leaf(Matrix(1, 5, 1.0f)), tall_b = leaf(Matrix(2, 4, 1.0f));
+  const std::int64_t live = corvane::live_variables();
+  expect_error<std::runtime_error>([&] { ops::linear(x, bad_w, bad_b); }, "matmul: inner dimensions disagree");
+  expect_error<std::runtime_error>([&] { ops::linear(x, w, bad_b); }, "add_bias: bias must be [1, cols(x)]");
+  expect_error<std::runtime_error>([&] { ops::linear(x, w, tall_b); }, "add_bias: bias must be [1, cols(x)]");
+  EXPECT_EQ(corvane::live_variables(), live);
+}
+
+TEST(Linear, UnderNoGradGivesALeaf) {
+  const VarPtr x = leaf(random_matrix(3, 2, 1)), w = leaf(random_matrix(2, 5, 2)), b = leaf(random_matrix(1, 5, 3));
+  corvane::NoGrad guard;
+  const VarPtr y = ops::linear(x, w, b);
+  EXPECT_FALSE(y->requires_grad);
+  EXPECT_TRUE(y->parents.empty());
+  EXPECT_FALSE(static_cast<bool>(y->backward_fn));
 }
 
 TEST(Dropout, ZeroRateReturnsTheInputHandle) {

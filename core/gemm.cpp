@@ -45,6 +45,7 @@ namespace {
 
 using u64 = std::uint64_t;
 using Kernel = void (*)(u64, const float*, const float*, float*, u64, bool);
+using RowsKernel = void (*)(u64, const float*, u64, const float*, float*, u64, bool);
 
 // Blocking per kernel family: MR x NR register tile; A block MC x KC (shared, outer cache),
 // A micro-panel MR x KC (L1), B block KC x NC (private L2). MC and NC are whole panels, so row
@@ -53,11 +54,13 @@ struct Avx2Family {
   static constexpr u64 mr = detail::kAvx2Mr, nr = detail::kAvx2Nr;
   static constexpr u64 mc = 256 * mr, kc = 256, nc = 24 * nr;
   static constexpr Kernel kernel = detail::gemm_kernel_avx2;
+  static constexpr RowsKernel kernel_rows = detail::gemm_kernel_avx2_rows;
 };
 struct Avx512Family {
   static constexpr u64 mr = detail::kAvx512Mr, nr = detail::kAvx512Nr;
   static constexpr u64 mc = 220 * mr, kc = 448, nc = 14 * nr;
   static constexpr Kernel kernel = detail::gemm_kernel_avx512;
+  static constexpr RowsKernel kernel_rows = detail::gemm_kernel_avx512_rows;
 };
 
 // Up to this many multiply-adds, packing costs more than it saves: plain loops instead.
@@ -272,17 +275,24 @@ void pack_b_panels(const Problem& p, u64 k0, u64 kc, u64 jc, u64 nc, float* dst)
                             dst + j0 / F::nr * kc * F::nr);
 }
 
-// One tile of C from packed panels; edge tiles go through a scratch tile so C is never touched
+// One tile of C from a packed B panel and an A micro-panel: packed when lda is 0, else MR full rows
+// read in place (leading dimension lda). Edge tiles go through a scratch tile so C is never touched
 // outside rows x cols.
 template <class F>
-inline void compute_tile(u64 kc, const float* a, const float* b, float* c, u64 ldc, u64 rows, u64 cols,
+inline void compute_tile(u64 kc, const float* a, u64 lda, const float* b, float* c, u64 ldc, u64 rows, u64 cols,
                          bool add) {
+  auto kernel = [&](float* dst, u64 ld, bool acc) {
+    if (lda != 0)
+      F::kernel_rows(kc, a, lda, b, dst, ld, acc);
+    else
+      F::kernel(kc, a, b, dst, ld, acc);
+  };
   if (rows == F::mr && cols == F::nr) {
-    F::kernel(kc, a, b, c, ldc, add);
+    kernel(c, ldc, add);
     return;
   }
   alignas(64) float tile[F::mr * F::nr];
-  F::kernel(kc, a, b, tile, F::nr, false);
+  kernel(tile, F::nr, false);
   for (u64 r = 0; r < rows; ++r) {
     float* crow = c + r * ldc;
     const float* trow = tile + r * F::nr;
@@ -326,7 +336,12 @@ void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u
     for (u64 pc = 0; pc < p.K; pc += kc_step) {
       const u64 kc = std::min(kc_step, p.K - pc);
       if (team && my_n == 0) next->store(0, std::memory_order_relaxed);
-      pack_a_panels<F>(p, ic, mc, pc, kc, a_panels * my_n / tn, a_panels * (my_n + 1) / tn, packed_a);
+      // A that is not transposed is read in place by the row kernels, a full micro-panel at a time;
+      // only a short last panel (fewer than MR rows) is packed, by the group's last thread.
+      if (p.ta)
+        pack_a_panels<F>(p, ic, mc, pc, kc, a_panels * my_n / tn, a_panels * (my_n + 1) / tn, packed_a);
+      else if (mc % F::mr != 0 && my_n == tn - 1)
+        pack_a_panels<F>(p, ic, mc, pc, kc, a_panels - 1, a_panels, packed_a);
       if (shares_a) {
 #pragma omp barrier
       }
@@ -343,11 +358,13 @@ void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u
         for (u64 s = 0; s < a_panels; ++s) {
           const u64 i0 = s * F::mr;
           const u64 rows = std::min(F::mr, mc - i0);
-          const float* a = packed_a + s * kc * F::mr;
+          const bool in_place = !p.ta && rows == F::mr;
+          const float* a = in_place ? p.A + (ic + i0) * p.lda + pc : packed_a + s * kc * F::mr;
+          const u64 lda = in_place ? p.lda : 0;
           float* c = p.C + (ic + i0) * p.ldc + jc;
           for (u64 q = 0; q < b_panels; ++q) {
             const u64 j0 = q * F::nr, cols = std::min(F::nr, nc - j0);
-            compute_tile<F>(kc, a, b_block + q * kc * F::nr, c + j0, p.ldc, rows, cols, add);
+            compute_tile<F>(kc, a, lda, b_block + q * kc * F::nr, c + j0, p.ldc, rows, cols, add);
             if (p.Y != nullptr && last_k) bias_epilogue(p, ic + i0, jc + j0, rows, cols);
           }
         }

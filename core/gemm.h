@@ -39,10 +39,16 @@ namespace corvane::detail {
 
 // Micro-kernels: one full MR x NR tile of C from packed panels. a holds kc steps of MR values
 // (k-major), b holds kc steps of NR values (k-major, 64-byte aligned). add=false overwrites the tile.
+// The _rows forms read A in place instead: MR rows of a row-major matrix, row r at a + r*lda, with
+// its kc values contiguous; they give the same bits as the packed forms.
 inline constexpr std::uint64_t kAvx2Mr = 6, kAvx2Nr = 16;
 inline constexpr std::uint64_t kAvx512Mr = 14, kAvx512Nr = 32;
 void gemm_kernel_avx2(std::uint64_t kc, const float* a, const float* b, float* c, std::uint64_t ldc, bool add);
+void gemm_kernel_avx2_rows(std::uint64_t kc, const float* a, std::uint64_t lda, const float* b, float* c,
+                           std::uint64_t ldc, bool add);
 void gemm_kernel_avx512(std::uint64_t kc, const float* a, const float* b, float* c, std::uint64_t ldc,
                         bool add);
+void gemm_kernel_avx512_rows(std::uint64_t kc, const float* a, std::uint64_t lda, const float* b, float* c,
+                             std::uint64_t ldc, bool add);
 
 }  // namespace corvane::detail

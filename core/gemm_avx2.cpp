@@ -1,12 +1,18 @@
-// AVX2 + FMA micro-kernel of gemm_f32 (the baseline every supported CPU runs).
+// AVX2 + FMA micro-kernels of gemm_f32 (the baseline every supported CPU runs).
 #include <immintrin.h>
 
 #include "core/gemm.h"
 
 namespace corvane::detail {
 
-// 6 x 16 tile: 12 ymm accumulators, two B vectors and one broadcast A value per k step.
-void gemm_kernel_avx2(std::uint64_t kc, const float* a, const float* b, float* c, std::uint64_t ldc, bool add) {
+namespace {
+
+// 6 x 16 tile: 12 ymm accumulators, two B vectors and one broadcast A value per k step. kRows: A
+// is read in place from a row-major matrix (row r at a + r*lda, k contiguous), else from a packed
+// micro-panel (kc steps of 6 values).
+template <bool kRows>
+inline void tile_6x16(std::uint64_t kc, const float* a, std::uint64_t lda, const float* b, float* c,
+                      std::uint64_t ldc, bool add) {
   constexpr int mr = static_cast<int>(kAvx2Mr);
   __m256 lo[mr], hi[mr];
 #pragma GCC unroll 8
@@ -19,11 +25,11 @@ void gemm_kernel_avx2(std::uint64_t kc, const float* a, const float* b, float* c
     const __m256 b1 = _mm256_load_ps(b + 8);
 #pragma GCC unroll 8
     for (int r = 0; r < mr; ++r) {
-      const __m256 ar = _mm256_broadcast_ss(a + r);
+      const __m256 ar = _mm256_broadcast_ss(kRows ? a + r * lda + k : a + r);
       lo[r] = _mm256_fmadd_ps(ar, b0, lo[r]);
       hi[r] = _mm256_fmadd_ps(ar, b1, hi[r]);
     }
-    a += mr;
+    if constexpr (!kRows) a += mr;
     b += 16;
   }
 #pragma GCC unroll 8
@@ -36,6 +42,17 @@ void gemm_kernel_avx2(std::uint64_t kc, const float* a, const float* b, float* c
     _mm256_storeu_ps(row, lo[r]);
     _mm256_storeu_ps(row + 8, hi[r]);
   }
+}
+
+}  // namespace
+
+void gemm_kernel_avx2(std::uint64_t kc, const float* a, const float* b, float* c, std::uint64_t ldc, bool add) {
+  tile_6x16<false>(kc, a, 0, b, c, ldc, add);
+}
+
+void gemm_kernel_avx2_rows(std::uint64_t kc, const float* a, std::uint64_t lda, const float* b, float* c,
+                           std::uint64_t ldc, bool add) {
+  tile_6x16<true>(kc, a, lda, b, c, ldc, add);
 }
 
 }  // namespace corvane::detail

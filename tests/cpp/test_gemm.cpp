@@ -153,6 +153,26 @@ INSTANTIATE_TEST_SUITE_P(AllFlags, GemmAgainstReference,
 
 using GemmBehaviour = RestoreIsa;
 
+// A that is not transposed is read in place (row kernels) and a transposed one is packed: the same
+// products in the same order, so both layouts of one matrix give the same bits, edge panels included.
+TEST_F(GemmBehaviour, InPlaceAndPackedAGiveTheSameBits) {
+  for (GemmIsa isa : {GemmIsa::Avx2, GemmIsa::Avx512}) {
+    if (!force(isa)) continue;
+    for (const Shape& sh : {Shape{29, 70, 33}, Shape{257, 129, 600}, Shape{1000, 300, 128}}) {
+      SCOPED_TRACE(std::to_string(sh.M) + "x" + std::to_string(sh.N) + "x" + std::to_string(sh.K));
+      const Operands o = make_operands(sh.M, sh.N, sh.K, false, false, 1, 60);
+      std::vector<float> at(sh.K * sh.M);  // A transposed, stored K x M
+      for (u64 i = 0; i < sh.M; ++i)
+        for (u64 k = 0; k < sh.K; ++k) at[k * sh.M + i] = o.a[i * o.lda + k];
+      std::vector<float> in_place(sh.M * sh.N), packed(sh.M * sh.N);
+      corvane::gemm_f32(false, false, sh.M, sh.N, sh.K, o.a.data(), o.lda, o.b.data(), o.ldb, in_place.data(), sh.N,
+                        false);
+      corvane::gemm_f32(true, false, sh.M, sh.N, sh.K, at.data(), sh.M, o.b.data(), o.ldb, packed.data(), sh.N, false);
+      EXPECT_EQ(std::memcmp(in_place.data(), packed.data(), in_place.size() * sizeof(float)), 0);
+    }
+  }
+}
+
 // The bias epilogue leaves C exactly as gemm_f32 computes it and makes Y(i, j) the float sum
 // C(i, j) + bias[j], on the unpacked path, on packed shapes with several k, row and column blocks,
 // on several threads, with an empty inner dimension, for both kernel families and every flag pair.

@@ -7,6 +7,8 @@ alternate round by round so background load hits them alike.
 - train: the bench GPT (vocab 256, n_ctx 256, d 384, 6 layers, 6 heads), 8 sequences of 256 tokens,
   zero_grad + forward + cross_entropy + backward + AdamW step; tokens per second.
 - train-gpt2: GPT-2 small (vocab 50257, n_ctx 1024, d 768, 12 layers, 12 heads), one sequence of 1024.
+- train and infer, one process: the same steps with both libraries in one process, alternating, so that
+  the machine's drifts in speed (up to 30 % within a minute on a shared VM) hit both sides alike.
 - infer: the bench GPT forward alone, corvane under `no_grad`, PyTorch under `torch.no_grad()`.
 - memory: peak RSS of one bench training step (model, optimizer state, graph), less the RSS after import.
 - attention: CausalSelfAttention (d 384, 6 heads) forward + backward for 1 and for 16 sequences of 256;
@@ -72,25 +74,22 @@ def corvane_model(cfg):
     return cv.nn.GPT2(config, 1234)
 
 
-def corvane_worker(case, cfg, steps):
+def corvane_step(case, cfg):
+    """One step of `case` (attention, infer, train or memory) on a fresh corvane model."""
     import numpy as np
     import _corvane as cv
-    base = rss_bytes()
     if case == "attention":
         layer = cv.nn.CausalSelfAttention(cfg["d"], cfg["n_heads"], 7, True)
         x = cv.tensor(np.random.default_rng(0).standard_normal((cfg["batch"] * cfg["seq"], cfg["d"]))
                       .astype(np.float32), True)
-
-        def step():
-            cv.backward(cv.ops.mean(layer(x, cfg["seq"])))
-        return timed(step, steps), peak_rss_bytes() - base
+        return lambda: cv.backward(cv.ops.mean(layer(x, cfg["seq"])))
     model = corvane_model(cfg)
     ids, targets = batch_ids(cfg)
     if case == "infer":
         def step():
             with cv.no_grad():
                 model(ids, cfg["seq"])
-        return timed(step, steps), peak_rss_bytes() - base
+        return step
     opt = cv.nn.AdamW(model.parameters(), lr=3e-4, weight_decay=0.01)
 
     def step():
@@ -98,10 +97,7 @@ def corvane_worker(case, cfg, steps):
         loss = cv.ops.cross_entropy(model(ids, cfg["seq"]), targets)
         cv.backward(loss)
         opt.step()
-    if case == "memory":
-        step()
-        return 0.0, peak_rss_bytes() - base
-    return timed(step, steps), peak_rss_bytes() - base
+    return step
 
 
 # ---- PyTorch side: the same architecture (pre-norm blocks, tanh GELU, tied output projection) ----
@@ -148,18 +144,15 @@ def torch_model(cfg):
     return GPT, Block
 
 
-def torch_worker(case, cfg, steps):
+def torch_step(case, cfg):
+    """One step of `case` on a fresh PyTorch model of the same architecture."""
     import torch
     import torch.nn.functional as F
-    base = rss_bytes()
     GPT, Block = torch_model(cfg)
     if case == "attention":
         layer = Block(cfg["d"], cfg["n_heads"])
         x = torch.randn(cfg["batch"] * cfg["seq"], cfg["d"], requires_grad=True)
-
-        def step():
-            layer.attend(x, cfg["seq"]).mean().backward()
-        return timed(step, steps), peak_rss_bytes() - base
+        return lambda: layer.attend(x, cfg["seq"]).mean().backward()
     model = GPT()
     ids_list, targets_list = batch_ids(cfg)
     ids, targets = torch.tensor(ids_list), torch.tensor(targets_list)
@@ -167,17 +160,38 @@ def torch_worker(case, cfg, steps):
         def step():
             with torch.no_grad():
                 model(ids, cfg["seq"])
-        return timed(step, steps), peak_rss_bytes() - base
+        return step
     opt = torch.optim.AdamW(model.parameters(), lr=3e-4, weight_decay=0.01)
 
     def step():
         opt.zero_grad()
         F.cross_entropy(model(ids, cfg["seq"]), targets).backward()
         opt.step()
+    return step
+
+
+def side_worker(make_step, case, cfg, steps):
+    base = rss_bytes()
+    step = make_step(case, cfg)
     if case == "memory":
         step()
         return 0.0, peak_rss_bytes() - base
     return timed(step, steps), peak_rss_bytes() - base
+
+
+def both_worker(case, cfg, steps):
+    """Both libraries in one process, their steps alternating, so that drifts in the machine's speed hit
+    them alike: median step time of each."""
+    steps_of = {"corvane": corvane_step(case, cfg), "torch": torch_step(case, cfg)}
+    times = {side: [] for side in steps_of}
+    for side, step in steps_of.items():
+        step()  # warm-up
+    for _ in range(steps):
+        for side, step in steps_of.items():
+            t0 = time.perf_counter()
+            step()
+            times[side].append(time.perf_counter() - t0)
+    return {side: statistics.median(t) for side, t in times.items()}
 
 
 # ---- driver ----
@@ -201,11 +215,13 @@ def measure(case, cfg, steps, rounds, threads):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
         side, case, cfg, steps = sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
-        if side == "torch":
+        if side in ("torch", "both"):
             import torch
             torch.set_num_threads(int(os.environ["CORVANE_BENCH_THREADS"]))
-        worker = corvane_worker if side == "corvane" else torch_worker
-        seconds, peak = worker(case, cfg, steps)
+        if side == "both":
+            print(json.dumps(both_worker(case, cfg, steps)))
+            return
+        seconds, peak = side_worker(corvane_step if side == "corvane" else torch_step, case, cfg, steps)
         print(json.dumps({"seconds": seconds, "peak": peak}))
         return
 
@@ -228,10 +244,19 @@ def main():
         cv_tps, pt_tps = n / m["corvane"][0], n / m["torch"][0]
         print(f"{label:<34} corvane {cv_tps:9.0f} tok/s  torch {pt_tps:9.0f} tok/s  ratio {cv_tps / pt_tps:5.2f}")
 
+    def alternating_line(case):
+        both = run_worker("both", case, BENCH, 4 * args.steps, args.threads)
+        n = BENCH["batch"] * BENCH["seq"]
+        print(f"{'  same, one process, alternating':<34} corvane {n / both['corvane']:9.0f} tok/s  "
+              f"torch {n / both['torch']:9.0f} tok/s  ratio {both['torch'] / both['corvane']:5.2f} "
+              f"(median of {4 * args.steps} steps each)")
+
     tokens_line("train step, bench GPT 8x256", "train", BENCH, args.rounds)
+    alternating_line("train")
     if not args.skip_gpt2:
         tokens_line("train step, GPT-2 small 1x1024", "train", GPT2_SMALL, 1)
     tokens_line("forward (no_grad), bench GPT 8x256", "infer", BENCH, args.rounds)
+    alternating_line("infer")
 
     m = measure("memory", BENCH, 1, 1, args.threads)
     cv_mem, pt_mem = m["corvane"][1] * mib, m["torch"][1] * mib

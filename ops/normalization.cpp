@@ -109,13 +109,16 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
         const float* h = xhat->data();
         float* dg = dgamma.data();
         float* db = dbeta.data();
+        // Two loops per row: one accumulator array each vectorises better than both in one loop.
         for_each_column_block(rows, cols, [=](std::int64_t c0, std::int64_t c1) {
-          for (std::int64_t r = 0; r < rows; ++r)
+          for (std::int64_t r = 0; r < rows; ++r) {
+            const float* gr = g + r * cols;
+            const float* hr = h + r * cols;
 #pragma omp simd
-            for (std::int64_t j = c0; j < c1; ++j) {
-              dg[j] += g[r * cols + j] * h[r * cols + j];
-              db[j] += g[r * cols + j];
-            }
+            for (std::int64_t j = c0; j < c1; ++j) dg[j] += gr[j] * hr[j];
+#pragma omp simd
+            for (std::int64_t j = c0; j < c1; ++j) db[j] += gr[j];
+          }
         });
       }
     }

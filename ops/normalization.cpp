@@ -40,10 +40,11 @@ void layernorm_forward_rows(const float* x, const float* gamma, const float* bet
     }
     const float rs = 1.0f / std::sqrt(sq / n + eps);
     rstd[r] = rs;
-    for (std::int64_t j = 0; j < C; ++j) {
-      hr[j] = (xr[j] - mean) * rs;
-      yr[j] = hr[j] * gamma[j] + beta[j];
-    }
+    // x̂ first, then y from it: one output per loop vectorises better than both in one.
+#pragma omp simd
+    for (std::int64_t j = 0; j < C; ++j) hr[j] = (xr[j] - mean) * rs;
+#pragma omp simd
+    for (std::int64_t j = 0; j < C; ++j) yr[j] = hr[j] * gamma[j] + beta[j];
   });
 }
 

@@ -47,9 +47,10 @@ using u64 = std::uint64_t;
 using Kernel = void (*)(u64, const float*, const float*, float*, u64, bool);
 using RowsKernel = void (*)(u64, const float*, u64, const float*, float*, u64, bool);
 
-// Blocking per kernel family: MR x NR register tile; A block MC x KC (shared, outer cache),
-// A micro-panel MR x KC (L1), B block KC x NC (private L2). MC and NC are whole panels, so row
-// blocks and column blocks never split a panel.
+// Blocking per kernel family: MR x NR register tile; A block MC x KC (shared, outer cache; packed
+// only when A is transposed), A micro-panel MR x KC (L1), B block KC x NC (private L2). MC and NC
+// are whole panels, so row blocks and column blocks never split a panel. Each family has a packed-A
+// kernel and a row kernel that reads A in place.
 struct Avx2Family {
   static constexpr u64 mr = detail::kAvx2Mr, nr = detail::kAvx2Nr;
   static constexpr u64 mc = 256 * mr, kc = 256, nc = 24 * nr;
@@ -303,8 +304,8 @@ inline void compute_tile(u64 kc, const float* a, u64 lda, const float* b, float*
   }
 }
 
-// Thread tid of a team laid out by plan. Loops, outer to inner: row blocks of MC (A block, packed
-// jointly by the threads of a row group), k blocks of KC, column blocks (B block, private, sized for
+// Thread tid of a team laid out by plan. Loops, outer to inner: row blocks of MC (A block: a
+// transposed A is packed jointly by the threads of a row group, any other is read in place), k blocks of KC, column blocks (B block, private, sized for
 // the thread's L2, handed out by next_item), MR rows (A micro-panel stays in L1), NR columns (B
 // micro-panels stream from L2). Every thread runs the same number of row and k blocks, so the
 // barriers of a shared A block pair up.

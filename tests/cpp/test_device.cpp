@@ -200,6 +200,25 @@ TEST_F(Device, GemmAccumulateChecksShapesAndLeavesTheTargetAlone) {
   for (std::uint64_t k = 0; k < wrong.size(); ++k) EXPECT_EQ(wrong.data()[k], 7.0f);
 }
 
+TEST_F(Device, GemmBiasGivesTheProductAndTheProductPlusTheBias) {
+  const Matrix a = random_matrix(40, 70, 8), b = random_matrix(33, 70, 9), bias = random_matrix(1, 33, 10);
+  const auto [c, y] = device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::T, bias);
+  const Matrix plain = device::gemm(a, nullptr, Trans::N, b, nullptr, Trans::T);
+  ASSERT_EQ(c.rows(), 40u);
+  ASSERT_EQ(c.cols(), 33u);
+  for (std::uint64_t i = 0; i < 40; ++i)
+    for (std::uint64_t j = 0; j < 33; ++j) {
+      ASSERT_EQ(c(i, j), plain(i, j));
+      ASSERT_EQ(y(i, j), plain(i, j) + bias(0, j));
+    }
+  EXPECT_EQ(error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::T, Matrix(1, 32, 0.0f)); }),
+            "gemm: bias must be [1, cols]");
+  EXPECT_EQ(error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::T, Matrix(2, 33, 0.0f)); }),
+            "gemm: bias must be [1, cols]");
+  EXPECT_EQ(error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::N, bias); }),
+            "gemm: inner dimensions disagree");
+}
+
 TEST_F(Device, MatmulIsTheHostProduct) {
   const Matrix a = random_matrix(33, 70, 3), b = random_matrix(70, 17, 4);
   expect_product(device::matmul(a, b), a, false, b, false);

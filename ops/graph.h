@@ -2,6 +2,7 @@
 // each operation unit (unnamed namespace), as the operations are the only callers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -60,6 +61,16 @@ VarPtr inplace_unary(const VarPtr& x, Forward forward, Gradient gradient) {
     };
   }
   return x;
+}
+
+// x's gradient when it already exists on the host with shape [rows, cols], for backward steps that
+// add their contribution straight into it (accumulate's additions, without a temporary); else null,
+// and the step goes through accumulate.
+inline Matrix* existing_host_grad(Variable& x, std::uint64_t rows, std::uint64_t cols) {
+  Matrix& g = x.grad;
+  if (g.rows() == 0 || g.rows() != rows || g.cols() != cols || device::host_stale(g)) return nullptr;
+  device::materialize(g);
+  return &g;
 }
 
 // Parents whose gradient a backward step must compute.

@@ -128,11 +128,9 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
     if (px->requires_grad) {
       if (!on_device) {
         device::materialize(pgamma->value);
-        Matrix& into = px->grad;
-        if (into.rows() == G.rows() && into.cols() == G.cols() && !device::host_stale(into)) {
+        if (Matrix* into = existing_host_grad(*px, G.rows(), G.cols())) {
           // x already has a gradient (a residual stream): add the rows straight into it.
-          device::materialize(into);
-          layernorm_backward_rows(G.data(), xhat->data(), rstd->data(), pgamma->value.data(), into.data(), rows,
+          layernorm_backward_rows(G.data(), xhat->data(), rstd->data(), pgamma->value.data(), into->data(), rows,
                                   cols, true);
           return;
         }

@@ -46,12 +46,10 @@ void copy_columns(const Matrix& src, std::uint64_t c0, Matrix& dst, std::uint64_
 // product in place (no temporary, no second pass); otherwise it goes through accumulate.
 void accumulate_product(Variable& target, const Matrix& a, device::DevState* const* a_state, device::Trans ta,
                         const Matrix& b, device::DevState* const* b_state, device::Trans tb) {
-  Matrix& g = target.grad;
   const std::uint64_t rows = ta == device::Trans::N ? a.rows() : a.cols();
   const std::uint64_t cols = tb == device::Trans::N ? b.cols() : b.rows();
-  if (g.rows() == rows && g.cols() == cols && !device::host_stale(g)) {
-    device::materialize(g);
-    device::gemm_accumulate(g, a, ta, b, tb);
+  if (Matrix* g = existing_host_grad(target, rows, cols)) {
+    device::gemm_accumulate(*g, a, ta, b, tb);
     return;
   }
   target.accumulate(device::gemm(a, a_state, ta, b, b_state, tb));

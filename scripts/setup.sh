@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++)
+apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++ ninja-build)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -83,6 +83,7 @@ struct Problem {
   float* C;
   u64 ldc;
   bool accumulate;
+  GemmBand band = GemmBand::Full;
   // Optional epilogue: Y = C + bias (one bias value per column), taken from each finished tile.
   const float* bias = nullptr;
   float* Y = nullptr;
@@ -304,6 +305,28 @@ inline void compute_tile(u64 kc, const float* a, u64 lda, const float* b, float*
   }
 }
 
+// What one MR row panel (C rows [i, i + rows)) computes against the B block at (pc, kc, jc, nc):
+// columns [jc, jc + cols) and summation indices [k0, k1). add: an earlier k block already wrote the
+// tile. clear: the panel sums nothing at all, so its tile is zeroed once instead.
+struct Span {
+  u64 cols, k0, k1;
+  bool add, clear;
+};
+
+inline Span band_span(const Problem& p, u64 i, u64 rows, u64 pc, u64 kc, u64 jc, u64 nc) {
+  const u64 last = i + rows - 1;
+  u64 cols = nc, kb = 0, ke = p.K;
+  if (p.band == GemmBand::LowerCols) cols = last < jc ? 0 : std::min(nc, last + 1 - jc);
+  if (p.band == GemmBand::KUpToRow) ke = std::min(p.K, last + 1);
+  if (p.band == GemmBand::KFromRow) kb = std::min(p.K, i);
+  const u64 k0 = std::max(pc, kb), k1 = std::min(pc + kc, ke);
+  return {cols, k0, k1, p.accumulate || k0 > kb, kb >= ke && pc == 0 && !p.accumulate};
+}
+
+inline void clear_tile(float* c, u64 ldc, u64 rows, u64 cols) {
+  for (u64 r = 0; r < rows; ++r) std::memset(c + r * ldc, 0, cols * sizeof(float));
+}
+
 // Thread tid of a team laid out by plan. Loops, outer to inner: row blocks of MC (A block: a
 // transposed A is packed jointly by the threads of a row group, any other is read in place), k blocks of KC, column blocks (B block, private, sized for
 // the thread's L2, handed out by next_item), MR rows (A micro-panel stays in L1), NR columns (B
@@ -346,26 +369,34 @@ void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u
       if (shares_a) {
 #pragma omp barrier
       }
-      const bool add = p.accumulate || pc > 0;
       const bool last_k = pc + kc == p.K;
       // A row group left without rows (more groups than panels) only keeps the barriers company.
       const u64 group_items = a_panels == 0 ? 0 : items;
       for (u64 item = team ? next->fetch_add(1) : 0; item < group_items;
            item = team ? next->fetch_add(1) : item + 1) {
         const u64 jc = item * item_cols;
+        // Below the diagonal, a column block right of the row block's last row is not needed.
+        if (p.band == GemmBand::LowerCols && jc >= ic + mc) continue;
         const u64 nc = std::min(item_cols, p.N - jc);
-        const u64 b_panels = ceil_div(nc, F::nr);
         pack_b_panels<F>(p, pc, kc, jc, nc, b_block);
         for (u64 s = 0; s < a_panels; ++s) {
           const u64 i0 = s * F::mr;
           const u64 rows = std::min(F::mr, mc - i0);
+          const Span span = band_span(p, ic + i0, rows, pc, kc, jc, nc);
+          if (span.cols == 0) continue;
+          if (span.k0 >= span.k1) {
+            if (span.clear) clear_tile(p.C + (ic + i0) * p.ldc + jc, p.ldc, rows, span.cols);
+            continue;
+          }
+          const u64 dk = span.k0 - pc;
           const bool in_place = !p.ta && rows == F::mr;
-          const float* a = in_place ? p.A + (ic + i0) * p.lda + pc : packed_a + s * kc * F::mr;
+          const float* a = in_place ? p.A + (ic + i0) * p.lda + span.k0 : packed_a + (s * kc + dk) * F::mr;
           const u64 lda = in_place ? p.lda : 0;
           float* c = p.C + (ic + i0) * p.ldc + jc;
-          for (u64 q = 0; q < b_panels; ++q) {
-            const u64 j0 = q * F::nr, cols = std::min(F::nr, nc - j0);
-            compute_tile<F>(kc, a, lda, b_block + q * kc * F::nr, c + j0, p.ldc, rows, cols, add);
+          for (u64 q = 0; q * F::nr < span.cols; ++q) {
+            const u64 j0 = q * F::nr, cols = std::min(F::nr, span.cols - j0);
+            compute_tile<F>(span.k1 - span.k0, a, lda, b_block + (q * kc + dk) * F::nr, c + j0, p.ldc, rows, cols,
+                            span.add);
             if (p.Y != nullptr && last_k) bias_epilogue(p, ic + i0, jc + j0, rows, cols);
           }
         }
@@ -459,10 +490,22 @@ void gemm_f32(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t 
   run(Problem{ta, tb, M, N, K, A, lda, B, ldb, C, ldc, accumulate});
 }
 
+void gemm_f32_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
+                   const float* A, std::uint64_t lda, const float* B, std::uint64_t ldb, float* C,
+                   std::uint64_t ldc) {
+  Problem p{ta, tb, M, N, K, A, lda, B, ldb, C, ldc, false};
+  p.band = band;
+  run(p);
+}
+
 void gemm_f32_bias(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
                    std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc,
                    const float* bias, float* Y, std::uint64_t ldy) {
-  run(Problem{ta, tb, M, N, K, A, lda, B, ldb, C, ldc, false, bias, Y, ldy});
+  Problem p{ta, tb, M, N, K, A, lda, B, ldb, C, ldc, false};
+  p.bias = bias;
+  p.Y = Y;
+  p.ldy = ldy;
+  run(p);
 }
 
 }  // namespace corvane

@@ -20,6 +20,22 @@ void gemm_f32_bias(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint
                    std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc,
                    const float* bias, float* Y, std::uint64_t ldy);
 
+// The part of a product a caller needs, stated by row i of C, column j and summation index k. Masked
+// attention multiplies matrices whose triangles are known to be zero (or are not needed), and skips
+// them at the granularity of the register tile: work shrinks by about half.
+enum class GemmBand {
+  Full,       // all of C, as gemm_f32
+  LowerCols,  // C(i, j) for j <= i; other entries of C may be written or left as they were
+  KUpToRow,   // all of C, summing only k <= i: op(A)(i, k) must be zero for k > i
+  KFromRow,   // all of C, summing only k >= i: op(A)(i, k) must be zero for k < i
+};
+
+// C = op(A)·op(B) over the band (never accumulating). Where the skipped terms are the zeros the band
+// promises, the values are gemm_f32's, bit for bit (up to the sign of a zero).
+void gemm_f32_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
+                   const float* A, std::uint64_t lda, const float* B, std::uint64_t ldb, float* C,
+                   std::uint64_t ldc);
+
 }  // namespace corvane
 
 namespace corvane::detail {

@@ -208,6 +208,50 @@ TEST_F(GemmBehaviour, BiasEpilogueIsTheProductPlusTheBiasBitForBit) {
   }
 }
 
+// A band skips only terms that are zero (K bands) or entries the caller does not need (LowerCols):
+// inside the band the values are the full product's. Shapes cover the unpacked path, edge panels,
+// several k blocks, row panels past K (which sum nothing), and products large enough for two threads.
+TEST_F(GemmBehaviour, BandsGiveTheFullProductWhereTheyPromiseIt) {
+  using corvane::GemmBand;
+  const Shape cases[] = {{5, 6, 5}, {29, 33, 29}, {257, 64, 257}, {1000, 70, 1000}, {100, 40, 60},
+                         {60, 40, 100}, {300, 520, 300}, {64, 300, 64}};
+  std::uint32_t seed = 90;
+  for (GemmIsa isa : {GemmIsa::Avx2, GemmIsa::Avx512}) {
+    if (!force(isa)) continue;
+    for (GemmBand band : {GemmBand::LowerCols, GemmBand::KUpToRow, GemmBand::KFromRow})
+      for (const Shape& sh : cases)
+        for (bool ta : {false, true})
+          for (bool tb : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(band)) + ": " + std::to_string(sh.M) + "x" +
+                         std::to_string(sh.N) + "x" + std::to_string(sh.K) + (ta ? " T" : " N") + (tb ? "T" : "N"));
+            Operands o = make_operands(sh.M, sh.N, sh.K, ta, tb, 1, seed++);
+            for (u64 i = 0; i < sh.M; ++i)
+              for (u64 k = 0; k < sh.K; ++k)
+                if ((band == GemmBand::KUpToRow && k > i) || (band == GemmBand::KFromRow && k < i))
+                  (ta ? o.a[k * o.lda + i] : o.a[i * o.lda + k]) = 0.0f;
+            std::vector<float> full(sh.M * o.ldc, kSentinel), got(sh.M * o.ldc, kSentinel);
+            corvane::gemm_f32(ta, tb, sh.M, sh.N, sh.K, o.a.data(), o.lda, o.b.data(), o.ldb, full.data(), o.ldc,
+                              false);
+            corvane::gemm_f32_band(band, ta, tb, sh.M, sh.N, sh.K, o.a.data(), o.lda, o.b.data(), o.ldb, got.data(),
+                                   o.ldc);
+            u64 bad = 0, written_above = 0;
+            for (u64 i = 0; i < sh.M; ++i)
+              for (u64 j = 0; j < o.ldc; ++j) {
+                const float want = full[i * o.ldc + j], have = got[i * o.ldc + j];
+                const bool optional = band == GemmBand::LowerCols && j > i && j < sh.N;
+                if (optional && have != kSentinel) ++written_above;
+                if (!(have == want || (optional && have == kSentinel)) && bad++ < 3)
+                  ADD_FAILURE() << "C(" << i << "," << j << ") = " << have << ", expected " << want;
+              }
+            EXPECT_EQ(bad, 0u);
+            // Whole tiles right of the diagonal are skipped, not computed.
+            if (band == GemmBand::LowerCols && sh.M * sh.N * sh.K > 4096 && sh.N > 64) {
+              EXPECT_LT(written_above, sh.M * sh.N / 2);
+            }
+          }
+  }
+}
+
 TEST_F(GemmBehaviour, EmptyInnerDimensionZeroesOrKeepsC) {
   std::vector<float> c(6, 5.0f);
   corvane::gemm_f32(false, false, 2, 3, 0, nullptr, 1, nullptr, 3, c.data(), 3, true);

@@ -254,6 +254,15 @@ template <class F>
 void pack_a_panels(const Problem& p, u64 ic, u64 mc, u64 k0, u64 kc, u64 s0, u64 s1, float* dst) {
   if (s0 >= s1) return;
   const u64 i0 = ic + s0 * F::mr, rows = std::min(mc - s0 * F::mr, (s1 - s0) * F::mr);
+  if (p.ta && p.band == GemmBand::KFromRow) {
+    // A panel sums only k from its first row on; the k before it are neither packed nor read.
+    for (u64 s = s0; s < s1; ++s) {
+      const u64 i = ic + s * F::mr, skip = i > k0 ? std::min(kc, i - k0) : 0;
+      pack_cols_kmajor<F::mr>(p.A + (k0 + skip) * p.lda + i, p.lda, std::min(F::mr, mc - s * F::mr), kc - skip,
+                              dst + (s * kc + skip) * F::mr);
+    }
+    return;
+  }
   if (p.ta) {
     pack_cols_kmajor<F::mr>(p.A + k0 * p.lda + i0, p.lda, rows, kc, dst + s0 * kc * F::mr);
     return;

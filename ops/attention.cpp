@@ -17,7 +17,7 @@
 
 // Scores and probabilities are computed per sequence block: with B sequences of T tokens only the B
 // diagonal [T, T] blocks of the [rows, rows] probability matrix can be non-zero, so P is kept as one
-// [T, T] matrix per block and every product runs inside one block, on tiles of queries (or keys).
+// [T, T] matrix per block and every product runs inside one block.
 // Inside a block key and query positions are block-local.
 
 namespace corvane::ops {
@@ -71,27 +71,18 @@ void for_each_item(std::uint64_t items, std::uint64_t work, Body body) {
   if (error) std::rethrow_exception(error);
 }
 
-// Rows of a sequence block are cut into tiles of this many queries; with a causal mask, a tile's
-// products stop at its last query's key, which skips the zero upper triangle of P.
-constexpr std::uint64_t kRowTile = 64;
-
-// One work item: tile [lo, hi) of sequence block b (block-local positions, queries or keys), whose
-// rows start at row `base` of the operands. Keys [0, keys) cover every key a query of the tile sees;
-// queries [first_query, T) cover every query that sees a key of the tile.
-struct Tile {
-  std::uint64_t b, base, lo, hi, keys, first_query;
-};
-
-// How the rows split into sequences and tiles; shared by both attention operations. `masked` means
-// no query sees a later key.
+// How the rows split into sequence blocks; shared by both attention operations. `masked` means no
+// query sees a later key, so in every product of a block one triangle is zero or not needed, and the
+// banded products skip it tile by tile.
 struct Geometry {
-  std::uint64_t rows, T, blocks, tiles;
+  std::uint64_t rows, T, blocks;
   bool masked;
-  std::uint64_t items() const { return blocks * tiles; }
-  Tile tile(std::uint64_t item) const {
-    const std::uint64_t b = item / tiles, lo = item % tiles * kRowTile, hi = std::min(T, lo + kRowTile);
-    return {b, b * T, lo, hi, masked ? hi : T, masked ? lo : 0};
-  }
+  // S = Q·Kᵀ and dP = G·Vᵀ: only keys j <= query i.
+  GemmBand scores() const { return masked ? GemmBand::LowerCols : GemmBand::Full; }
+  // P·V, dS·K: row i sums keys k <= i (P and dS are zero beyond).
+  GemmBand up_to_row() const { return masked ? GemmBand::KUpToRow : GemmBand::Full; }
+  // Pᵀ·G, dSᵀ·Q: key row j sums queries k >= j.
+  GemmBand from_row() const { return masked ? GemmBand::KFromRow : GemmBand::Full; }
   // One uninitialised [T, T] matrix per block.
   std::vector<Matrix> block_matrices() const {
     std::vector<Matrix> m;
@@ -103,7 +94,7 @@ struct Geometry {
 
 Geometry geometry(std::uint64_t rows, std::uint64_t seq_len, bool masked) {
   const std::uint64_t T = seq_len == 0 ? rows : seq_len;
-  return {rows, T, T == 0 ? 0 : rows / T, (T + kRowTile - 1) / kRowTile, masked};
+  return {rows, T, T == 0 ? 0 : rows / T, masked};
 }
 
 // The operands' values on the host.
@@ -114,7 +105,9 @@ std::array<const float*, 3> host_operands(const VarPtr& q, const VarPtr& k, cons
   return {q->value.data(), k->value.data(), v->value.data()};
 }
 
-// Forward of both attention operations. P is kept per sequence block, [T, T] each.
+// Forward of both attention operations. P is kept per sequence block, [T, T] each; every block is
+// one work item. Entries of S above the diagonal of a masked block are not computed: softmax_rows
+// reads only the visible keys and writes every entry of P.
 // offer(S) offers a block's scores to the device; softmax_rows(S, i0, i1) turns rows [i0, i1) of a
 // block's scores into probabilities on the host.
 template <class Offer, class SoftmaxRows>
@@ -128,29 +121,25 @@ VarPtr attention_forward(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geom
   auto P = std::make_shared<std::vector<Matrix>>(gm.block_matrices());
   const std::uint64_t work = gm.rows * T * (dk + dv);
 
-  for_each_item(gm.items(), work, [&](std::uint64_t item) {
-    const Tile t = gm.tile(item);
-    gemm_f32(false, true, t.hi - t.lo, t.keys, dk, Q + (t.base + t.lo) * dk, dk, K + t.base * dk, dk,
-             (*P)[t.b].data() + t.lo * T, T, false);
+  for_each_item(gm.blocks, work, [&](std::uint64_t b) {
+    gemm_f32_band(gm.scores(), false, true, T, T, dk, Q + b * T * dk, dk, K + b * T * dk, dk, (*P)[b].data(), T);
   });
   std::vector<char> on_device(gm.blocks);
   for (std::uint64_t b = 0; b < gm.blocks; ++b) on_device[b] = offer((*P)[b]);
-  for_each_item(gm.items(), work, [&](std::uint64_t item) {
-    const Tile t = gm.tile(item);
-    Matrix& S = (*P)[t.b];
-    if (!on_device[t.b]) {
+  for_each_item(gm.blocks, work, [&](std::uint64_t b) {
+    Matrix& S = (*P)[b];
+    if (!on_device[b]) {
       device::materialize(S);
-      softmax_rows(S.data(), t.lo, t.hi);
+      softmax_rows(S.data(), 0, T);
     }
-    gemm_f32(false, false, t.hi - t.lo, dv, t.keys, S.data() + t.lo * T, T, V + t.base * dv, dv,
-             Y + (t.base + t.lo) * dv, dv, false);
+    gemm_f32_band(gm.up_to_row(), false, false, T, dv, T, S.data(), T, V + b * T * dv, dv, Y + b * T * dv, dv);
   });
   return record(std::move(y), {q, k, v}, [P, backward = std::move(backward)](Variable* out) { backward(out, P); });
 }
 
-// Backward of both attention operations. offer(dP, P) offers a block's dP to the device;
-// softmax_bwd_rows(dP, P, i0, i1) turns rows [i0, i1) of a block's dP into dS on the host, reading
-// dP only where the forward pass computed scores.
+// Backward of both attention operations, one work item per block. offer(dP, P) offers a block's dP
+// to the device; softmax_bwd_rows(dP, P, i0, i1) turns rows [i0, i1) of a block's dP into dS on the
+// host, reading dP only where the forward pass computed scores and writing every entry.
 template <class Offer, class SoftmaxBwdRows>
 void attention_backward(Variable* out, std::vector<Matrix>& P, Geometry gm, Offer offer,
                         SoftmaxBwdRows softmax_bwd_rows) {
@@ -163,51 +152,40 @@ void attention_backward(Variable* out, std::vector<Matrix>& P, Geometry gm, Offe
   for (Matrix& Pb : P) device::materialize(Pb);
   const float* g = G.data();
   const std::uint64_t work = gm.rows * T * (dk + dv);
+  const bool grad_qk = q->requires_grad || k->requires_grad;
 
-  if (v->requires_grad) {
-    // dV rows of the key tile: P[first_query:T, tile]ᵀ · G[first_query:T].
-    Matrix dV = Matrix::uninitialized(gm.rows, dv);
-    for_each_item(gm.items(), work, [&](std::uint64_t item) {
-      const Tile t = gm.tile(item);
-      gemm_f32(true, false, t.hi - t.lo, dv, T - t.first_query, P[t.b].data() + t.first_query * T + t.lo, T,
-               g + (t.base + t.first_query) * dv, dv, dV.data() + (t.base + t.lo) * dv, dv, false);
-    });
-    v->accumulate(std::move(dV));
-  }
-  if (!q->requires_grad && !k->requires_grad) {
+  const auto [Q, K, V] = host_operands(q, k, v);
+  Matrix dV = v->requires_grad ? Matrix::uninitialized(gm.rows, dv) : Matrix();
+  std::vector<Matrix> dS = grad_qk ? gm.block_matrices() : std::vector<Matrix>();
+  for_each_item(gm.blocks, work, [&](std::uint64_t b) {
+    if (v->requires_grad)
+      gemm_f32_band(gm.from_row(), true, false, T, dv, T, P[b].data(), T, g + b * T * dv, dv, dV.data() + b * T * dv,
+                    dv);
+    if (grad_qk)
+      gemm_f32_band(gm.scores(), false, true, T, T, dv, g + b * T * dv, dv, V + b * T * dv, dv, dS[b].data(), T);
+  });
+  if (v->requires_grad) v->accumulate(std::move(dV));
+  if (!grad_qk) {
     for (Matrix& Pb : P) device::discard(Pb);
     return;
   }
 
-  const auto [Q, K, V] = host_operands(q, k, v);
-  std::vector<Matrix> dS = gm.block_matrices();
-  for_each_item(gm.items(), work, [&](std::uint64_t item) {
-    const Tile t = gm.tile(item);
-    gemm_f32(false, true, t.hi - t.lo, t.keys, dv, g + (t.base + t.lo) * dv, dv, V + t.base * dv, dv,
-             dS[t.b].data() + t.lo * T, T, false);
-  });
   std::vector<char> on_device(gm.blocks);
   for (std::uint64_t b = 0; b < gm.blocks; ++b) on_device[b] = offer(dS[b], P[b]);
   Matrix dQ = q->requires_grad ? Matrix::uninitialized(gm.rows, dk) : Matrix();
   Matrix dK = k->requires_grad ? Matrix::uninitialized(gm.rows, dk) : Matrix();
-  for_each_item(gm.items(), work, [&](std::uint64_t item) {
-    const Tile t = gm.tile(item);
-    if (!on_device[t.b]) {
-      device::materialize(dS[t.b]);
-      softmax_bwd_rows(dS[t.b].data(), P[t.b].data(), t.lo, t.hi);
+  for_each_item(gm.blocks, work, [&](std::uint64_t b) {
+    if (!on_device[b]) {
+      device::materialize(dS[b]);
+      softmax_bwd_rows(dS[b].data(), P[b].data(), 0, T);
     }
-    // dQ rows of the query tile: dS[tile, 0:keys] · K[0:keys].
     if (q->requires_grad)
-      gemm_f32(false, false, t.hi - t.lo, dk, t.keys, dS[t.b].data() + t.lo * T, T, K + t.base * dk, dk,
-               dQ.data() + (t.base + t.lo) * dk, dk, false);
+      gemm_f32_band(gm.up_to_row(), false, false, T, dk, T, dS[b].data(), T, K + b * T * dk, dk,
+                    dQ.data() + b * T * dk, dk);
+    if (k->requires_grad)
+      gemm_f32_band(gm.from_row(), true, false, T, dk, T, dS[b].data(), T, Q + b * T * dk, dk,
+                    dK.data() + b * T * dk, dk);
   });
-  if (k->requires_grad)
-    // dK rows of the key tile: dS[first_query:T, tile]ᵀ · Q[first_query:T]; needs every row of dS.
-    for_each_item(gm.items(), work, [&](std::uint64_t item) {
-      const Tile t = gm.tile(item);
-      gemm_f32(true, false, t.hi - t.lo, dk, T - t.first_query, dS[t.b].data() + t.first_query * T + t.lo, T,
-               Q + (t.base + t.first_query) * dk, dk, dK.data() + (t.base + t.lo) * dk, dk, false);
-    });
   for (Matrix& m : dS) device::discard(m);
   if (q->requires_grad) q->accumulate(std::move(dQ));
   if (k->requires_grad) k->accumulate(std::move(dK));

@@ -207,7 +207,8 @@ TEST_P(AttentionAgainstReference, ValuesAndGradientsMatch) {
   expect_close(v->grad, numeric_grad(loss, in, 2, samples), 1e-4, "dv");
 }
 
-// The large cases take the multi-threaded block and row loops.
+// The large cases take the multi-threaded block loops; sequences longer than a k block (256 or 448
+// keys) sum their banded products over several k blocks.
 INSTANTIATE_TEST_SUITE_P(Attention, AttentionAgainstReference,
                          ::testing::Values(fused_case(6, 0, false), fused_case(6, 0, true), fused_case(6, 3, true),
                                            fused_case(6, 2, false), fused_case(5, 5, true, 2, 4),
@@ -215,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(Attention, AttentionAgainstReference,
                                            window_case(12, 6, 2, 9), fused_case(256, 64, true, 16, 16),
                                            fused_case(192, 0, true, 8, 8), window_case(256, 128, 16, 4, 8, 8),
                                            fused_case(300, 150, false, 8, 8), fused_case(300, 150, true, 8, 8),
-                                           window_case(300, 150, 70, 3, 8, 8)),
+                                           window_case(300, 150, 70, 3, 8, 8), fused_case(600, 600, true, 8, 8),
+                                           fused_case(1040, 520, true, 16, 8), window_case(600, 0, 100, 5, 8, 8)),
                          [](const ::testing::TestParamInfo<AttentionCase>& info) {
                            std::string n = info.param.name;
                            std::replace(n.begin(), n.end(), ' ', '_');

@@ -15,7 +15,8 @@ void gemm_f32(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t 
 
 // C = op(A)·op(B) as gemm_f32 does it (same values, bit for bit), and Y = C + bias with bias one
 // float per column added to every row: Y(i, j) is the float sum C(i, j) + bias[j], formed from each
-// finished tile of C while it is in cache instead of in a second pass. Y must not overlap C.
+// finished tile of C while it is in cache instead of in a second pass. Y may be C itself (same
+// address and leading dimension: C then holds the sums); otherwise Y must not overlap C.
 void gemm_f32_bias(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
                    std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc,
                    const float* bias, float* Y, std::uint64_t ldy);

@@ -96,6 +96,19 @@ std::pair<Matrix, Matrix> gemm_bias(const Matrix& a, DevState* const*, Trans ta,
   return out;
 }
 
+Matrix gemm_add_bias(const Matrix& a, DevState* const*, Trans ta, const Matrix& b, DevState* const*, Trans tb,
+                     const Matrix& bias) {
+  const std::uint64_t inner = checked_inner(a, ta, b, tb);
+  const bool at = ta == Trans::T, bt = tb == Trans::T;
+  const std::uint64_t rows = at ? a.cols() : a.rows(), cols = bt ? b.rows() : b.cols();
+  if (bias.rows() != 1 || bias.cols() != cols) throw std::runtime_error("gemm: bias must be [1, cols]");
+  Matrix y = Matrix::uninitialized(rows, cols);
+  // The epilogue replaces each finished tile of the product by its sum with the bias.
+  gemm_f32_bias(at, bt, rows, cols, inner, a.data(), a.cols(), b.data(), b.cols(), y.data(), cols, bias.data(),
+                y.data(), cols);
+  return y;
+}
+
 void gemm_accumulate(Matrix& c, const Matrix& a, Trans ta, const Matrix& b, Trans tb) {
   const std::uint64_t inner = checked_inner(a, ta, b, tb);
   const bool at = ta == Trans::T, bt = tb == Trans::T;

@@ -58,5 +58,8 @@ void gemm_accumulate(Matrix& c, const Matrix& a, Trans ta, const Matrix& b, Tran
 // formed tile by tile as c is computed.
 std::pair<Matrix, Matrix> gemm_bias(const Matrix& a, DevState* const* a_state, Trans ta, const Matrix& b,
                                     DevState* const* b_state, Trans tb, const Matrix& bias);
+// y = op(a) * op(b) + bias alone, the product never kept: the same values as gemm_bias's y.
+Matrix gemm_add_bias(const Matrix& a, DevState* const* a_state, Trans ta, const Matrix& b, DevState* const* b_state,
+                     Trans tb, const Matrix& bias);
 
 }  // namespace corvane::device

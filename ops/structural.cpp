@@ -194,6 +194,11 @@ VarPtr linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias) {
     throw std::runtime_error("add_bias: bias must be [1, cols(x)]");
   using device::Trans;
   device::materialize(bias->value);
+  // When nothing records, the product is never needed on its own.
+  if (!grad_enabled() || !(x->requires_grad || w->requires_grad || bias->requires_grad))
+    return record(device::gemm_add_bias(x->value, &x->device_state, Trans::N, w->value, &w->device_state, Trans::N,
+                                        bias->value),
+                  {x, w, bias}, add_bias_backward);
   auto [product, y] =
       device::gemm_bias(x->value, &x->device_state, Trans::N, w->value, &w->device_state, Trans::N, bias->value);
   VarPtr xw = record(std::move(product), {x, w}, matmul_backward);

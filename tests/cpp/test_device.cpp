@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -216,6 +217,22 @@ TEST_F(Device, GemmBiasGivesTheProductAndTheProductPlusTheBias) {
   EXPECT_EQ(error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::T, Matrix(2, 33, 0.0f)); }),
             "gemm: bias must be [1, cols]");
   EXPECT_EQ(error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::N, bias); }),
+            "gemm: inner dimensions disagree");
+}
+
+TEST_F(Device, GemmAddBiasIsGemmBiasSecondMatrix) {
+  for (std::uint64_t rows : {5, 300}) {
+    const Matrix a = random_matrix(rows, 70, 11), b = random_matrix(333, 70, 12), bias = random_matrix(1, 333, 13);
+    const Matrix y = device::gemm_add_bias(a, nullptr, Trans::N, b, nullptr, Trans::T, bias);
+    const auto both = device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::T, bias);
+    ASSERT_EQ(y.rows(), rows);
+    ASSERT_EQ(y.cols(), 333u);
+    EXPECT_EQ(std::memcmp(y.data(), both.second.data(), y.size() * sizeof(float)), 0);
+  }
+  const Matrix a = random_matrix(4, 6, 1), b = random_matrix(6, 3, 2);
+  EXPECT_EQ(error_of([&] { device::gemm_add_bias(a, nullptr, Trans::N, b, nullptr, Trans::N, Matrix(1, 4, 0.0f)); }),
+            "gemm: bias must be [1, cols]");
+  EXPECT_EQ(error_of([&] { device::gemm_add_bias(a, nullptr, Trans::T, b, nullptr, Trans::N, Matrix(1, 3, 0.0f)); }),
             "gemm: inner dimensions disagree");
 }
 

@@ -195,6 +195,11 @@ TEST_F(GemmBehaviour, BiasEpilogueIsTheProductPlusTheBiasBitForBit) {
           corvane::gemm_f32_bias(ta, tb, sh.M, sh.N, sh.K, o.a.data(), o.lda, o.b.data(), o.ldb, c.data(), o.ldc,
                                  bias.data(), y.data(), o.ldc);
           ASSERT_EQ(std::memcmp(plain.data(), c.data(), plain.size() * sizeof(float)), 0);
+          // With Y = C the sums replace the product in place, the same bits as a separate Y.
+          std::vector<float> in_place(sh.M * o.ldc, kSentinel);
+          corvane::gemm_f32_bias(ta, tb, sh.M, sh.N, sh.K, o.a.data(), o.lda, o.b.data(), o.ldb, in_place.data(),
+                                 o.ldc, bias.data(), in_place.data(), o.ldc);
+          EXPECT_EQ(std::memcmp(in_place.data(), y.data(), y.size() * sizeof(float)), 0);
           u64 bad = 0;
           for (u64 i = 0; i < sh.M; ++i)
             for (u64 j = 0; j < o.ldc; ++j) {

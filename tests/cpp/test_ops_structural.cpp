@@ -229,13 +229,26 @@ TEST(Linear, ChecksTheProductFirstThenTheBiasAndRecordsNothing) {
   EXPECT_EQ(corvane::live_variables(), live);
 }
 
-TEST(Linear, UnderNoGradGivesALeaf) {
-  const VarPtr x = leaf(random_matrix(3, 2, 1)), w = leaf(random_matrix(2, 5, 2)), b = leaf(random_matrix(1, 5, 3));
-  corvane::NoGrad guard;
-  const VarPtr y = ops::linear(x, w, b);
-  EXPECT_FALSE(y->requires_grad);
-  EXPECT_TRUE(y->parents.empty());
-  EXPECT_FALSE(static_cast<bool>(y->backward_fn));
+// Without recording the product is not kept on its own; the result is the same leaf value, bit for
+// bit, under NoGrad and when no input requires a gradient.
+TEST(Linear, WithoutRecordingGivesALeafOfTheSameValue) {
+  for (std::uint64_t rows : {3, 70}) {
+    const std::uint64_t in = rows == 3 ? 2 : 130, out = rows == 3 ? 5 : 520;
+    const Matrix X = random_matrix(rows, in, 1), W = random_matrix(in, out, 2), B = random_matrix(1, out, 3);
+    const VarPtr recorded = ops::linear(leaf(X), leaf(W), leaf(B));
+    VarPtr unrecorded, constant;
+    {
+      corvane::NoGrad guard;
+      unrecorded = ops::linear(leaf(X), leaf(W), leaf(B));
+    }
+    constant = ops::linear(leaf(X, false), leaf(W, false), leaf(B, false));
+    for (const VarPtr& y : {unrecorded, constant}) {
+      EXPECT_FALSE(y->requires_grad);
+      EXPECT_TRUE(y->parents.empty());
+      EXPECT_FALSE(static_cast<bool>(y->backward_fn));
+      expect_bitwise_equal(y->value, recorded->value, "y");
+    }
+  }
 }
 
 TEST(Dropout, ZeroRateReturnsTheInputHandle) {

@@ -88,8 +88,10 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
     device::materialize(x->value);
     device::materialize(gamma->value);
     device::materialize(beta->value);
-    layernorm_forward_rows(x->value.data(), gamma->value.data(), beta->value.data(), eps, xhat->data(), y.data(),
-                           rstd->data(), irows(y), icols(y));
+    // x̂ is kept only for a recorded backward step; otherwise y holds it until it is overwritten.
+    const bool keep = grad_enabled() && (x->requires_grad || gamma->requires_grad || beta->requires_grad);
+    layernorm_forward_rows(x->value.data(), gamma->value.data(), beta->value.data(), eps,
+                           keep ? xhat->data() : y.data(), y.data(), rstd->data(), irows(y), icols(y));
   }
 
   return record(std::move(y), {x, gamma, beta}, [xhat, rstd](Variable* out) {

@@ -140,13 +140,21 @@ TEST(LayerNorm, ParentsWithoutGradientAreSkipped) {
   ASSERT_EQ(beta2->grad.rows(), 1u);
 }
 
-TEST(LayerNorm, RecordsNothingWithRecordingOff) {
-  VarPtr x = leaf(random_matrix(2, 3, 1));
-  corvane::NoGrad off;
-  VarPtr y = ops::layernorm(x, leaf(Matrix(1, 3, 1.0f)), leaf(Matrix(1, 3, 0.0f)), 1e-5f);
-  EXPECT_FALSE(y->requires_grad);
-  EXPECT_TRUE(y->parents.empty());
-  EXPECT_FALSE(y->backward_fn);
+// Without recording the normalised rows are not kept apart; the value is the recorded one, bit for
+// bit, under NoGrad and when no input requires a gradient.
+TEST(LayerNorm, RecordsNothingWithRecordingOffAndGivesTheSameValue) {
+  for (std::uint64_t rows : {2, 200}) {
+    const Matrix X = random_matrix(rows, 300, 1, -2.0f, 2.0f), g = random_matrix(1, 300, 2), b = random_matrix(1, 300, 3);
+    const VarPtr recorded = ops::layernorm(leaf(X), leaf(g), leaf(b), 1e-5f);
+    const VarPtr constant = ops::layernorm(leaf(X, false), leaf(g, false), leaf(b, false), 1e-5f);
+    corvane::NoGrad off;
+    const VarPtr y = ops::layernorm(leaf(X), leaf(g), leaf(b), 1e-5f);
+    EXPECT_FALSE(y->requires_grad);
+    EXPECT_TRUE(y->parents.empty());
+    EXPECT_FALSE(y->backward_fn);
+    expect_bitwise_equal(y->value, recorded->value, "under NoGrad");
+    expect_bitwise_equal(constant->value, recorded->value, "without gradients");
+  }
 }
 
 TEST(RmsNorm, ValuesAndGradientsMatchDoubleReference) {

@@ -133,10 +133,7 @@ CausalSelfAttention::CausalSelfAttention(std::uint64_t d, std::uint64_t n_heads_
 }
 
 VarPtr CausalSelfAttention::forward(const VarPtr& x, std::uint64_t T) const {
-  const float scale = attention_scale(head_dim);
-  return multi_head(*c_attn, *c_proj, x, n_heads, head_dim, [&](const VarPtr& q, const VarPtr& k, const VarPtr& v) {
-    return ops::fused_attention(q, k, v, scale, T, causal);
-  });
+  return c_proj->forward(ops::fused_attention_heads(c_attn->forward(x), n_heads, attention_scale(head_dim), T, causal));
 }
 
 SlidingWindowAttention::SlidingWindowAttention(std::uint64_t d, std::uint64_t n_heads_, std::uint64_t window_,
@@ -146,10 +143,8 @@ SlidingWindowAttention::SlidingWindowAttention(std::uint64_t d, std::uint64_t n_
 }
 
 VarPtr SlidingWindowAttention::forward(const VarPtr& x, std::uint64_t T) const {
-  const float scale = attention_scale(head_dim);
-  return multi_head(*c_attn, *c_proj, x, n_heads, head_dim, [&](const VarPtr& q, const VarPtr& k, const VarPtr& v) {
-    return ops::swa_attention(q, k, v, scale, window, n_global, T);
-  });
+  return c_proj->forward(
+      ops::swa_attention_heads(c_attn->forward(x), n_heads, attention_scale(head_dim), window, n_global, T));
 }
 
 KimiLinearAttention::KimiLinearAttention(std::uint64_t d, std::uint64_t n_heads_, std::uint32_t seed, bool causal_)

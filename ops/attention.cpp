@@ -105,108 +105,113 @@ std::array<const float*, 3> host_operands(const VarPtr& q, const VarPtr& k, cons
   return {q->value.data(), k->value.data(), v->value.data()};
 }
 
-// Forward of both attention operations. P is kept per sequence block, [T, T] each; every block is
-// one work item. Entries of S above the diagonal of a masked block are not computed: softmax_rows
-// reads only the visible keys and writes every entry of P.
-// offer(S) offers a block's scores to the device; softmax_rows(S, i0, i1) turns rows [i0, i1) of a
-// block's scores into probabilities on the host.
-template <class Offer, class SoftmaxRows>
-VarPtr attention_forward(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geometry gm, Offer offer,
-                         SoftmaxRows softmax_rows,
-                         std::function<void(Variable*, const std::shared_ptr<std::vector<Matrix>>&)> backward) {
-  const std::uint64_t T = gm.T, dk = q->value.cols(), dv = v->value.cols();
-  const auto [Q, K, V] = host_operands(q, k, v);
-  Matrix y = Matrix::uninitialized(gm.rows, dv);
-  float* Y = y.data();
-  auto P = std::make_shared<std::vector<Matrix>>(gm.block_matrices());
-  const std::uint64_t work = gm.rows * T * (dk + dv);
+// One sequence block of one head: pointers at the block's first row and row strides, so a head may
+// be a column slice of a wider matrix. y receives the block's result.
+struct Job {
+  const float *q, *k, *v;
+  std::uint64_t ldq, ldk, ldv;
+  float* y;
+  std::uint64_t ldy;
+};
 
-  for_each_item(gm.blocks, work, [&](std::uint64_t b) {
-    gemm_f32_band(gm.scores(), false, true, T, T, dk, Q + b * T * dk, dk, K + b * T * dk, dk, (*P)[b].data(), T);
+// Where one job's gradients go: g is the gradient of its result; dq, dk, dv receive the operands'
+// gradients (null when not wanted).
+struct GradJob {
+  const float* g;
+  std::uint64_t ldg;
+  float *dq, *dk, *dv;
+  std::uint64_t ldq, ldk, ldv;
+};
+
+// The jobs of single-head operands [rows, dk] and [rows, dv] stored whole, one per block.
+std::vector<Job> block_jobs(Geometry gm, const float* Q, const float* K, const float* V, std::uint64_t dk,
+                            std::uint64_t dv, float* Y) {
+  std::vector<Job> jobs;
+  for (std::uint64_t b = 0; b < gm.blocks; ++b) {
+    const std::uint64_t r = b * gm.T;
+    jobs.push_back({Q + r * dk, K + r * dk, V + r * dv, dk, dk, dv, Y == nullptr ? nullptr : Y + r * dv, dv});
+  }
+  return jobs;
+}
+
+// Scores, probabilities P[i] ([T, T] each) and results of every job; each job is one work item.
+// Entries of S above the diagonal of a masked block are not computed: softmax_rows reads only the
+// visible keys and writes every entry of P. offer(S) offers a block's scores to the device;
+// softmax_rows(S, i0, i1) turns rows [i0, i1) of a block's scores into probabilities on the host.
+template <class Offer, class SoftmaxRows>
+void forward_jobs(const std::vector<Job>& jobs, std::vector<Matrix>& P, Geometry gm, std::uint64_t dk,
+                  std::uint64_t dv, Offer offer, SoftmaxRows softmax_rows) {
+  const std::uint64_t T = gm.T, work = jobs.size() * T * T * (dk + dv);
+  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
+    const Job& j = jobs[i];
+    gemm_f32_band(gm.scores(), false, true, T, T, dk, j.q, j.ldq, j.k, j.ldk, P[i].data(), T);
   });
-  std::vector<char> on_device(gm.blocks);
-  for (std::uint64_t b = 0; b < gm.blocks; ++b) on_device[b] = offer((*P)[b]);
-  for_each_item(gm.blocks, work, [&](std::uint64_t b) {
-    Matrix& S = (*P)[b];
-    if (!on_device[b]) {
+  std::vector<char> on_device(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) on_device[i] = offer(P[i]);
+  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
+    const Job& j = jobs[i];
+    Matrix& S = P[i];
+    if (!on_device[i]) {
       device::materialize(S);
       softmax_rows(S.data(), 0, T);
     }
-    gemm_f32_band(gm.up_to_row(), false, false, T, dv, T, S.data(), T, V + b * T * dv, dv, Y + b * T * dv, dv);
+    gemm_f32_band(gm.up_to_row(), false, false, T, dv, T, S.data(), T, j.v, j.ldv, j.y, j.ldy);
   });
-  return record(std::move(y), {q, k, v}, [P, backward = std::move(backward)](Variable* out) { backward(out, P); });
 }
 
-// Backward of both attention operations, one work item per block. offer(dP, P) offers a block's dP
-// to the device; softmax_bwd_rows(dP, P, i0, i1) turns rows [i0, i1) of a block's dP into dS on the
-// host, reading dP only where the forward pass computed scores and writing every entry.
+// The operands' gradients of every job from the gradients of their results, into the places the
+// grad jobs name (the same operands wanted for every job). offer(dP, P) offers a block's dP to the
+// device; softmax_bwd_rows(dP, P, i0, i1) turns rows [i0, i1) of a block's dP into dS on the host,
+// reading dP only where the forward pass computed scores and writing every entry.
 template <class Offer, class SoftmaxBwdRows>
-void attention_backward(Variable* out, std::vector<Matrix>& P, Geometry gm, Offer offer,
-                        SoftmaxBwdRows softmax_bwd_rows) {
-  const VarPtr& q = out->parents[0];
-  const VarPtr& k = out->parents[1];
-  const VarPtr& v = out->parents[2];
-  const Matrix& G = out->grad;
-  const std::uint64_t T = gm.T, dk = q->value.cols(), dv = v->value.cols();
-  device::materialize(G);
-  for (Matrix& Pb : P) device::materialize(Pb);
-  const float* g = G.data();
-  const std::uint64_t work = gm.rows * T * (dk + dv);
-  const bool grad_qk = q->requires_grad || k->requires_grad;
-
-  const auto [Q, K, V] = host_operands(q, k, v);
-  Matrix dV = v->requires_grad ? Matrix::uninitialized(gm.rows, dv) : Matrix();
-  std::vector<Matrix> dS = grad_qk ? gm.block_matrices() : std::vector<Matrix>();
-  for_each_item(gm.blocks, work, [&](std::uint64_t b) {
-    if (v->requires_grad)
-      gemm_f32_band(gm.from_row(), true, false, T, dv, T, P[b].data(), T, g + b * T * dv, dv, dV.data() + b * T * dv,
-                    dv);
-    if (grad_qk)
-      gemm_f32_band(gm.scores(), false, true, T, T, dv, g + b * T * dv, dv, V + b * T * dv, dv, dS[b].data(), T);
+void backward_jobs(const std::vector<Job>& jobs, const std::vector<GradJob>& grads, std::vector<Matrix>& P,
+                   Geometry gm, std::uint64_t dk, std::uint64_t dv, Offer offer, SoftmaxBwdRows softmax_bwd_rows) {
+  if (jobs.empty()) return;
+  const std::uint64_t T = gm.T, work = jobs.size() * T * T * (dk + dv);
+  const bool want_q = grads[0].dq != nullptr, want_k = grads[0].dk != nullptr, want_v = grads[0].dv != nullptr;
+  const bool want_qk = want_q || want_k;
+  std::vector<Matrix> dS;
+  if (want_qk)
+    for (std::size_t i = 0; i < jobs.size(); ++i) dS.push_back(Matrix::uninitialized(T, T));
+  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
+    const Job& j = jobs[i];
+    const GradJob& g = grads[i];
+    if (want_v) gemm_f32_band(gm.from_row(), true, false, T, dv, T, P[i].data(), T, g.g, g.ldg, g.dv, g.ldv);
+    if (want_qk) gemm_f32_band(gm.scores(), false, true, T, T, dv, g.g, g.ldg, j.v, j.ldv, dS[i].data(), T);
   });
-  if (v->requires_grad) v->accumulate(std::move(dV));
-  if (!grad_qk) {
-    for (Matrix& Pb : P) device::discard(Pb);
-    return;
-  }
-
-  std::vector<char> on_device(gm.blocks);
-  for (std::uint64_t b = 0; b < gm.blocks; ++b) on_device[b] = offer(dS[b], P[b]);
-  Matrix dQ = q->requires_grad ? Matrix::uninitialized(gm.rows, dk) : Matrix();
-  Matrix dK = k->requires_grad ? Matrix::uninitialized(gm.rows, dk) : Matrix();
-  for_each_item(gm.blocks, work, [&](std::uint64_t b) {
-    if (!on_device[b]) {
-      device::materialize(dS[b]);
-      softmax_bwd_rows(dS[b].data(), P[b].data(), 0, T);
+  if (!want_qk) return;
+  std::vector<char> on_device(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) on_device[i] = offer(dS[i], P[i]);
+  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
+    const Job& j = jobs[i];
+    const GradJob& g = grads[i];
+    if (!on_device[i]) {
+      device::materialize(dS[i]);
+      softmax_bwd_rows(dS[i].data(), P[i].data(), 0, T);
     }
-    if (q->requires_grad)
-      gemm_f32_band(gm.up_to_row(), false, false, T, dk, T, dS[b].data(), T, K + b * T * dk, dk,
-                    dQ.data() + b * T * dk, dk);
-    if (k->requires_grad)
-      gemm_f32_band(gm.from_row(), true, false, T, dk, T, dS[b].data(), T, Q + b * T * dk, dk,
-                    dK.data() + b * T * dk, dk);
+    if (want_q) gemm_f32_band(gm.up_to_row(), false, false, T, dk, T, dS[i].data(), T, j.k, j.ldk, g.dq, g.ldq);
+    if (want_k) gemm_f32_band(gm.from_row(), true, false, T, dk, T, dS[i].data(), T, j.q, j.ldq, g.dk, g.ldk);
   });
   for (Matrix& m : dS) device::discard(m);
-  if (q->requires_grad) q->accumulate(std::move(dQ));
-  if (k->requires_grad) k->accumulate(std::move(dK));
-  for (Matrix& Pb : P) device::discard(Pb);
 }
 
-// One attention operation over the key ranges keys(i) of each query row; offer(S) offers a block's
-// scores to the device. In the backward pass, dS = (P * scale) * (dP - rowdot(dP, P)) over keys
-// [0, keys(i).e) and 0 beyond; with zero_where_p_is_zero, dS is also 0 wherever P is exactly 0 (the
-// window's gap and globals).
+// The softmax and its backward over the key ranges keys(i) of each query row of a block, and the
+// device offers, shared by the single-head operations and the heads of a layer. In the backward pass,
+// dS = (P * scale) * (dP - rowdot(dP, P)) over keys [0, keys(i).e) and 0 beyond; with
+// zero_where_p_is_zero, dS is also 0 wherever P is exactly 0 (the window's gap and globals).
 template <class Keys, class Offer>
-VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geometry gm, float scale, Keys keys,
-                        Offer offer, bool zero_where_p_is_zero) {
-  const std::uint64_t T = gm.T;
-  auto softmax_rows = [=](float* s, std::uint64_t i0, std::uint64_t i1) {
+struct Softmax {
+  std::uint64_t T;
+  float scale;
+  Keys keys;
+  Offer offer;
+  bool zero_where_p_is_zero;
+
+  void rows(float* s, std::uint64_t i0, std::uint64_t i1) const {
     for (std::uint64_t i = i0; i < i1; ++i) masked_softmax_row(s + i * T, T, keys(i), scale);
-  };
-  auto offer_bwd = [=](Matrix& dP, const Matrix& P) {
-    return device::devops::attn_softmax_bwd_inplace(dP, P, scale);
-  };
-  auto softmax_bwd_rows = [=](float* dp, const float* p, std::uint64_t i0, std::uint64_t i1) {
+  }
+  bool offer_bwd(Matrix& dP, const Matrix& P) const { return device::devops::attn_softmax_bwd_inplace(dP, P, scale); }
+  void bwd_rows(float* dp, const float* p, std::uint64_t i0, std::uint64_t i1) const {
     for (std::uint64_t i = i0; i < i1; ++i) {
       float* dr = dp + i * T;
       const float* pr = p + i * T;
@@ -218,11 +223,144 @@ VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geome
         for (std::int64_t j = 0; j < e; ++j) dr[j] = (pr[j] * scale) * (dr[j] - dot);
       for (std::int64_t j = e; j < static_cast<std::int64_t>(T); ++j) dr[j] = 0.0f;
     }
+  }
+  void forward(const std::vector<Job>& jobs, std::vector<Matrix>& P, Geometry gm, std::uint64_t dk,
+               std::uint64_t dv) const {
+    forward_jobs(jobs, P, gm, dk, dv, offer, [this](float* s, std::uint64_t i0, std::uint64_t i1) { rows(s, i0, i1); });
+  }
+  void backward(const std::vector<Job>& jobs, const std::vector<GradJob>& grads, std::vector<Matrix>& P, Geometry gm,
+                std::uint64_t dk, std::uint64_t dv) const {
+    backward_jobs(
+        jobs, grads, P, gm, dk, dv, [this](Matrix& dP, const Matrix& Pm) { return offer_bwd(dP, Pm); },
+        [this](float* dp, const float* p, std::uint64_t i0, std::uint64_t i1) { bwd_rows(dp, p, i0, i1); });
+  }
+};
+
+template <class Keys, class Offer>
+Softmax<Keys, Offer> make_softmax(Geometry gm, float scale, Keys keys, Offer offer, bool zero_where_p_is_zero) {
+  return {gm.T, scale, keys, offer, zero_where_p_is_zero};
+}
+
+// One single-head attention operation. P is kept per sequence block, [T, T] each.
+template <class Sm>
+VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geometry gm, Sm sm) {
+  const std::uint64_t dk = q->value.cols(), dv = v->value.cols();
+  const auto [Q, K, V] = host_operands(q, k, v);
+  Matrix y = Matrix::uninitialized(gm.rows, dv);
+  auto P = std::make_shared<std::vector<Matrix>>(gm.block_matrices());
+  sm.forward(block_jobs(gm, Q, K, V, dk, dv, y.data()), *P, gm, dk, dv);
+  return record(std::move(y), {q, k, v}, [P, gm, sm](Variable* out) {
+    const VarPtr& pq = out->parents[0];
+    const VarPtr& pk = out->parents[1];
+    const VarPtr& pv = out->parents[2];
+    const Matrix& G = out->grad;
+    const std::uint64_t dk = pq->value.cols(), dv = pv->value.cols();
+    device::materialize(G);
+    for (Matrix& Pb : *P) device::materialize(Pb);
+    const auto [Q, K, V] = host_operands(pq, pk, pv);
+    const auto grad_of = [&](const VarPtr& p, std::uint64_t cols) {
+      return p->requires_grad ? Matrix::uninitialized(gm.rows, cols) : Matrix();
+    };
+    Matrix dQ = grad_of(pq, dk), dK = grad_of(pk, dk), dV = grad_of(pv, dv);
+    const auto at = [&](Matrix& m, std::uint64_t r) { return m.rows() == 0 ? nullptr : m.data() + r * m.cols(); };
+    std::vector<GradJob> grads;
+    for (std::uint64_t b = 0; b < gm.blocks; ++b) {
+      const std::uint64_t r = b * gm.T;
+      grads.push_back({G.data() + r * dv, dv, at(dQ, r), at(dK, r), at(dV, r), dk, dk, dv});
+    }
+    sm.backward(block_jobs(gm, Q, K, V, dk, dv, nullptr), grads, *P, gm, dk, dv);
+    if (pv->requires_grad) pv->accumulate(std::move(dV));
+    if (pq->requires_grad) pq->accumulate(std::move(dQ));
+    if (pk->requires_grad) pk->accumulate(std::move(dK));
+    for (Matrix& Pb : *P) device::discard(Pb);
+  });
+}
+
+// All heads of a [rows, 3d] q|k|v matrix as one node: head h reads columns [h·hd, (h+1)·hd) of each
+// third in place and writes its result into the same columns of y [rows, d]. Every (head, block)
+// pair is one work item. The node behaves as per-head slices, attention nodes and a concatenation
+// would, also over repeated backward passes: those nodes would keep the heads' output gradients (O,
+// accumulated per pass) and their q, k, v gradients (I, accumulated per pass, pushed whole). I is
+// the first pass's result, handed over as it is, so it is kept only from a second pass on, rebuilt
+// then from the O of the first pass (the same bits).
+template <class Sm>
+VarPtr masked_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, Geometry gm, Sm sm) {
+  const std::uint64_t d = qkv->value.cols() / 3, hd = d / n_heads, rows = gm.rows, T = gm.T;
+  device::materialize(qkv->value);
+  const auto jobs_for = [=](const float* x, float* y) {
+    std::vector<Job> jobs;
+    for (std::uint64_t h = 0; h < n_heads; ++h)
+      for (std::uint64_t b = 0; b < gm.blocks; ++b) {
+        const float* base = x + b * T * 3 * d + h * hd;
+        float* out = y == nullptr ? nullptr : y + b * T * d + h * hd;
+        jobs.push_back({base, base + d, base + 2 * d, 3 * d, 3 * d, 3 * d, out, d});
+      }
+    return jobs;
   };
-  return attention_forward(q, k, v, gm, offer, softmax_rows,
-                           [=](Variable* out, const std::shared_ptr<std::vector<Matrix>>& P) {
-                             attention_backward(out, *P, gm, offer_bwd, softmax_bwd_rows);
-                           });
+  struct State {
+    std::vector<Matrix> P;
+    Matrix O, I;
+  };
+  auto st = std::make_shared<State>();
+  for (std::uint64_t i = 0; i < n_heads * gm.blocks; ++i) st->P.push_back(Matrix::uninitialized(T, T));
+  Matrix y = Matrix::uninitialized(rows, d);
+  sm.forward(jobs_for(qkv->value.data(), y.data()), st->P, gm, hd, hd);
+
+  // The q, k, v gradients of all heads from output gradients X [rows, d], into D [rows, 3d].
+  auto gradients = [=](const VarPtr& x, const Matrix& X, Matrix& D, std::vector<Matrix>& P) {
+    std::vector<GradJob> grads;
+    for (std::uint64_t h = 0; h < n_heads; ++h)
+      for (std::uint64_t b = 0; b < gm.blocks; ++b) {
+        float* dq = D.data() + b * T * 3 * d + h * hd;
+        grads.push_back({X.data() + b * T * d + h * hd, d, dq, dq + d, dq + 2 * d, 3 * d, 3 * d, 3 * d});
+      }
+    sm.backward(jobs_for(x->value.data(), nullptr), grads, P, gm, hd, hd);
+  };
+  return record(std::move(y), {qkv}, [st, gradients, rows, d](Variable* out) {
+    const VarPtr& x = out->parents[0];
+    const Matrix& G = out->grad;
+    device::materialize(G);
+    device::materialize(x->value);
+    for (Matrix& Pb : st->P) device::materialize(Pb);
+    Matrix D = Matrix::uninitialized(rows, 3 * d);
+    if (st->O.rows() == 0) {
+      gradients(x, G, D, st->P);
+      st->O = G;
+    } else {
+      if (st->I.rows() == 0) {
+        st->I = Matrix::uninitialized(rows, 3 * d);
+        gradients(x, st->O, st->I, st->P);
+      }
+      st->O += G;
+      gradients(x, st->O, D, st->P);
+      st->I += D;
+      D = st->I;
+    }
+    for (Matrix& Pb : st->P) device::discard(Pb);
+    x->accumulate(std::move(D));
+  });
+}
+
+// The softmax of fused_attention and of swa_attention over a block of T rows.
+auto fused_softmax(Geometry gm, float scale, bool causal) {
+  const std::uint64_t T = gm.T;
+  return make_softmax(
+      gm, scale, [=](std::uint64_t i) { return causal_keys(i, T, causal); },
+      [=](Matrix& S) { return device::devops::attn_masked_softmax(S, scale, T, causal); }, false);
+}
+
+auto window_softmax(Geometry gm, float scale, std::uint64_t window, std::uint64_t n_global) {
+  const std::uint64_t T = gm.T;
+  return make_softmax(
+      gm, scale, [=](std::uint64_t i) { return window_keys(i, window, n_global); },
+      [=](Matrix& S) { return device::devops::swa_masked_softmax(S, scale, T, window, n_global); }, true);
+}
+
+// A q|k|v matrix splits into three sections of n_heads heads each.
+void check_heads(const VarPtr& qkv, std::uint64_t n_heads) {
+  const std::uint64_t cols = qkv->value.cols();
+  if (n_heads == 0 || cols % (3 * n_heads) != 0)
+    throw std::runtime_error("attention heads: cols must be 3 * n_heads * head_dim");
 }
 
 void check_attention_shapes(const VarPtr& q, const VarPtr& k, const VarPtr& v, const char* message) {
@@ -231,6 +369,11 @@ void check_attention_shapes(const VarPtr& q, const VarPtr& k, const VarPtr& v, c
 }
 
 bool splits_into_sequences(std::uint64_t rows, std::uint64_t seq_len) { return seq_len == 0 || rows % seq_len == 0; }
+
+void check_window(std::uint64_t rows, std::uint64_t window, std::uint64_t seq_len) {
+  if (window < 1) throw std::runtime_error("swa_attention: window must be >= 1");
+  if (!splits_into_sequences(rows, seq_len)) throw std::runtime_error("swa_attention: rows not a multiple of seq_len");
+}
 
 // Rotates the (u, u + 1) column pairs of the query and key sections of every row by position * base^(-u/head_dim);
 // sign -1 applies the inverse rotation. m: [rows, 3d].
@@ -268,23 +411,32 @@ VarPtr fused_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float 
   if (!splits_into_sequences(q->value.rows(), seq_len))
     throw std::runtime_error("fused_attention: rows not a multiple of seq_len");
   const Geometry gm = geometry(q->value.rows(), seq_len, causal);
-  const std::uint64_t T = gm.T;
-  return masked_attention(
-      q, k, v, gm, scale, [=](std::uint64_t i) { return causal_keys(i, T, causal); },
-      [=](Matrix& S) { return device::devops::attn_masked_softmax(S, scale, T, causal); }, false);
+  return masked_attention(q, k, v, gm, fused_softmax(gm, scale, causal));
 }
 
 VarPtr swa_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float scale, std::uint64_t window,
                      std::uint64_t n_global, std::uint64_t seq_len) {
   check_attention_shapes(q, k, v, "swa_attention: shape mismatch");
-  if (window < 1) throw std::runtime_error("swa_attention: window must be >= 1");
-  if (!splits_into_sequences(q->value.rows(), seq_len))
-    throw std::runtime_error("swa_attention: rows not a multiple of seq_len");
+  check_window(q->value.rows(), window, seq_len);
   const Geometry gm = geometry(q->value.rows(), seq_len, true);
-  const std::uint64_t T = gm.T;
-  return masked_attention(
-      q, k, v, gm, scale, [=](std::uint64_t i) { return window_keys(i, window, n_global); },
-      [=](Matrix& S) { return device::devops::swa_masked_softmax(S, scale, T, window, n_global); }, true);
+  return masked_attention(q, k, v, gm, window_softmax(gm, scale, window, n_global));
+}
+
+VarPtr fused_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, float scale, std::uint64_t seq_len,
+                             bool causal) {
+  if (!splits_into_sequences(qkv->value.rows(), seq_len))
+    throw std::runtime_error("fused_attention: rows not a multiple of seq_len");
+  check_heads(qkv, n_heads);
+  const Geometry gm = geometry(qkv->value.rows(), seq_len, causal);
+  return masked_attention_heads(qkv, n_heads, gm, fused_softmax(gm, scale, causal));
+}
+
+VarPtr swa_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, float scale, std::uint64_t window,
+                           std::uint64_t n_global, std::uint64_t seq_len) {
+  check_window(qkv->value.rows(), window, seq_len);
+  check_heads(qkv, n_heads);
+  const Geometry gm = geometry(qkv->value.rows(), seq_len, true);
+  return masked_attention_heads(qkv, n_heads, gm, window_softmax(gm, scale, window, n_global));
 }
 
 Matrix attention_mask(std::uint64_t rows, std::uint64_t seq_len, bool causal) {

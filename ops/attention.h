@@ -15,6 +15,14 @@ VarPtr fused_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float 
 // Causal attention over the last `window` positions (own included) plus the first n_global of the sequence.
 VarPtr swa_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, float scale, std::uint64_t window,
                      std::uint64_t n_global, std::uint64_t seq_len);
+// All heads of an attention layer at once: qkv [rows, 3d] holds q | k | v, head h in columns
+// [h·hd, (h+1)·hd) of each section (hd = d / n_heads); the result [rows, d] holds head h's output in
+// the same columns. Values and gradients are those of slicing every head, applying the single-head
+// operation to it and concatenating the results, without copying the slices.
+VarPtr fused_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, float scale, std::uint64_t seq_len,
+                             bool causal);
+VarPtr swa_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, float scale, std::uint64_t window,
+                           std::uint64_t n_global, std::uint64_t seq_len);
 // Additive mask [rows, rows]: -1e9 across sequence blocks (and above the diagonal when causal), else 0.
 Matrix attention_mask(std::uint64_t rows, std::uint64_t seq_len, bool causal);
 // Rotary embedding of the query and key sections of a packed [rows, 3d] q|k|v matrix.

@@ -46,10 +46,10 @@ std::vector<Matrix> gradients(const Layer& layer, Forward f, int passes, std::ui
 
 }  // namespace
 
-// One and two backward passes over the same graph: the layer's heads node must give bit-identical
-// values and gradients to the node-per-slice composition, including the compounding of a second pass.
+// One to three backward passes over the same graph: the layer's heads node must give bit-identical
+// values and gradients to the node-per-slice composition, including the compounding of later passes.
 TEST(AttentionHeads, HeadsNodeMatchesSliceAndConcatGraphBitForBit) {
-  for (int passes : {1, 2}) {
+  for (int passes : {1, 2, 3}) {
     CausalSelfAttention a(8, 2, 5, true), b(8, 2, 5, true);
     const float scale = 1.0f / std::sqrt(4.0f);
     const auto ga = gradients(a, [&](const VarPtr& x) { return a.forward(x, 4); }, passes);
@@ -65,15 +65,17 @@ TEST(AttentionHeads, HeadsNodeMatchesSliceAndConcatGraphBitForBit) {
 }
 
 TEST(AttentionHeads, SlidingWindowHeadsNodeMatchesComposition) {
-  SlidingWindowAttention a(8, 4, 3, 1, 9), b(8, 4, 3, 1, 9);
-  const float scale = 1.0f / std::sqrt(2.0f);
-  const auto ga = gradients(a, [&](const VarPtr& x) { return a.forward(x, 6); }, 1);
-  const auto gb = gradients(b, [&](const VarPtr& x) {
-    return composed(b, x, [&](const VarPtr& q, const VarPtr& k, const VarPtr& v) {
-      return corvane::ops::swa_attention(q, k, v, scale, 3, 1, 6);
-    });
-  }, 1);
-  for (std::size_t i = 0; i < ga.size(); ++i) EXPECT_TRUE(bit_equal(ga[i], gb[i])) << "#" << i;
+  for (int passes : {1, 2}) {
+    SlidingWindowAttention a(8, 4, 3, 1, 9), b(8, 4, 3, 1, 9);
+    const float scale = 1.0f / std::sqrt(2.0f);
+    const auto ga = gradients(a, [&](const VarPtr& x) { return a.forward(x, 6); }, passes);
+    const auto gb = gradients(b, [&](const VarPtr& x) {
+      return composed(b, x, [&](const VarPtr& q, const VarPtr& k, const VarPtr& v) {
+        return corvane::ops::swa_attention(q, k, v, scale, 3, 1, 6);
+      });
+    }, passes);
+    for (std::size_t i = 0; i < ga.size(); ++i) EXPECT_TRUE(bit_equal(ga[i], gb[i])) << "passes " << passes << " #" << i;
+  }
 }
 
 TEST(AttentionHeads, WithoutRecordingTheResultIsALeaf) {

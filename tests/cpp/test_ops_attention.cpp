@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ops/attention.h"
+#include "ops/structural.h"
 #include "op_check.h"
 
 using corvane::VarPtr;
@@ -400,4 +401,69 @@ TEST(Rope, RejectsBadLayoutsWithExactMessages) {
   };
   for (const auto& [fn, message] : cases) expect_runtime_error(fn, message);
   EXPECT_EQ(ops::apply_rope(x18, {0, 1}, 1e4f, 4, false)->value.cols(), 18u);
+}
+
+// The heads operations against slicing, the single-head operation and concatenation as separate
+// nodes, over two backward passes: values and gradients bit for bit, for full, causal and windowed
+// masks, one sequence and several, and enough work for several threads.
+TEST(AttentionHeads, EqualSlicesThroughTheSingleHeadOperation) {
+  struct Case {
+    std::string name;
+    std::uint64_t rows, heads, hd, seq_len;
+    std::function<VarPtr(const VarPtr&, std::uint64_t)> heads_op;
+    std::function<VarPtr(const VarPtr&, const VarPtr&, const VarPtr&)> head_op;
+  };
+  const auto fused = [](float scale, std::uint64_t T, bool causal) {
+    return std::make_pair(
+        [=](const VarPtr& x, std::uint64_t h) { return ops::fused_attention_heads(x, h, scale, T, causal); },
+        [=](const VarPtr& q, const VarPtr& k, const VarPtr& v) { return ops::fused_attention(q, k, v, scale, T, causal); });
+  };
+  const auto window = [](float scale, std::uint64_t w, std::uint64_t g, std::uint64_t T) {
+    return std::make_pair(
+        [=](const VarPtr& x, std::uint64_t h) { return ops::swa_attention_heads(x, h, scale, w, g, T); },
+        [=](const VarPtr& q, const VarPtr& k, const VarPtr& v) { return ops::swa_attention(q, k, v, scale, w, g, T); });
+  };
+  const auto [full_heads, full_head] = fused(0.6f, 0, false);
+  const auto [causal_heads, causal_head] = fused(0.6f, 4, true);
+  const auto [window_heads, window_head] = window(0.4f, 20, 2, 150);
+  const auto [long_heads, long_head] = fused(0.3f, 256, true);
+  const std::vector<Case> cases = {
+      {"full, one sequence", 9, 2, 3, 0, full_heads, full_head},
+      {"causal, three sequences", 12, 3, 2, 4, causal_heads, causal_head},
+      {"window, large", 300, 4, 8, 150, window_heads, window_head},
+      {"causal, large", 512, 2, 16, 256, long_heads, long_head},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t d = c.heads * c.hd;
+    const Matrix X = random_matrix(c.rows, 3 * d, 7, -1.5f, 1.5f), W = random_matrix(c.rows, d, 8);
+    VarPtr a = leaf(X), b = leaf(X);
+    const VarPtr ya = c.heads_op(a, c.heads);
+    std::vector<VarPtr> outs;
+    for (std::uint64_t h = 0; h < c.heads; ++h)
+      outs.push_back(c.head_op(ops::slice_cols(b, h * c.hd, (h + 1) * c.hd),
+                               ops::slice_cols(b, d + h * c.hd, d + (h + 1) * c.hd),
+                               ops::slice_cols(b, 2 * d + h * c.hd, 2 * d + (h + 1) * c.hd)));
+    const VarPtr yb = ops::concat_cols(outs);
+    EXPECT_TRUE(bit_equal(ya->value, yb->value));
+    const VarPtr la = weighted_sum(ya, W), lb = weighted_sum(yb, W);
+    for (int pass = 1; pass <= 2; ++pass) {
+      corvane::backward(la);
+      corvane::backward(lb);
+      EXPECT_TRUE(bit_equal(a->grad, b->grad)) << "pass " << pass;
+    }
+  }
+}
+
+TEST(AttentionHeads, RejectBadSettingsWithExactMessages) {
+  const VarPtr x = leaf(random_matrix(8, 12, 1));
+  expect_error<std::runtime_error>([&] { ops::fused_attention_heads(x, 2, 1.0f, 3, true); },
+                                   "fused_attention: rows not a multiple of seq_len");
+  expect_error<std::runtime_error>([&] { ops::swa_attention_heads(x, 2, 1.0f, 0, 0, 4); },
+                                   "swa_attention: window must be >= 1");
+  expect_error<std::runtime_error>([&] { ops::swa_attention_heads(x, 2, 1.0f, 2, 0, 3); },
+                                   "swa_attention: rows not a multiple of seq_len");
+  for (std::uint64_t heads : {0, 3, 5})
+    expect_error<std::runtime_error>([&] { ops::fused_attention_heads(x, heads, 1.0f, 4, true); },
+                                     "attention heads: cols must be 3 * n_heads * head_dim");
 }

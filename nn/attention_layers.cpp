@@ -69,8 +69,9 @@ void for_each_head(std::uint64_t n_heads, std::uint64_t work, Body body) {
     if (e) std::rethrow_exception(e);
 }
 
-// qkv = c_attn(x) [rows, 3d]; head h reads columns [h·hd, (h+1)·hd) of each third. The heads are
-// independent, so they run side by side; each one's result and gradient land in its own columns.
+// Linear-attention heads (the softmax layers use the ops' own heads operations, which read q, k, v in
+// place). qkv = c_attn(x) [rows, 3d]; head h reads columns [h·hd, (h+1)·hd) of each third. The heads
+// are independent, so they run side by side; each one's result and gradient land in its own columns.
 // The heads form one node over qkv: each head's q, k, v are leaves holding their column copies, and
 // the node's backward step runs the heads' own steps and writes their gradients into one [rows, 3d]
 // matrix, instead of one zero-padded [rows, 3d] gradient per slice and a concatenation node.

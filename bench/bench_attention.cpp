@@ -1,5 +1,5 @@
-// Times causal fused_attention at GPT-2 shapes: B sequences of T tokens, H heads of D columns, one
-// call per head on [B*T, D] slices as CausalSelfAttention makes them. Prints one line:
+// Times causal attention at GPT-2 shapes as CausalSelfAttention runs it: B sequences of T tokens, H
+// heads of D columns, all heads at once from one [B*T, 3*H*D] q|k|v matrix. Prints one line:
 //   fused_attention <B> <T> <H> <D> <forward ms> <backward ms>
 // (milliseconds for all H heads, medians). bench/bench_ops.py runs this next to PyTorch.
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <vector>
 
@@ -33,30 +34,27 @@ VarPtr random_leaf(std::uint64_t rows, std::uint64_t cols) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator settings of the Python module, so buffers are reused between rounds as in training.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::uint64_t B = 8, T = 256, H = 6, D = 64, rows = B * T;
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
 
-  std::vector<VarPtr> q, k, v;
-  for (std::uint64_t h = 0; h < H; ++h) {
-    q.push_back(random_leaf(rows, D));
-    k.push_back(random_leaf(rows, D));
-    v.push_back(random_leaf(rows, D));
-  }
-  Matrix upstream(rows, D, 0.0f);
+  const VarPtr qkv = random_leaf(rows, 3 * H * D);
+  Matrix upstream(rows, H * D, 0.0f);
   upstream.randomize(-1.0f, 1.0f);
 
   std::vector<double> fwd, bwd;
   for (int r = 0; r <= reps; ++r) {  // round 0 warms up
-    std::vector<VarPtr> out(H);
     const auto t0 = std::chrono::steady_clock::now();
-    for (std::uint64_t h = 0; h < H; ++h) out[h] = corvane::ops::fused_attention(q[h], k[h], v[h], scale, T, true);
+    const VarPtr out = corvane::ops::fused_attention_heads(qkv, H, scale, T, true);
     const auto t1 = std::chrono::steady_clock::now();
-    // Only the attention nodes' own backward steps: their parents are leaves.
-    for (std::uint64_t h = 0; h < H; ++h) {
-      out[h]->accumulate(upstream);
-      out[h]->backward_fn();
-    }
+    // Only the attention node's own backward step: its parent is a leaf, whose gradient starts empty
+    // each round as in a training step.
+    qkv->grad = Matrix();
+    out->accumulate(upstream);
+    out->backward_fn();
     const auto t2 = std::chrono::steady_clock::now();
     if (r == 0) continue;
     fwd.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

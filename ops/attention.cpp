@@ -83,14 +83,15 @@ struct Geometry {
   GemmBand up_to_row() const { return masked ? GemmBand::KUpToRow : GemmBand::Full; }
   // Pᵀ·G, dSᵀ·Q: key row j sums queries k >= j.
   GemmBand from_row() const { return masked ? GemmBand::KFromRow : GemmBand::Full; }
-  // One uninitialised [T, T] matrix per block.
-  std::vector<Matrix> block_matrices() const {
-    std::vector<Matrix> m;
-    m.reserve(blocks);
-    for (std::uint64_t b = 0; b < blocks; ++b) m.push_back(Matrix::uninitialized(T, T));
-    return m;
-  }
 };
+
+// n uninitialised [T, T] matrices: one per block (and head) for P or dS.
+std::vector<Matrix> square_matrices(std::uint64_t n, std::uint64_t T) {
+  std::vector<Matrix> m;
+  m.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) m.push_back(Matrix::uninitialized(T, T));
+  return m;
+}
 
 Geometry geometry(std::uint64_t rows, std::uint64_t seq_len, bool masked) {
   const std::uint64_t T = seq_len == 0 ? rows : seq_len;
@@ -134,85 +135,26 @@ std::vector<Job> block_jobs(Geometry gm, const float* Q, const float* K, const f
   return jobs;
 }
 
-// Scores, probabilities P[i] ([T, T] each) and results of every job; each job is one work item.
-// Entries of S above the diagonal of a masked block are not computed: softmax_rows reads only the
-// visible keys and writes every entry of P. offer(S) offers a block's scores to the device;
-// softmax_rows(S, i0, i1) turns rows [i0, i1) of a block's scores into probabilities on the host.
-template <class Offer, class SoftmaxRows>
-void forward_jobs(const std::vector<Job>& jobs, std::vector<Matrix>& P, Geometry gm, std::uint64_t dk,
-                  std::uint64_t dv, Offer offer, SoftmaxRows softmax_rows) {
-  const std::uint64_t T = gm.T, work = jobs.size() * T * T * (dk + dv);
-  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
-    const Job& j = jobs[i];
-    gemm_f32_band(gm.scores(), false, true, T, T, dk, j.q, j.ldq, j.k, j.ldk, P[i].data(), T);
-  });
-  std::vector<char> on_device(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) on_device[i] = offer(P[i]);
-  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
-    const Job& j = jobs[i];
-    Matrix& S = P[i];
-    if (!on_device[i]) {
-      device::materialize(S);
-      softmax_rows(S.data(), 0, T);
-    }
-    gemm_f32_band(gm.up_to_row(), false, false, T, dv, T, S.data(), T, j.v, j.ldv, j.y, j.ldy);
-  });
-}
-
-// The operands' gradients of every job from the gradients of their results, into the places the
-// grad jobs name (the same operands wanted for every job). offer(dP, P) offers a block's dP to the
-// device; softmax_bwd_rows(dP, P, i0, i1) turns rows [i0, i1) of a block's dP into dS on the host,
-// reading dP only where the forward pass computed scores and writing every entry.
-template <class Offer, class SoftmaxBwdRows>
-void backward_jobs(const std::vector<Job>& jobs, const std::vector<GradJob>& grads, std::vector<Matrix>& P,
-                   Geometry gm, std::uint64_t dk, std::uint64_t dv, Offer offer, SoftmaxBwdRows softmax_bwd_rows) {
-  if (jobs.empty()) return;
-  const std::uint64_t T = gm.T, work = jobs.size() * T * T * (dk + dv);
-  const bool want_q = grads[0].dq != nullptr, want_k = grads[0].dk != nullptr, want_v = grads[0].dv != nullptr;
-  const bool want_qk = want_q || want_k;
-  std::vector<Matrix> dS;
-  if (want_qk)
-    for (std::size_t i = 0; i < jobs.size(); ++i) dS.push_back(Matrix::uninitialized(T, T));
-  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
-    const Job& j = jobs[i];
-    const GradJob& g = grads[i];
-    if (want_v) gemm_f32_band(gm.from_row(), true, false, T, dv, T, P[i].data(), T, g.g, g.ldg, g.dv, g.ldv);
-    if (want_qk) gemm_f32_band(gm.scores(), false, true, T, T, dv, g.g, g.ldg, j.v, j.ldv, dS[i].data(), T);
-  });
-  if (!want_qk) return;
-  std::vector<char> on_device(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) on_device[i] = offer(dS[i], P[i]);
-  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
-    const Job& j = jobs[i];
-    const GradJob& g = grads[i];
-    if (!on_device[i]) {
-      device::materialize(dS[i]);
-      softmax_bwd_rows(dS[i].data(), P[i].data(), 0, T);
-    }
-    if (want_q) gemm_f32_band(gm.up_to_row(), false, false, T, dk, T, dS[i].data(), T, j.k, j.ldk, g.dq, g.ldq);
-    if (want_k) gemm_f32_band(gm.from_row(), true, false, T, dk, T, dS[i].data(), T, j.q, j.ldq, g.dk, g.ldk);
-  });
-  for (Matrix& m : dS) device::discard(m);
-}
-
 // The softmax and its backward over the key ranges keys(i) of each query row of a block, and the
-// device offers, shared by the single-head operations and the heads of a layer. In the backward pass,
-// dS = (P * scale) * (dP - rowdot(dP, P)) over keys [0, keys(i).e) and 0 beyond; with
-// zero_where_p_is_zero, dS is also 0 wherever P is exactly 0 (the window's gap and globals).
+// device offers, shared by the single-head operations and the heads of a layer. rows(S) turns a
+// block's scores into probabilities in place, reading only the visible keys and writing every
+// entry. bwd_rows(dP, P) turns a block's dP into dS = (P * scale) * (dP - rowdot(dP, P)) over keys
+// [0, keys(i).e) and 0 beyond; with zero_where_p_is_zero, dS is also 0 wherever P is exactly 0 (the
+// window's gap and globals).
 template <class Keys, class Offer>
 struct Softmax {
   std::uint64_t T;
   float scale;
   Keys keys;
-  Offer offer;
+  Offer offer;  // offer(S): the device computes a block's probabilities, or declines
   bool zero_where_p_is_zero;
 
-  void rows(float* s, std::uint64_t i0, std::uint64_t i1) const {
-    for (std::uint64_t i = i0; i < i1; ++i) masked_softmax_row(s + i * T, T, keys(i), scale);
+  void rows(float* s) const {
+    for (std::uint64_t i = 0; i < T; ++i) masked_softmax_row(s + i * T, T, keys(i), scale);
   }
   bool offer_bwd(Matrix& dP, const Matrix& P) const { return device::devops::attn_softmax_bwd_inplace(dP, P, scale); }
-  void bwd_rows(float* dp, const float* p, std::uint64_t i0, std::uint64_t i1) const {
-    for (std::uint64_t i = i0; i < i1; ++i) {
+  void bwd_rows(float* dp, const float* p) const {
+    for (std::uint64_t i = 0; i < T; ++i) {
       float* dr = dp + i * T;
       const float* pr = p + i * T;
       const auto e = static_cast<std::int64_t>(keys(i).e);
@@ -224,21 +166,66 @@ struct Softmax {
       for (std::int64_t j = e; j < static_cast<std::int64_t>(T); ++j) dr[j] = 0.0f;
     }
   }
-  void forward(const std::vector<Job>& jobs, std::vector<Matrix>& P, Geometry gm, std::uint64_t dk,
-               std::uint64_t dv) const {
-    forward_jobs(jobs, P, gm, dk, dv, offer, [this](float* s, std::uint64_t i0, std::uint64_t i1) { rows(s, i0, i1); });
-  }
-  void backward(const std::vector<Job>& jobs, const std::vector<GradJob>& grads, std::vector<Matrix>& P, Geometry gm,
-                std::uint64_t dk, std::uint64_t dv) const {
-    backward_jobs(
-        jobs, grads, P, gm, dk, dv, [this](Matrix& dP, const Matrix& Pm) { return offer_bwd(dP, Pm); },
-        [this](float* dp, const float* p, std::uint64_t i0, std::uint64_t i1) { bwd_rows(dp, p, i0, i1); });
-  }
 };
 
 template <class Keys, class Offer>
-Softmax<Keys, Offer> make_softmax(Geometry gm, float scale, Keys keys, Offer offer, bool zero_where_p_is_zero) {
-  return {gm.T, scale, keys, offer, zero_where_p_is_zero};
+Softmax<Keys, Offer> make_softmax(std::uint64_t T, float scale, Keys keys, Offer offer, bool zero_where_p_is_zero) {
+  return {T, scale, keys, offer, zero_where_p_is_zero};
+}
+
+// Scores, probabilities P[i] ([T, T] each) and results of every job; each job is one work item.
+// Entries of S above the diagonal of a masked block are not computed (the softmax never reads them).
+template <class Sm>
+void forward_jobs(const std::vector<Job>& jobs, std::vector<Matrix>& P, Geometry gm, std::uint64_t dk,
+                  std::uint64_t dv, const Sm& sm) {
+  const std::uint64_t T = gm.T, work = jobs.size() * T * T * (dk + dv);
+  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
+    const Job& j = jobs[i];
+    gemm_f32_band(gm.scores(), false, true, T, T, dk, j.q, j.ldq, j.k, j.ldk, P[i].data(), T);
+  });
+  std::vector<char> on_device(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) on_device[i] = sm.offer(P[i]);
+  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
+    const Job& j = jobs[i];
+    Matrix& S = P[i];
+    if (!on_device[i]) {
+      device::materialize(S);
+      sm.rows(S.data());
+    }
+    gemm_f32_band(gm.up_to_row(), false, false, T, dv, T, S.data(), T, j.v, j.ldv, j.y, j.ldy);
+  });
+}
+
+// The operands' gradients of every job from the gradients of their results, into the places the
+// grad jobs name (the same operands wanted for every job).
+template <class Sm>
+void backward_jobs(const std::vector<Job>& jobs, const std::vector<GradJob>& grads, std::vector<Matrix>& P,
+                   Geometry gm, std::uint64_t dk, std::uint64_t dv, const Sm& sm) {
+  if (jobs.empty()) return;
+  const std::uint64_t T = gm.T, work = jobs.size() * T * T * (dk + dv);
+  const bool want_q = grads[0].dq != nullptr, want_k = grads[0].dk != nullptr, want_v = grads[0].dv != nullptr;
+  const bool want_qk = want_q || want_k;
+  std::vector<Matrix> dS = want_qk ? square_matrices(jobs.size(), T) : std::vector<Matrix>();
+  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
+    const Job& j = jobs[i];
+    const GradJob& g = grads[i];
+    if (want_v) gemm_f32_band(gm.from_row(), true, false, T, dv, T, P[i].data(), T, g.g, g.ldg, g.dv, g.ldv);
+    if (want_qk) gemm_f32_band(gm.scores(), false, true, T, T, dv, g.g, g.ldg, j.v, j.ldv, dS[i].data(), T);
+  });
+  if (!want_qk) return;
+  std::vector<char> on_device(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) on_device[i] = sm.offer_bwd(dS[i], P[i]);
+  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
+    const Job& j = jobs[i];
+    const GradJob& g = grads[i];
+    if (!on_device[i]) {
+      device::materialize(dS[i]);
+      sm.bwd_rows(dS[i].data(), P[i].data());
+    }
+    if (want_q) gemm_f32_band(gm.up_to_row(), false, false, T, dk, T, dS[i].data(), T, j.k, j.ldk, g.dq, g.ldq);
+    if (want_k) gemm_f32_band(gm.from_row(), true, false, T, dk, T, dS[i].data(), T, j.q, j.ldq, g.dk, g.ldk);
+  });
+  for (Matrix& m : dS) device::discard(m);
 }
 
 // One single-head attention operation. P is kept per sequence block, [T, T] each.
@@ -247,8 +234,8 @@ VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geome
   const std::uint64_t dk = q->value.cols(), dv = v->value.cols();
   const auto [Q, K, V] = host_operands(q, k, v);
   Matrix y = Matrix::uninitialized(gm.rows, dv);
-  auto P = std::make_shared<std::vector<Matrix>>(gm.block_matrices());
-  sm.forward(block_jobs(gm, Q, K, V, dk, dv, y.data()), *P, gm, dk, dv);
+  auto P = std::make_shared<std::vector<Matrix>>(square_matrices(gm.blocks, gm.T));
+  forward_jobs(block_jobs(gm, Q, K, V, dk, dv, y.data()), *P, gm, dk, dv, sm);
   return record(std::move(y), {q, k, v}, [P, gm, sm](Variable* out) {
     const VarPtr& pq = out->parents[0];
     const VarPtr& pk = out->parents[1];
@@ -268,7 +255,7 @@ VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geome
       const std::uint64_t r = b * gm.T;
       grads.push_back({G.data() + r * dv, dv, at(dQ, r), at(dK, r), at(dV, r), dk, dk, dv});
     }
-    sm.backward(block_jobs(gm, Q, K, V, dk, dv, nullptr), grads, *P, gm, dk, dv);
+    backward_jobs(block_jobs(gm, Q, K, V, dk, dv, nullptr), grads, *P, gm, dk, dv, sm);
     if (pv->requires_grad) pv->accumulate(std::move(dV));
     if (pq->requires_grad) pq->accumulate(std::move(dQ));
     if (pk->requires_grad) pk->accumulate(std::move(dK));
@@ -301,10 +288,9 @@ VarPtr masked_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, Geometry
     std::vector<Matrix> P;
     Matrix O, I;
   };
-  auto st = std::make_shared<State>();
-  for (std::uint64_t i = 0; i < n_heads * gm.blocks; ++i) st->P.push_back(Matrix::uninitialized(T, T));
+  auto st = std::make_shared<State>(State{square_matrices(n_heads * gm.blocks, T), Matrix(), Matrix()});
   Matrix y = Matrix::uninitialized(rows, d);
-  sm.forward(jobs_for(qkv->value.data(), y.data()), st->P, gm, hd, hd);
+  forward_jobs(jobs_for(qkv->value.data(), y.data()), st->P, gm, hd, hd, sm);
 
   // The q, k, v gradients of all heads from output gradients X [rows, d], into D [rows, 3d].
   auto gradients = [=](const VarPtr& x, const Matrix& X, Matrix& D, std::vector<Matrix>& P) {
@@ -314,7 +300,7 @@ VarPtr masked_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, Geometry
         float* dq = D.data() + b * T * 3 * d + h * hd;
         grads.push_back({X.data() + b * T * d + h * hd, d, dq, dq + d, dq + 2 * d, 3 * d, 3 * d, 3 * d});
       }
-    sm.backward(jobs_for(x->value.data(), nullptr), grads, P, gm, hd, hd);
+    backward_jobs(jobs_for(x->value.data(), nullptr), grads, P, gm, hd, hd, sm);
   };
   return record(std::move(y), {qkv}, [st, gradients, rows, d](Variable* out) {
     const VarPtr& x = out->parents[0];
@@ -345,14 +331,14 @@ VarPtr masked_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, Geometry
 auto fused_softmax(Geometry gm, float scale, bool causal) {
   const std::uint64_t T = gm.T;
   return make_softmax(
-      gm, scale, [=](std::uint64_t i) { return causal_keys(i, T, causal); },
+      T, scale, [=](std::uint64_t i) { return causal_keys(i, T, causal); },
       [=](Matrix& S) { return device::devops::attn_masked_softmax(S, scale, T, causal); }, false);
 }
 
 auto window_softmax(Geometry gm, float scale, std::uint64_t window, std::uint64_t n_global) {
   const std::uint64_t T = gm.T;
   return make_softmax(
-      gm, scale, [=](std::uint64_t i) { return window_keys(i, window, n_global); },
+      T, scale, [=](std::uint64_t i) { return window_keys(i, window, n_global); },
       [=](Matrix& S) { return device::devops::swa_masked_softmax(S, scale, T, window, n_global); }, true);
 }
 

@@ -337,10 +337,11 @@ inline void clear_tile(float* c, u64 ldc, u64 rows, u64 cols) {
 }
 
 // Thread tid of a team laid out by plan. Loops, outer to inner: row blocks of MC (A block: a
-// transposed A is packed jointly by the threads of a row group, any other is read in place), k blocks of KC, column blocks (B block, private, sized for
-// the thread's L2, handed out by next_item), MR rows (A micro-panel stays in L1), NR columns (B
-// micro-panels stream from L2). Every thread runs the same number of row and k blocks, so the
-// barriers of a shared A block pair up.
+// transposed A is packed jointly by the threads of a row group, any other is read in place), k
+// blocks of KC, column blocks (B block, private, sized for the thread's L2, handed out by
+// next_item), MR rows (A micro-panel stays in L1), NR columns (B micro-panels stream from L2). A
+// band narrows each row panel's columns and k range. Every thread runs the same number of row and
+// k blocks, so the barriers of a shared A block pair up.
 template <class F>
 void gemm_thread(const Problem& p, const Plan& plan, int tid, float* a_blocks, u64 a_stride, float* b_block,
                  std::atomic<u64>* next_item) {

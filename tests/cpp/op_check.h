@@ -1,6 +1,8 @@
-// Table-driven checks for differentiable operations: forward value against a double-precision
-// reference, gradients against central differences of that reference, one node per call,
-// parents without requires_grad skipped, and nothing recorded with recording off.
+// Helpers shared by the C++ tests, included as "op_check.h": seeded random data, error capture,
+// double-precision references and comparisons, and the table-driven checks for differentiable
+// operations (forward value against a double-precision reference, gradients against central
+// differences of that reference, one node per call, parents without requires_grad skipped, and
+// nothing recorded with recording off).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,16 +43,42 @@ struct Shape {
   std::uint64_t rows, cols;
 };
 
-inline Matrix random_matrix(std::uint64_t r, std::uint64_t c, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 gen(seed);
+// Entries uniform in [lo, hi), drawn in flat order from gen: consecutive calls on one generator
+// give different matrices.
+inline Matrix random_matrix(std::uint64_t r, std::uint64_t c, std::mt19937& gen, float lo = -1.0f, float hi = 1.0f) {
   std::uniform_real_distribution<float> dist(lo, hi);
   Matrix m(r, c, 0.0f);
   for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = dist(gen);
   return m;
 }
 
+// The same from a generator of its own: the matrix depends on the seed alone.
+inline Matrix random_matrix(std::uint64_t r, std::uint64_t c, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 gen(seed);
+  return random_matrix(r, c, gen, lo, hi);
+}
+
+inline Matrix from_rows(std::uint64_t rows, std::uint64_t cols, std::vector<float> values) {
+  return Matrix(rows, cols, values.data());
+}
+
 inline VarPtr leaf(Matrix m, bool requires_grad = true) {
   return std::make_shared<Variable>(std::move(m), requires_grad);
+}
+
+// A recorded node the way the operations make theirs, built without them: recording only when it
+// is on and an input requires grad; the step gets the node by plain pointer.
+inline VarPtr node(Matrix value, std::vector<VarPtr> inputs, std::function<void(Variable*)> step) {
+  bool rec = false;
+  if (corvane::grad_enabled())
+    rec = std::any_of(inputs.begin(), inputs.end(), [](const VarPtr& p) { return p->requires_grad; });
+  auto out = std::make_shared<Variable>(std::move(value), rec);
+  if (rec) {
+    out->parents = std::move(inputs);
+    Variable* self = out.get();
+    out->backward_fn = [step = std::move(step), self] { step(self); };
+  }
+  return out;
 }
 
 // [1, 1] root holding sum(W ⊙ y): backward hands y the gradient W, built without the operations
@@ -94,7 +123,8 @@ inline bool bit_equal(const Matrix& a, const Matrix& b) {
          std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// The message of the runtime error f throws, or "<no error>".
+// The message of the runtime error f throws, or "<no error>"; any other exception passes through
+// (and fails the test).
 inline std::string runtime_error_of(const std::function<void()>& f) {
   try {
     f();
@@ -102,6 +132,21 @@ inline std::string runtime_error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "<no error>";
+}
+
+// Forces one single-precision rounding: a product passed through here cannot be fused into an add.
+inline float rounded(float x) {
+  volatile float y = x;
+  return y;
+}
+
+// GELU, tanh form, and its slope, in double.
+inline double gelu_ref(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608 * (x + 0.044715 * x * x * x))); }
+
+inline double gelu_slope_ref(double x) {
+  const double u = 0.7978845608 * (x + 0.044715 * x * x * x);
+  const double t = std::tanh(u);
+  return 0.5 * (1.0 + t) + 0.5 * x * (1.0 - t * t) * 0.7978845608 * (1.0 + 3.0 * 0.044715 * x * x);
 }
 
 inline void expect_bitwise_equal(const Matrix& a, const Matrix& b, const std::string& what) {
@@ -289,6 +334,26 @@ inline void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
 inline const std::vector<Shape>& base_shapes() {
   static const std::vector<Shape> shapes = {{1, 1}, {3, 5}, {130, 300}};
   return shapes;
+}
+
+// A table test's parameter: one case at one base shape.
+using OpCaseAt = std::tuple<OpCase, Shape>;
+
+// Every case at every base shape, for INSTANTIATE_TEST_SUITE_P.
+inline auto op_case_table(const std::vector<OpCase>& cases) {
+  return ::testing::Combine(::testing::ValuesIn(cases), ::testing::ValuesIn(base_shapes()));
+}
+
+// The fixture of a table test: check() runs its case at its shape.
+class OpCaseTest : public ::testing::TestWithParam<OpCaseAt> {
+ protected:
+  void check() const { check_op_case(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+};
+
+// Test names of the form <case>_<rows>x<cols>.
+inline std::string op_case_name(const ::testing::TestParamInfo<OpCaseAt>& info) {
+  const Shape s = std::get<1>(info.param);
+  return std::get<0>(info.param).name + "_" + std::to_string(s.rows) + "x" + std::to_string(s.cols);
 }
 
 }  // namespace op_check

@@ -18,6 +18,7 @@ namespace {
 
 using op_check::bit_equal;
 using op_check::pattern;
+using op_check::runtime_error_of;
 
 // The layer's forward written as separate graph nodes: slices per head, one attention node per head,
 // a concatenation, then the output projection.
@@ -134,10 +135,5 @@ TEST(AttentionHeads, HeadsOnSeveralThreadsRecordNothingWithoutRecording) {
 TEST(AttentionHeads, AFailingHeadIsReportedOnTheCallingThread) {
   CausalSelfAttention a(16, 4, 5, true);
   auto x = std::make_shared<Variable>(pattern(96, 16, 0.37f, 0.1f), true);
-  try {
-    a.forward(x, 50);
-    ADD_FAILURE() << "expected an error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "fused_attention: rows not a multiple of seq_len");
-  }
+  EXPECT_EQ(runtime_error_of([&] { a.forward(x, 50); }), "fused_attention: rows not a multiple of seq_len");
 }

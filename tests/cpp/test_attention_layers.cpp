@@ -21,8 +21,8 @@ namespace {
 
 using op_check::pattern;
 using op_check::runtime_error_of;
+using op_check::to_doubles;
 
-std::vector<double> to_double(const Matrix& m) { return std::vector<double>(m.data(), m.data() + m.size()); }
 
 struct SwaCase {
   std::uint64_t rows, d, n_heads, window, n_global, T;
@@ -105,14 +105,14 @@ TEST_P(SwaAgainstReference, ValuesAndGradientsMatchDoublePrecision) {
   VarPtr weights_r = std::make_shared<Variable>(pattern(c.rows, c.d, 1.1f, 0.3f), false);
   VarPtr y = layer.forward(x, c.T);
 
-  SwaReference ref{c, to_double(layer.c_attn->weight->value), to_double(layer.c_attn->bias->value),
-                   to_double(layer.c_proj->weight->value), to_double(layer.c_proj->bias->value)};
-  const std::vector<double> yr = ref.forward(to_double(x->value));
+  SwaReference ref{c, to_doubles(layer.c_attn->weight->value), to_doubles(layer.c_attn->bias->value),
+                   to_doubles(layer.c_proj->weight->value), to_doubles(layer.c_proj->bias->value)};
+  const std::vector<double> yr = ref.forward(to_doubles(x->value));
   for (std::uint64_t k = 0; k < yr.size(); ++k) ASSERT_NEAR(y->value.data()[k], yr[k], 2e-5 * (1 + std::abs(yr[k]))) << k;
 
   // loss = mean(y ⊙ R); central differences of the reference in double.
   corvane::backward(corvane::ops::mean(corvane::ops::mul(y, weights_r)));
-  const std::vector<double> rw = to_double(weights_r->value);
+  const std::vector<double> rw = to_doubles(weights_r->value);
   const double n = double(yr.size());
   auto loss = [&](const std::vector<double>& xv) {
     const std::vector<double> out = ref.forward(xv);
@@ -120,7 +120,7 @@ TEST_P(SwaAgainstReference, ValuesAndGradientsMatchDoublePrecision) {
     for (std::uint64_t k = 0; k < out.size(); ++k) s += out[k] * rw[k];
     return s / n;
   };
-  std::vector<double> xv = to_double(x->value);
+  std::vector<double> xv = to_doubles(x->value);
   auto check = [&](std::vector<double>& target, const Matrix& grad, const char* name) {
     ASSERT_EQ(grad.size(), target.size()) << name;
     for (std::uint64_t k = 0; k < target.size(); ++k) {

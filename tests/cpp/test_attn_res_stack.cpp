@@ -3,7 +3,6 @@
 #include <cmath>
 #include <functional>
 #include <ostream>
-#include <stdexcept>
 
 #include "nn/attn_res_stack.h"
 #include "nn/layers.h"
@@ -19,10 +18,10 @@ using corvane::nn::Module;
 namespace {
 
 using op_check::pattern;
+using op_check::runtime_error_of;
+using op_check::to_doubles;
 
 using Rows = std::vector<double>;  // row-major [rows, d]
-
-Rows to_double(const Matrix& m) { return Rows(m.data(), m.data() + m.size()); }
 
 // A stack of L Linear(d, d) layers; inputs[j] records the value layer j received on the last forward.
 struct LinearStack {
@@ -139,12 +138,7 @@ TEST(AttnResStack, NoLayersReturnsTheInputItselfAndHasNoParameters) {
 TEST(AttnResStack, OwnedAndFunctionCountsMustAgree) {
   std::vector<std::shared_ptr<Module>> owned{std::make_shared<Linear>(2, 2, true, 0), std::make_shared<Linear>(2, 2, true, 1)};
   std::vector<AttnResStack::LayerFn> fns{[](const VarPtr& v) { return v; }};
-  try {
-    AttnResStack(owned, fns, 2, 0);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "AttnResStack: owned/fns size mismatch");
-  }
+  EXPECT_EQ(runtime_error_of([&] { AttnResStack(owned, fns, 2, 0); }), "AttnResStack: owned/fns size mismatch");
 }
 
 TEST(AttnResStack, QueriesComeFirstThenTheOwnedLayersParameters) {
@@ -168,12 +162,12 @@ TEST(AttnResStack, UniformAveragesAtInitialisationForBlockSizes0And1And2) {
     const Matrix out = s.stack->forward(x)->value;
     StackReference ref{rows, d, B, {}, {}, {}};
     for (const auto& l : s.layers) {
-      ref.W.push_back(to_double(l->weight->value));
-      ref.b.push_back(to_double(l->bias->value));
+      ref.W.push_back(to_doubles(l->weight->value));
+      ref.b.push_back(to_doubles(l->bias->value));
     }
-    const Rows xr = to_double(x->value);
+    const Rows xr = to_doubles(x->value);
     std::vector<Rows> y;
-    for (int j = 0; j < 4; ++j) y.push_back(ref.linear(j, to_double((*s.inputs)[j])));
+    for (int j = 0; j < 4; ++j) y.push_back(ref.linear(j, to_doubles((*s.inputs)[j])));
     std::vector<std::vector<Rows>> expected_inputs;
     std::vector<Rows> final_entries;
     if (B == 2) {
@@ -208,20 +202,20 @@ TEST_P(StackAgainstReference, ValuesAndGradientsMatchDoublePrecision) {
   for (std::size_t j = 1; j <= L; ++j) {
     s.stack->queries[j]->value = pattern(1, d, 1.7f, float(j));
     for (std::uint64_t c = 0; c < d; ++c) s.stack->queries[j]->value(0, c) *= 2.0f;
-    ref.q.push_back(to_double(s.stack->queries[j]->value));
+    ref.q.push_back(to_doubles(s.stack->queries[j]->value));
   }
   for (const auto& l : s.layers) {
-    ref.W.push_back(to_double(l->weight->value));
-    ref.b.push_back(to_double(l->bias->value));
+    ref.W.push_back(to_doubles(l->weight->value));
+    ref.b.push_back(to_doubles(l->bias->value));
   }
   VarPtr x = std::make_shared<Variable>(pattern(rows, d, 0.9f, 0.2f), true);
   VarPtr r = std::make_shared<Variable>(pattern(rows, d, 1.3f, 0.6f), false);
   VarPtr y = s.stack->forward(x);
-  Rows xv = to_double(x->value);
+  Rows xv = to_doubles(x->value);
   expect_rows_near(y->value, ref.forward(xv), 2e-5);
 
   corvane::backward(corvane::ops::mean(corvane::ops::mul(y, r)));
-  const Rows rv = to_double(r->value);
+  const Rows rv = to_doubles(r->value);
   auto loss = [&] {
     const Rows out = ref.forward(xv);
     double t = 0.0;

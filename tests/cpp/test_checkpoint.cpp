@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <stdexcept>
 
 #include "autograd/checkpoint.h"
+#include "op_check.h"
 
 using corvane::checkpoint;
 using corvane::NoGrad;
@@ -13,22 +13,10 @@ using corvane::Variable;
 
 namespace {
 
-// Minimal recorded operations, independent of corvane::ops, so the checkpoint is tested on its own.
-VarPtr node(Matrix value, std::vector<VarPtr> parents, std::function<void(Variable*)> bwd) {
-  bool rec = corvane::grad_enabled();
-  if (rec) {
-    rec = false;
-    for (const VarPtr& p : parents) rec = rec || p->requires_grad;
-  }
-  auto out = std::make_shared<Variable>(std::move(value), rec);
-  if (rec) {
-    out->parents = std::move(parents);
-    Variable* self = out.get();
-    out->backward_fn = [self, bwd] { bwd(self); };
-  }
-  return out;
-}
+using op_check::node;
+using op_check::runtime_error_of;
 
+// Minimal recorded operations, independent of corvane::ops, so the checkpoint is tested on its own.
 VarPtr mul(const VarPtr& a, const VarPtr& b) {
   Matrix y = a->value;
   for (std::uint64_t k = 0; k < y.size(); ++k) y.data()[k] *= b->value.data()[k];
@@ -158,24 +146,15 @@ TEST(Checkpoint, RecomputedShapeChangeIsAnError) {
     return ++calls == 1 ? tanh_op(v) : std::make_shared<Variable>(Matrix(3, 2, 1.0f), true);
   };
   VarPtr loss = sum(checkpoint(fn, x));
-  try {
-    corvane::backward(loss);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "checkpoint: recomputed output shape mismatch");
-  }
+  EXPECT_EQ(runtime_error_of([&] { corvane::backward(loss); }), "checkpoint: recomputed output shape mismatch");
 }
 
 TEST(Checkpoint, ThrowingSubNetworkRestoresRecordingAndNullResultIsRefused) {
   VarPtr x = std::make_shared<Variable>(filled(1, 1, 0.0f, 1.0f), true);
   EXPECT_THROW(checkpoint([](const VarPtr&) -> VarPtr { throw std::logic_error("boom"); }, x), std::logic_error);
   EXPECT_TRUE(corvane::grad_enabled());
-  try {
-    checkpoint([](const VarPtr&) { return VarPtr(); }, x);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "checkpoint: sub-network returned no Variable");
-  }
+  EXPECT_EQ(runtime_error_of([&] { checkpoint([](const VarPtr&) { return VarPtr(); }, x); }),
+            "checkpoint: sub-network returned no Variable");
   EXPECT_TRUE(corvane::grad_enabled());
 }
 

@@ -4,20 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/matmul_kernels.h"
 #include "device/devops.h"
 #include "device/device.h"
+#include "op_check.h"
 
 namespace {
 
 namespace device = corvane::device;
 namespace devops = corvane::device::devops;
 using device::Trans;
+using op_check::random_matrix;
+using op_check::runtime_error_of;
 
 const char* const kEnvNames[] = {"CORVANE_DEVICE", "CORVANE_DEVICE_OPS", "CORVANE_DEFER_DOWNLOADS",
                                  "CORVANE_STEP_RESIDENCY"};
@@ -34,19 +35,10 @@ class Device : public ::testing::Test {
   }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no runtime_error>";
-}
-
 TEST_F(Device, HostOnlyBuildSelection) {
   EXPECT_FALSE(device::cuda_compiled());
   EXPECT_EQ(device::get(), device::Device::CPU);
-  EXPECT_EQ(error_of([] { device::set(device::Device::CUDA); }),
+  EXPECT_EQ(runtime_error_of([] { device::set(device::Device::CUDA); }),
             "device::set(CUDA): built without -DCORVANE_CUDA=ON");
   EXPECT_EQ(device::get(), device::Device::CPU);
   device::set_residency(true);
@@ -78,7 +70,7 @@ TEST_F(Device, SetFromEnvReadsTheDeviceName) {
     else
       unsetenv("CORVANE_DEVICE");
     if (c.error)
-      EXPECT_EQ(error_of([] { device::set_from_env(); }), c.error);
+      EXPECT_EQ(runtime_error_of([] { device::set_from_env(); }), c.error);
     else
       EXPECT_NO_THROW(device::set_from_env());
     EXPECT_EQ(device::get(), device::Device::CPU);
@@ -108,16 +100,8 @@ TEST_F(Device, SwitchesTurnOnOnlyForExactlyOne) {
 TEST_F(Device, SwitchesAreAppliedBeforeABadDeviceName) {
   setenv("CORVANE_DEVICE_OPS", "1", 1);
   setenv("CORVANE_DEVICE", "gpu", 1);
-  EXPECT_EQ(error_of([] { device::set_from_env(); }), "CORVANE_DEVICE must be cpu or cuda");
+  EXPECT_EQ(runtime_error_of([] { device::set_from_env(); }), "CORVANE_DEVICE must be cpu or cuda");
   EXPECT_TRUE(device::device_ops_enabled());
-}
-
-Matrix random_matrix(std::uint64_t rows, std::uint64_t cols, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  Matrix m(rows, cols, 0.0f);
-  for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = dist(gen);
-  return m;
 }
 
 // op(a) * op(b) in double, compared with a K-scaled tolerance.
@@ -168,7 +152,7 @@ TEST_F(Device, GemmChecksTheInnerDimensionForEachFlagPair) {
     for (Trans tb : flags) {
       // Inner sizes: a gives 3 (N) or 2 (T); b gives 2 (N) or 4 (T). Only (T, N) agrees.
       if (ta == Trans::T && tb == Trans::N) continue;
-      EXPECT_EQ(error_of([&] { device::gemm(a, nullptr, ta, b, nullptr, tb); }), "gemm: inner dimensions disagree");
+      EXPECT_EQ(runtime_error_of([&] { device::gemm(a, nullptr, ta, b, nullptr, tb); }), "gemm: inner dimensions disagree");
     }
 }
 
@@ -196,8 +180,8 @@ TEST_F(Device, GemmAccumulateAddsTheProductInPlace) {
 TEST_F(Device, GemmAccumulateChecksShapesAndLeavesTheTargetAlone) {
   const Matrix a(2, 3, 1.0f), b(3, 4, 1.0f);
   Matrix wrong(2, 5, 7.0f);
-  EXPECT_EQ(error_of([&] { device::gemm_accumulate(wrong, a, Trans::N, b, Trans::N); }), "gemm: result shape disagrees");
-  EXPECT_EQ(error_of([&] { device::gemm_accumulate(wrong, a, Trans::T, b, Trans::N); }), "gemm: inner dimensions disagree");
+  EXPECT_EQ(runtime_error_of([&] { device::gemm_accumulate(wrong, a, Trans::N, b, Trans::N); }), "gemm: result shape disagrees");
+  EXPECT_EQ(runtime_error_of([&] { device::gemm_accumulate(wrong, a, Trans::T, b, Trans::N); }), "gemm: inner dimensions disagree");
   for (std::uint64_t k = 0; k < wrong.size(); ++k) EXPECT_EQ(wrong.data()[k], 7.0f);
 }
 
@@ -212,11 +196,11 @@ TEST_F(Device, GemmBiasGivesTheProductAndTheProductPlusTheBias) {
       ASSERT_EQ(c(i, j), plain(i, j));
       ASSERT_EQ(y(i, j), plain(i, j) + bias(0, j));
     }
-  EXPECT_EQ(error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::T, Matrix(1, 32, 0.0f)); }),
+  EXPECT_EQ(runtime_error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::T, Matrix(1, 32, 0.0f)); }),
             "gemm: bias must be [1, cols]");
-  EXPECT_EQ(error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::T, Matrix(2, 33, 0.0f)); }),
+  EXPECT_EQ(runtime_error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::T, Matrix(2, 33, 0.0f)); }),
             "gemm: bias must be [1, cols]");
-  EXPECT_EQ(error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::N, bias); }),
+  EXPECT_EQ(runtime_error_of([&] { device::gemm_bias(a, nullptr, Trans::N, b, nullptr, Trans::N, bias); }),
             "gemm: inner dimensions disagree");
 }
 
@@ -230,16 +214,16 @@ TEST_F(Device, GemmAddBiasIsGemmBiasSecondMatrix) {
     EXPECT_EQ(std::memcmp(y.data(), both.second.data(), y.size() * sizeof(float)), 0);
   }
   const Matrix a = random_matrix(4, 6, 1), b = random_matrix(6, 3, 2);
-  EXPECT_EQ(error_of([&] { device::gemm_add_bias(a, nullptr, Trans::N, b, nullptr, Trans::N, Matrix(1, 4, 0.0f)); }),
+  EXPECT_EQ(runtime_error_of([&] { device::gemm_add_bias(a, nullptr, Trans::N, b, nullptr, Trans::N, Matrix(1, 4, 0.0f)); }),
             "gemm: bias must be [1, cols]");
-  EXPECT_EQ(error_of([&] { device::gemm_add_bias(a, nullptr, Trans::T, b, nullptr, Trans::N, Matrix(1, 3, 0.0f)); }),
+  EXPECT_EQ(runtime_error_of([&] { device::gemm_add_bias(a, nullptr, Trans::T, b, nullptr, Trans::N, Matrix(1, 3, 0.0f)); }),
             "gemm: inner dimensions disagree");
 }
 
 TEST_F(Device, MatmulIsTheHostProduct) {
   const Matrix a = random_matrix(33, 70, 3), b = random_matrix(70, 17, 4);
   expect_product(device::matmul(a, b), a, false, b, false);
-  EXPECT_EQ(error_of([] { device::matmul(Matrix(2, 3, 1.0f), Matrix(4, 5, 1.0f)); }),
+  EXPECT_EQ(runtime_error_of([] { device::matmul(Matrix(2, 3, 1.0f), Matrix(4, 5, 1.0f)); }),
             "Matrix multiplication dimension mismatch: 2x3 * 4x5");
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "autograd/variable.h"
+#include "op_check.h"
 
 namespace {
 
@@ -16,24 +16,11 @@ using corvane::backward;
 using corvane::NoGrad;
 using corvane::VarPtr;
 using corvane::Variable;
+using op_check::node;
+using op_check::runtime_error_of;
 
 VarPtr leaf(float v, bool requires_grad = true, std::uint64_t rows = 1, std::uint64_t cols = 1) {
   return std::make_shared<Variable>(Matrix(rows, cols, v), requires_grad);
-}
-
-// A recorded node the way the operations make theirs: recording only when it is on and an input
-// requires grad; the step gets the node by plain pointer.
-VarPtr node(Matrix value, std::vector<VarPtr> inputs, std::function<void(Variable*)> step) {
-  bool rec = false;
-  if (corvane::grad_enabled())
-    rec = std::any_of(inputs.begin(), inputs.end(), [](const VarPtr& p) { return p->requires_grad; });
-  auto out = std::make_shared<Variable>(std::move(value), rec);
-  if (rec) {
-    out->parents = std::move(inputs);
-    Variable* self = out.get();
-    out->backward_fn = [step = std::move(step), self] { step(self); };
-  }
-  return out;
 }
 
 // y = s * x (1 x 1), optionally logging when its step runs.
@@ -81,12 +68,7 @@ TEST(Engine, BackwardRunsRootFirstAndEachStepAfterAllItsConsumers) {
 
 TEST(Engine, RootMustBeOneByOne) {
   auto x = std::make_shared<Variable>(Matrix(1, 3, 1.0f), true);
-  try {
-    backward(x);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "backward: root must be a [1,1] scalar (compose with mean/sum)");
-  }
+  EXPECT_EQ(runtime_error_of([&] { backward(x); }), "backward: root must be a [1,1] scalar (compose with mean/sum)");
   EXPECT_EQ(x->grad.rows(), 0u) << "a refused root gets no gradient";
 }
 
@@ -209,12 +191,7 @@ TEST(Engine, ZeroGradZeroesAllocatedGradientsOnly) {
 
 TEST(Engine, AccumulateChecksShapeAfterAllocating) {
   auto x = std::make_shared<Variable>(Matrix(3, 2, 1.0f), true);
-  try {
-    x->accumulate(Matrix(2, 3, 1.0f));
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "accumulate: gradient shape mismatch");
-  }
+  EXPECT_EQ(runtime_error_of([&] { x->accumulate(Matrix(2, 3, 1.0f)); }), "accumulate: gradient shape mismatch");
   ASSERT_EQ(x->grad.rows(), 3u);
   ASSERT_EQ(x->grad.cols(), 2u);
   for (std::uint64_t k = 0; k < 6; ++k) EXPECT_EQ(x->grad.data()[k], 0.0f);
@@ -225,12 +202,7 @@ TEST(Engine, AccumulateChecksShapeAfterAllocating) {
   EXPECT_EQ(x->grad(2, 1), 1.0f);
 
   auto empty = std::make_shared<Variable>(Matrix(), true);
-  try {
-    empty->accumulate(Matrix(1, 1, 1.0f));
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Matrix dimensions cannot be zero");
-  }
+  EXPECT_EQ(runtime_error_of([&] { empty->accumulate(Matrix(1, 1, 1.0f)); }), "Matrix dimensions cannot be zero");
 }
 
 TEST(Engine, LiveCounterFollowsNodes) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,9 +14,12 @@
 #include "core/gemm.h"
 #include "core/matrix.h"
 #include "device/device.h"
+#include "op_check.h"
 
 using corvane::detail::GemmIsa;
 using u64 = std::uint64_t;
+using op_check::random_matrix;
+using op_check::runtime_error_of;
 
 namespace {
 
@@ -324,14 +326,6 @@ TEST_F(GemmBehaviour, ForcingAvx512FallsBackWhenUnsupported) {
   EXPECT_EQ(corvane::detail::gemm_isa(), GemmIsa::Avx2);
 }
 
-Matrix random_matrix(u64 rows, u64 cols, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  Matrix m(rows, cols, 0.0f);
-  for (u64 i = 0; i < m.size(); ++i) m.data()[i] = dist(gen);
-  return m;
-}
-
 TEST(DeviceGemm, EveryFlagPairGivesTheProductOfTheOperatedMatrices) {
   using corvane::device::Trans;
   // op(a) is 37 x 53, op(b) is 53 x 70.
@@ -360,27 +354,14 @@ TEST(DeviceGemm, TransposedTwoByThreeTimesTwoByFour) {
   EXPECT_EQ(c.rows(), 3u);
   EXPECT_EQ(c.cols(), 4u);
   EXPECT_NEAR(c(2, 3), a(0, 2) * b(0, 3) + a(1, 2) * b(1, 3), 1e-6);
-  try {
-    corvane::device::gemm(a, nullptr, Trans::N, b, nullptr, Trans::N);
-    FAIL() << "expected an error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "gemm: inner dimensions disagree");
-  }
+  EXPECT_EQ(runtime_error_of([&] { corvane::device::gemm(a, nullptr, Trans::N, b, nullptr, Trans::N); }),
+            "gemm: inner dimensions disagree");
 }
 
 TEST(DeviceGemm, MatmulKeepsTheKernelErrors) {
-  try {
-    corvane::device::matmul(Matrix(2, 3, 1.0f), Matrix(4, 5, 1.0f));
-    FAIL() << "expected an error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Matrix multiplication dimension mismatch: 2x3 * 4x5");
-  }
-  try {
-    corvane::device::matmul(Matrix(), Matrix());
-    FAIL() << "expected an error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Matrix dimensions cannot be zero");
-  }
+  EXPECT_EQ(runtime_error_of([] { corvane::device::matmul(Matrix(2, 3, 1.0f), Matrix(4, 5, 1.0f)); }),
+            "Matrix multiplication dimension mismatch: 2x3 * 4x5");
+  EXPECT_EQ(runtime_error_of([] { corvane::device::matmul(Matrix(), Matrix()); }), "Matrix dimensions cannot be zero");
   const Matrix c = corvane::device::matmul(Matrix(1, 1, 3.0f), Matrix(1, 1, -2.0f));
   EXPECT_EQ(c(0, 0), -6.0f);
 }

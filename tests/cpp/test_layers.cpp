@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <stdexcept>
 
 #include "nn/init.h"
 #include "nn/layers.h"
@@ -22,6 +21,7 @@ using corvane::nn::MLP;
 namespace {
 
 using op_check::bit_equal;
+using op_check::runtime_error_of;
 
 std::vector<std::string> keys_of(const corvane::nn::Module& m) {
   std::vector<std::string> keys;
@@ -80,14 +80,8 @@ TEST(EmbeddingLayer, WeightsComeFromTheSeedOffsetAndForwardGathersRows) {
     EXPECT_EQ(y->value(1, j), e.weight->value(0, j));
     EXPECT_EQ(y->value(2, j), e.weight->value(4, j));
   }
-  for (std::int32_t bad : {5, -1}) {
-    try {
-      e.forward({0, bad});
-      FAIL() << bad;
-    } catch (const std::runtime_error& err) {
-      EXPECT_STREQ(err.what(), "embedding: id out of range");
-    }
-  }
+  for (std::int32_t bad : {5, -1})
+    EXPECT_EQ(runtime_error_of([&] { e.forward({0, bad}); }), "embedding: id out of range") << bad;
 }
 
 TEST(MLPLayer, ChildrenKeysSeedsAndForwardValue) {

@@ -4,21 +4,16 @@
 #include <cstdint>
 #include <functional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/matmul_kernels.h"
+#include "op_check.h"
 
 namespace {
 
-Matrix random_matrix(std::uint64_t rows, std::uint64_t cols, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  Matrix m(rows, cols, 0.0f);
-  for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = dist(gen);
-  return m;
-}
+using op_check::random_matrix;
+using op_check::runtime_error_of;
 
 // Naive triple loop in double: the value and the bound sum_k |a||b| for the tolerance.
 struct Reference {
@@ -235,12 +230,7 @@ TEST(MatmulKernels, DimensionMismatchNamesBothShapes) {
   const Matrix a(2, 3, 1.0f), b(4, 5, 1.0f);
   for (const auto& [name, entry] : kEntryPoints) {
     SCOPED_TRACE(name);
-    try {
-      entry(a, b);
-      FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Matrix multiplication dimension mismatch: 2x3 * 4x5");
-    }
+    EXPECT_EQ(runtime_error_of([&] { entry(a, b); }), "Matrix multiplication dimension mismatch: 2x3 * 4x5");
   }
 }
 
@@ -248,12 +238,7 @@ TEST(MatmulKernels, EmptyOperandsFailWhenTheResultIsBuilt) {
   const Matrix empty;
   for (const auto& [name, entry] : kEntryPoints) {
     SCOPED_TRACE(name);
-    try {
-      entry(empty, empty);
-      FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Matrix dimensions cannot be zero");
-    }
+    EXPECT_EQ(runtime_error_of([&] { entry(empty, empty); }), "Matrix dimensions cannot be zero");
   }
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -16,20 +15,12 @@
 
 namespace {
 
-// Runs `f`, which must throw exactly E with message `msg`.
 using op_check::expect_error;
-
-Matrix from_rows(std::uint64_t rows, std::uint64_t cols, std::vector<float> values) {
-  return Matrix(rows, cols, values.data());
-}
-
-Matrix random_matrix(std::uint64_t rows, std::uint64_t cols, std::uint32_t seed, float lo = -4.0f, float hi = 4.0f) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  Matrix m(rows, cols, 0.0f);
-  for (std::uint64_t k = 0; k < m.size(); ++k) m.data()[k] = dist(gen);
-  return m;
-}
+using op_check::from_rows;
+using op_check::gelu_ref;
+using op_check::gelu_slope_ref;
+using op_check::random_matrix;
+using op_check::runtime_error_of;
 
 void expect_values(const Matrix& m, std::uint64_t rows, std::uint64_t cols, const std::vector<float>& want) {
   ASSERT_EQ(m.rows(), rows);
@@ -175,18 +166,14 @@ TEST(Matrix, ResizeKeepsTheTopLeftBlock) {
   Matrix keep = from_rows(1, 2, {7, 8});
   const std::uint64_t big = std::uint64_t{1} << 33;
   expect_error<std::runtime_error>([&] { keep.resize(big, big); }, "Matrix dimensions would cause overflow");
-  try {
-    keep.resize(std::uint64_t{1} << 62, 1);
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to resize matrix: ", 0), 0u) << e.what();
-  }
+  const std::string failed = runtime_error_of([&] { keep.resize(std::uint64_t{1} << 62, 1); });
+  EXPECT_EQ(failed.rfind("Failed to resize matrix: ", 0), 0u) << failed;
   expect_values(keep, 1, 2, {7, 8});
 }
 
 TEST(Matrix, TransposeSwapsIndices) {
   for (const auto& [r, c] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}, {3, 5}, {37, 300}, {257, 129}}) {
-    const Matrix m = random_matrix(r, c, static_cast<std::uint32_t>(r * 1000 + c));
+    const Matrix m = random_matrix(r, c, static_cast<std::uint32_t>(r * 1000 + c), -4.0f, 4.0f);
     const Matrix t = m.transpose();
     ASSERT_EQ(t.rows(), c);
     ASSERT_EQ(t.cols(), r);
@@ -194,8 +181,6 @@ TEST(Matrix, TransposeSwapsIndices) {
       for (std::uint64_t j = 0; j < c; ++j) ASSERT_EQ(t(j, i), m(i, j));
   }
 }
-
-double gelu_ref(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608 * (x + 0.044715 * x * x * x))); }
 
 // Element-wise activations against double references, on sizes below and above the point where
 // the loops go parallel.
@@ -213,7 +198,7 @@ TEST(Matrix, ActivationsMatchDoubleReferences) {
   for (const Case& c : cases)
     for (std::uint64_t rows : {3u, 400u}) {
       SCOPED_TRACE(std::string(c.name) + " rows " + std::to_string(rows));
-      const Matrix in = random_matrix(rows, 97, 5);
+      const Matrix in = random_matrix(rows, 97, 5, -4.0f, 4.0f);
       Matrix out = in;
       c.apply(out);
       for (std::uint64_t k = 0; k < in.size(); ++k) {
@@ -265,26 +250,23 @@ TEST(Matrix, SoftmaxIsStableAndRowWise) {
   }
 }
 
-double gelu_slope_ref(double x) {
-  const double v = std::clamp(x, -10.0, 10.0);
-  const double c = 0.7978845608, t = std::tanh(c * (v + 0.044715 * v * v * v));
-  return std::clamp(0.5 * (1 + t) + 0.5 * v * (1 - t * t) * c * (1 + 0.134145 * v * v), -10.0, 10.0);
-}
+// The matrix form clamps its input and the slope to [-10, 10].
+double clamped_gelu_slope_ref(double x) { return std::clamp(gelu_slope_ref(std::clamp(x, -10.0, 10.0)), -10.0, 10.0); }
 
 TEST(Matrix, GeluDerivativeScalesGradientsBySlope) {
   const Matrix x = from_rows(3, 2, {-50.0f, -10.0f, -1.0f, 0.5f, 10.0f, 50.0f});
   Matrix g(2, 3, 2.0f);  // counts agree, shapes differ: accepted
   g.apply_gelu_derivative(x);
   for (std::uint64_t k = 0; k < 6; ++k)
-    EXPECT_NEAR(g.data()[k], 2.0 * gelu_slope_ref(x.data()[k]), 2e-6) << "x = " << x.data()[k];
+    EXPECT_NEAR(g.data()[k], 2.0 * clamped_gelu_slope_ref(x.data()[k]), 2e-6) << "x = " << x.data()[k];
   EXPECT_EQ(g.data()[0], g.data()[1]);  // -50 is treated as -10
   EXPECT_EQ(g.data()[4], g.data()[5]);  // 50 is treated as 10
 
-  const Matrix many = random_matrix(200, 200, 3);
+  const Matrix many = random_matrix(200, 200, 3, -4.0f, 4.0f);
   Matrix ones(200, 200, 1.0f);
   ones.apply_gelu_derivative(many);
   for (std::uint64_t k = 0; k < many.size(); k += 97)
-    ASSERT_NEAR(ones.data()[k], gelu_slope_ref(many.data()[k]), 2e-6);
+    ASSERT_NEAR(ones.data()[k], clamped_gelu_slope_ref(many.data()[k]), 2e-6);
 
   Matrix six(2, 3, 1.0f);
   const Matrix four(2, 2, 1.0f);
@@ -323,7 +305,7 @@ TEST(Matrix, ArithmeticValues) {
   expect_values(a, 2, 2, {1, 2, 3, 4});  // operands unchanged
 
   // Large enough for the parallel loops.
-  const Matrix x = random_matrix(300, 300, 1), y = random_matrix(300, 300, 2);
+  const Matrix x = random_matrix(300, 300, 1, -4.0f, 4.0f), y = random_matrix(300, 300, 2, -4.0f, 4.0f);
   Matrix s = x;
   s += y;
   s -= y;
@@ -335,7 +317,7 @@ TEST(Matrix, ArithmeticValues) {
 TEST(Matrix, OperatorProductIsAnOrderedFmaChain) {
   for (const auto& [m, k, n] : std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>{
            {1, 1, 1}, {3, 7, 2}, {40, 65, 33}}) {
-    const Matrix a = random_matrix(m, k, 7), b = random_matrix(k, n, 8);
+    const Matrix a = random_matrix(m, k, 7, -4.0f, 4.0f), b = random_matrix(k, n, 8, -4.0f, 4.0f);
     const Matrix c = a * b;
     ASSERT_EQ(c.rows(), m);
     ASSERT_EQ(c.cols(), n);

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "nn/muon.h"
+#include "op_check.h"
 
 using corvane::StateDict;
 using corvane::Variable;
@@ -18,13 +18,10 @@ using corvane::nn::newton_schulz5;
 
 namespace {
 
-Matrix random_matrix(std::uint64_t rows, std::uint64_t cols, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  Matrix m(rows, cols, 0.0f);
-  for (std::uint64_t i = 0; i < m.size(); ++i) m.data()[i] = dist(gen);
-  return m;
-}
+using op_check::DMat;
+using op_check::random_matrix;
+using op_check::rounded;
+using op_check::runtime_error_of;
 
 VarPtr param_with_grad(const Matrix& value, const Matrix& grad) {
   auto p = std::make_shared<Variable>(value, true);
@@ -32,30 +29,10 @@ VarPtr param_with_grad(const Matrix& value, const Matrix& grad) {
   return p;
 }
 
-float rounded(float x) {
-  volatile float y = x;
-  return y;
-}
-
-// Row-major double matrix for the independent reference.
-struct DMat {
-  std::uint64_t r = 0, c = 0;
-  std::vector<double> v;
-  DMat(std::uint64_t rows, std::uint64_t cols) : r(rows), c(cols), v(rows * cols, 0.0) {}
-  double& at(std::uint64_t i, std::uint64_t j) { return v[i * c + j]; }
-  double at(std::uint64_t i, std::uint64_t j) const { return v[i * c + j]; }
-};
-
-DMat widen(const Matrix& m) {
-  DMat d(m.rows(), m.cols());
-  for (std::uint64_t i = 0; i < m.size(); ++i) d.v[i] = m.data()[i];
-  return d;
-}
-
 DMat transposed(const DMat& a) {
   DMat t(a.c, a.r);
   for (std::uint64_t i = 0; i < a.r; ++i)
-    for (std::uint64_t j = 0; j < a.c; ++j) t.at(j, i) = a.at(i, j);
+    for (std::uint64_t j = 0; j < a.c; ++j) t(j, i) = a(i, j);
   return t;
 }
 
@@ -63,7 +40,7 @@ DMat product(const DMat& a, const DMat& b) {
   DMat p(a.r, b.c);
   for (std::uint64_t i = 0; i < a.r; ++i)
     for (std::uint64_t k = 0; k < a.c; ++k)
-      for (std::uint64_t j = 0; j < b.c; ++j) p.at(i, j) += a.at(i, k) * b.at(k, j);
+      for (std::uint64_t j = 0; j < b.c; ++j) p(i, j) += a(i, k) * b(k, j);
   return p;
 }
 
@@ -77,7 +54,7 @@ DMat combine(double alpha, const DMat& a, double beta, const DMat& b) {
 DMat ns5_reference(const Matrix& G, int steps) {
   const double a = 3.4445f, b = -4.775f, c = 2.0315f;
   const bool wide = G.cols() >= G.rows();
-  DMat X = wide ? widen(G) : transposed(widen(G));
+  DMat X = wide ? DMat(G) : transposed(DMat(G));
   double norm = 0.0;
   for (double x : X.v) norm += x * x;
   norm = std::sqrt(norm);
@@ -157,7 +134,7 @@ TEST(NewtonSchulz5Test, ZeroStepsNormalisesAndOneStepIsTheQuintic) {
     EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-6);
     EXPECT_NEAR(X(2, 5) / G(2, 5), X(0, 0) / G(0, 0), 1e-6);  // a uniform scaling
   }
-  const DMat X = widen(newton_schulz5(G, 0));
+  const DMat X(newton_schulz5(G, 0));
   const DMat A = product(X, transposed(X));
   const DMat one_step =
       combine(3.4445, X, 1.0, product(combine(-4.775, A, 2.0315, product(A, A)), X));
@@ -189,12 +166,7 @@ TEST(MuonTest, ConstructorRefusesUnsuitableParameters) {
     SCOPED_TRACE(c.name);
     std::vector<VarPtr> params;
     for (auto [r, col] : c.shapes) params.push_back(std::make_shared<Variable>(Matrix(r, col, 0.0f), true));
-    try {
-      Muon opt(params, 0.02f, 0.95f, true, 5, c.n_heads);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(runtime_error_of([&] { Muon(params, 0.02f, 0.95f, true, 5, c.n_heads); }), c.message);
   }
   Muon ok({std::make_shared<Variable>(Matrix(4, 6, 0.0f), true)}, 0.02f, 0.95f, true, 5, 3);
   EXPECT_EQ(ok.buf.size(), 1u);
@@ -306,12 +278,7 @@ TEST(MuonTest, StateDictRoundTripAndLoadErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Muon fresh(make(), 0.1f, 0.9f, false, 5, 1);
-    try {
-      fresh.load_state_dict(c.sd, c.prefix);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(runtime_error_of([&] { fresh.load_state_dict(c.sd, c.prefix); }), c.message);
     EXPECT_EQ(fresh.buf[0](1, 2), c.first_loaded ? source.buf[0](1, 2) : 0.0f);
   }
 }

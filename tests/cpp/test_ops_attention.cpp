@@ -22,20 +22,10 @@ namespace {
 using namespace op_check;
 using Rows = std::uint64_t;
 
-
 void expect_same_rows(const Matrix& whole, std::uint64_t r0, const Matrix& part, const std::string& what) {
   ASSERT_EQ(whole.cols(), part.cols()) << what;
   for (std::uint64_t i = 0; i < part.rows(); ++i)
     for (std::uint64_t j = 0; j < part.cols(); ++j) EXPECT_FLOAT_EQ(whole(r0 + i, j), part(i, j)) << what;
-}
-
-void expect_runtime_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
 }
 
 // Which keys j a query i may see, stated directly as sets rather than as ranges.
@@ -313,15 +303,15 @@ TEST(Attention, RejectsBadShapesAndSettingsWithExactMessages) {
       {[&] { ops::attention_mask(5, 2, true); }, "attention_mask: rows not a multiple of seq_len"},
       {[&] { ops::attention_mask(0, 0, true); }, "Matrix dimensions cannot be zero"},
   };
-  for (const auto& [fn, message] : cases) expect_runtime_error(fn, message);
+  for (const auto& [fn, message] : cases) EXPECT_EQ(runtime_error_of(fn), message);
   // v may have any column count.
   EXPECT_EQ(ops::fused_attention(q5, k5, v5, 1.0f, 5, true)->value.cols(), 7u);
 }
 
 TEST(Attention, EmptyInputsFailCleanly) {
   VarPtr e = leaf(Matrix(), true);
-  expect_runtime_error([&] { ops::fused_attention(e, e, e, 1.0f, 0, true); }, "Matrix dimensions cannot be zero");
-  expect_runtime_error([&] { ops::swa_attention(e, e, e, 1.0f, 1, 0, 4); }, "Matrix dimensions cannot be zero");
+  EXPECT_EQ(runtime_error_of([&] { ops::fused_attention(e, e, e, 1.0f, 0, true); }), "Matrix dimensions cannot be zero");
+  EXPECT_EQ(runtime_error_of([&] { ops::swa_attention(e, e, e, 1.0f, 1, 0, 4); }), "Matrix dimensions cannot be zero");
 }
 
 TEST(AttentionMask, MarksOtherSequencesAndLaterKeys) {
@@ -399,7 +389,7 @@ TEST(Rope, RejectsBadLayoutsWithExactMessages) {
       {[&] { ops::apply_rope(x12, {0}, 1e4f, 2, true); }, "apply_rope: one position per row"},
       {[&] { ops::apply_rope(x18, {0, 1, 2}, 1e4f, 4, true); }, "apply_rope: d must be a multiple of head_dim"},
   };
-  for (const auto& [fn, message] : cases) expect_runtime_error(fn, message);
+  for (const auto& [fn, message] : cases) EXPECT_EQ(runtime_error_of(fn), message);
   EXPECT_EQ(ops::apply_rope(x18, {0, 1}, 1e4f, 4, false)->value.cols(), 18u);
 }
 

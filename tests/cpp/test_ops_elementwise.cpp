@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ops/elementwise.h"
-#include "tests/cpp/op_check.h"
+#include "op_check.h"
 
 using corvane::Variable;
 using corvane::VarPtr;
@@ -102,19 +102,11 @@ std::vector<OpCase> elementwise_cases() {
   return cs;
 }
 
-class ElementwiseOps : public ::testing::TestWithParam<std::tuple<OpCase, Shape>> {};
+using ElementwiseOps = OpCaseTest;
 
-TEST_P(ElementwiseOps, MatchDoubleReferenceAndCentralDifferences) {
-  check_op_case(std::get<0>(GetParam()), std::get<1>(GetParam()));
-}
+TEST_P(ElementwiseOps, MatchDoubleReferenceAndCentralDifferences) { check(); }
 
-INSTANTIATE_TEST_SUITE_P(Table, ElementwiseOps,
-                         ::testing::Combine(::testing::ValuesIn(elementwise_cases()), ::testing::ValuesIn(base_shapes())),
-                         [](const auto& info) {
-                           const Shape s = std::get<1>(info.param);
-                           return std::get<0>(info.param).name + "_" + std::to_string(s.rows) + "x" +
-                                  std::to_string(s.cols);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, ElementwiseOps, op_case_table(elementwise_cases()), op_case_name);
 
 TEST(ElementwiseErrors, ShapeChecksThrowExactMessagesAndRecordNothing) {
   const VarPtr x = leaf(Matrix(2, 3, 1.0f));

@@ -9,6 +9,7 @@
 
 #include "ops/kimi_kernel.h"
 #include "ops/linear_attention.h"
+#include "op_check.h"
 
 using corvane::NoGrad;
 using corvane::Variable;
@@ -18,35 +19,14 @@ namespace ops = corvane::ops;
 
 namespace {
 
-// Row-major double matrix for the references.
-struct Dense {
-  std::uint64_t rows, cols;
-  std::vector<double> v;
-  double& operator()(std::uint64_t i, std::uint64_t j) { return v[i * cols + j]; }
-  double operator()(std::uint64_t i, std::uint64_t j) const { return v[i * cols + j]; }
-};
+using op_check::DMat;
+using op_check::leaf;
+using op_check::runtime_error_of;
+using op_check::weighted;
 
-Dense to_dense(const Matrix& m) {
-  Dense d{m.rows(), m.cols(), std::vector<double>(m.data(), m.data() + m.size())};
-  return d;
-}
-
-Matrix random_matrix(std::uint64_t rows, std::uint64_t cols, std::mt19937& rng, float lo = -2.0f, float hi = 2.0f) {
-  std::uniform_real_distribution<float> dist(lo, hi);
-  Matrix m(rows, cols, 0.0f);
-  for (std::uint64_t i = 0; i < m.size(); ++i) m.data()[i] = dist(rng);
-  return m;
-}
-
-VarPtr var(Matrix m, bool requires_grad = true) { return std::make_shared<Variable>(std::move(m), requires_grad); }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
+// A test input: uniform in [-2, 2), drawn in turn from the test's generator.
+Matrix draw(std::uint64_t rows, std::uint64_t cols, std::mt19937& rng) {
+  return op_check::random_matrix(rows, cols, rng, -2.0f, 2.0f);
 }
 
 // Runs y's own backward step with output gradient g (no [1,1] root needed).
@@ -58,10 +38,10 @@ void push_gradient(const VarPtr& y, const Matrix& g) {
 double phi(double v) { return v > 0 ? v + 1 : std::exp(v); }
 
 // Per-channel linear attention over stacked sequences of t_len rows, in double.
-Dense kimi_reference(const Dense& q, const Dense& k, const Dense& v, bool causal, std::uint64_t t_len) {
-  const std::uint64_t d = q.cols;
-  Dense y{q.rows, d, std::vector<double>(q.rows * d, 0.0)};
-  for (std::uint64_t r0 = 0; r0 < q.rows; r0 += t_len)
+DMat kimi_reference(const DMat& q, const DMat& k, const DMat& v, bool causal, std::uint64_t t_len) {
+  const std::uint64_t d = q.c;
+  DMat y(q.r, d);
+  for (std::uint64_t r0 = 0; r0 < q.r; r0 += t_len)
     for (std::uint64_t j = 0; j < d; ++j) {
       double s_total = 0, z_total = 0;
       for (std::uint64_t i = r0; i < r0 + t_len; ++i) {
@@ -80,11 +60,11 @@ Dense kimi_reference(const Dense& q, const Dense& k, const Dense& v, bool causal
 }
 
 // h_t = A h_{t-1} + B * x_t, y_t = C * h_t + D x_t, in double.
-Dense ssm_reference(const Dense& x, const Dense& a, const Dense& b, const Dense& c, const Dense& d) {
-  const std::uint64_t n = x.cols;
-  Dense y{x.rows, n, std::vector<double>(x.rows * n, 0.0)};
+DMat ssm_reference(const DMat& x, const DMat& a, const DMat& b, const DMat& c, const DMat& d) {
+  const std::uint64_t n = x.c;
+  DMat y(x.r, n);
   std::vector<double> h(n, 0.0), h2(n);
-  for (std::uint64_t t = 0; t < x.rows; ++t) {
+  for (std::uint64_t t = 0; t < x.r; ++t) {
     for (std::uint64_t j = 0; j < n; ++j) {
       h2[j] = b(j, 0) * x(t, j);
       for (std::uint64_t k = 0; k < n; ++k) h2[j] += a(j, k) * h[k];
@@ -95,35 +75,29 @@ Dense ssm_reference(const Dense& x, const Dense& a, const Dense& b, const Dense&
   return y;
 }
 
-double weighted_sum(const Dense& y, const Matrix& w) {
-  double s = 0;
-  for (std::uint64_t i = 0; i < y.v.size(); ++i) s += y.v[i] * w.data()[i];
-  return s;
-}
-
 // Central differences of L = sum(W * f(inputs)) in double with respect to inputs[which], compared
 // with the analytic gradient.
-void expect_gradient_matches(const std::function<Dense(const std::vector<Dense>&)>& f, std::vector<Dense> inputs,
+void expect_gradient_matches(const std::function<DMat(const std::vector<DMat>&)>& f, std::vector<DMat> inputs,
                              std::size_t which, const Matrix& w, const Matrix& analytic) {
   const double h = 1e-6;
-  Dense& p = inputs[which];
-  ASSERT_EQ(analytic.rows(), p.rows);
-  ASSERT_EQ(analytic.cols(), p.cols);
+  DMat& p = inputs[which];
+  ASSERT_EQ(analytic.rows(), p.r);
+  ASSERT_EQ(analytic.cols(), p.c);
   for (std::uint64_t e = 0; e < p.v.size(); ++e) {
     const double saved = p.v[e];
     p.v[e] = saved + h;
-    const double up = weighted_sum(f(inputs), w);
+    const double up = weighted(f(inputs).v, w);
     p.v[e] = saved - h;
-    const double down = weighted_sum(f(inputs), w);
+    const double down = weighted(f(inputs).v, w);
     p.v[e] = saved;
     const double fd = (up - down) / (2 * h);
     EXPECT_NEAR(analytic.data()[e], fd, 2e-3 * std::max(1.0, std::fabs(fd))) << "input " << which << " entry " << e;
   }
 }
 
-void expect_matrix_near(const Matrix& got, const Dense& want, double tol) {
-  ASSERT_EQ(got.rows(), want.rows);
-  ASSERT_EQ(got.cols(), want.cols);
+void expect_matrix_near(const Matrix& got, const DMat& want, double tol) {
+  ASSERT_EQ(got.rows(), want.r);
+  ASSERT_EQ(got.cols(), want.c);
   for (std::uint64_t e = 0; e < want.v.size(); ++e)
     EXPECT_NEAR(got.data()[e], want.v[e], tol * std::max(1.0, std::fabs(want.v[e]))) << "entry " << e;
 }
@@ -154,7 +128,7 @@ TEST(KimiKernel, SafeDivideClampsMagnitudeAndKeepsSign) {
     const Matrix r = KimiLinearAttention::safe_divide(Matrix(1, 1, c.x), Matrix(1, 1, c.y), 0.5f);
     EXPECT_EQ(r(0, 0), c.want) << c.x << " / " << c.y;
   }
-  EXPECT_EQ(error_of([] { KimiLinearAttention::safe_divide(Matrix(1, 2, 1.0f), Matrix(2, 1, 1.0f), 0.5f); }),
+  EXPECT_EQ(runtime_error_of([] { KimiLinearAttention::safe_divide(Matrix(1, 2, 1.0f), Matrix(2, 1, 1.0f), 0.5f); }),
             "KimiLinear: safe_divide shape mismatch");
 }
 
@@ -169,14 +143,14 @@ TEST(KimiKernel, CumsumRunsDownEachColumn) {
 
 TEST(KimiKernel, ChecksShapesAndNeverReadsPastV) {
   KimiLinearAttention kernel(3);
-  EXPECT_EQ(error_of([&] { kernel.forward(Matrix(4, 3, 1.0f), Matrix(3, 3, 1.0f), Matrix(4, 3, 1.0f), true); }),
+  EXPECT_EQ(runtime_error_of([&] { kernel.forward(Matrix(4, 3, 1.0f), Matrix(3, 3, 1.0f), Matrix(4, 3, 1.0f), true); }),
             "KimiLinear: seq_len mismatch in q, k, v");
-  EXPECT_EQ(error_of([&] { kernel.forward(Matrix(4, 3, 1.0f), Matrix(4, 2, 1.0f), Matrix(4, 3, 1.0f), true); }),
+  EXPECT_EQ(runtime_error_of([&] { kernel.forward(Matrix(4, 3, 1.0f), Matrix(4, 2, 1.0f), Matrix(4, 3, 1.0f), true); }),
             "KimiLinear: head_dim mismatch in q, k");
-  EXPECT_EQ(error_of([&] { kernel.forward(Matrix(4, 2, 1.0f), Matrix(4, 2, 1.0f), Matrix(4, 3, 1.0f), true); }),
+  EXPECT_EQ(runtime_error_of([&] { kernel.forward(Matrix(4, 2, 1.0f), Matrix(4, 2, 1.0f), Matrix(4, 3, 1.0f), true); }),
             "KimiLinear: head_dim mismatch in q, k");
   EXPECT_THROW(kernel.forward(Matrix(4, 3, 1.0f), Matrix(4, 3, 1.0f), Matrix(4, 2, 1.0f), true), std::out_of_range);
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(runtime_error_of([&] {
               kernel.backward(Matrix(4, 2, 1.0f), Matrix(4, 3, 1.0f), Matrix(4, 3, 1.0f), Matrix(4, 3, 1.0f),
                               Matrix(4, 3, 1.0f));
             }),
@@ -204,11 +178,10 @@ TEST(KimiAttention, ForwardMatchesDoubleReference) {
   std::mt19937 rng(7);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "causal=" << c.causal << " seq_len=" << c.seq_len << " dv=" << c.dv);
-    const Matrix q = random_matrix(c.rows, c.d, rng), k = random_matrix(c.rows, c.d, rng),
-                 v = random_matrix(c.rows, c.dv, rng);
-    const VarPtr y = ops::kimi_attention(var(q, false), var(k, false), var(v, false), c.causal, c.seq_len);
+    const Matrix q = draw(c.rows, c.d, rng), k = draw(c.rows, c.d, rng), v = draw(c.rows, c.dv, rng);
+    const VarPtr y = ops::kimi_attention(leaf(q, false), leaf(k, false), leaf(v, false), c.causal, c.seq_len);
     const std::uint64_t t_len = c.seq_len == 0 ? c.rows : c.seq_len;
-    expect_matrix_near(y->value, kimi_reference(to_dense(q), to_dense(k), to_dense(v), c.causal, t_len), 1e-5);
+    expect_matrix_near(y->value, kimi_reference(DMat(q), DMat(k), DMat(v), c.causal, t_len), 1e-5);
     EXPECT_FALSE(y->requires_grad);
   }
 }
@@ -217,8 +190,8 @@ TEST(KimiAttention, NonCausalGivesEveryRowOfASequenceTheSameSums) {
   // With q = 0 (phi = 1) the output row is S / Z, which must repeat down each sequence.
   std::mt19937 rng(3);
   const VarPtr y =
-      ops::kimi_attention(var(Matrix(6, 2, 0.0f), false), var(random_matrix(6, 2, rng), false),
-                          var(random_matrix(6, 2, rng), false), false, 3);
+      ops::kimi_attention(leaf(Matrix(6, 2, 0.0f), false), leaf(draw(6, 2, rng), false),
+                          leaf(draw(6, 2, rng), false), false, 3);
   for (std::uint64_t i = 0; i < 6; ++i)
     for (std::uint64_t j = 0; j < 2; ++j) EXPECT_EQ(y->value(i, j), y->value(i - i % 3, j)) << i << "," << j;
   EXPECT_NE(y->value(0, 0), y->value(3, 0));
@@ -226,8 +199,8 @@ TEST(KimiAttention, NonCausalGivesEveryRowOfASequenceTheSameSums) {
 
 TEST(KimiAttention, SingleRowReturnsFeatureMapOfQueryTimesValue) {
   const float qs[] = {0.5f, -1.5f, 0.0f}, ks[] = {0.0f, 2.0f, 0.25f}, vs[] = {3.0f, -2.0f, 0.75f};
-  const VarPtr y = ops::kimi_attention(var(Matrix(1, 3, qs), false), var(Matrix(1, 3, ks), false),
-                                       var(Matrix(1, 3, vs), false));
+  const VarPtr y = ops::kimi_attention(leaf(Matrix(1, 3, qs), false), leaf(Matrix(1, 3, ks), false),
+                                       leaf(Matrix(1, 3, vs), false));
   for (int j = 0; j < 3; ++j) EXPECT_NEAR(y->value(0, j), phi(qs[j]) * vs[j], 1e-6) << j;
 }
 
@@ -238,15 +211,15 @@ TEST(KimiAttention, GradientsMatchFiniteDifferences) {
   std::mt19937 rng(11);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "seq_len=" << c.seq_len << " dv=" << c.dv);
-    const Matrix q = random_matrix(c.rows, c.d, rng), k = random_matrix(c.rows, c.d, rng),
-                 v = random_matrix(c.rows, c.dv, rng), w = random_matrix(c.rows, c.d, rng);
-    const VarPtr vq = var(q), vk = var(k), vv = var(v);
+    const Matrix q = draw(c.rows, c.d, rng), k = draw(c.rows, c.d, rng),
+                 v = draw(c.rows, c.dv, rng), w = draw(c.rows, c.d, rng);
+    const VarPtr vq = leaf(q), vk = leaf(k), vv = leaf(v);
     const VarPtr y = ops::kimi_attention(vq, vk, vv, true, c.seq_len);
     ASSERT_EQ(y->parents.size(), 3u);
     push_gradient(y, w);
     const std::uint64_t t_len = c.seq_len == 0 ? c.rows : c.seq_len;
-    auto f = [&](const std::vector<Dense>& in) { return kimi_reference(in[0], in[1], in[2], true, t_len); };
-    const std::vector<Dense> inputs = {to_dense(q), to_dense(k), to_dense(v)};
+    auto f = [&](const std::vector<DMat>& in) { return kimi_reference(in[0], in[1], in[2], true, t_len); };
+    const std::vector<DMat> inputs = {DMat(q), DMat(k), DMat(v)};
     expect_gradient_matches(f, inputs, 0, w, vq->grad);
     expect_gradient_matches(f, inputs, 1, w, vk->grad);
     expect_gradient_matches(f, inputs, 2, w, vv->grad);  // columns past d: exactly 0
@@ -255,7 +228,7 @@ TEST(KimiAttention, GradientsMatchFiniteDifferences) {
 
 TEST(KimiAttention, SequencesDoNotInfluenceEachOther) {
   std::mt19937 rng(5);
-  const Matrix q = random_matrix(6, 2, rng), k = random_matrix(6, 2, rng), v = random_matrix(6, 2, rng);
+  const Matrix q = draw(6, 2, rng), k = draw(6, 2, rng), v = draw(6, 2, rng);
   Matrix q2 = q, k2 = k, v2 = v;  // second sequence (rows 3-5) changed
   for (std::uint64_t i = 3; i < 6; ++i)
     for (std::uint64_t j = 0; j < 2; ++j) {
@@ -263,9 +236,9 @@ TEST(KimiAttention, SequencesDoNotInfluenceEachOther) {
       k2(i, j) -= 0.5f;
       v2(i, j) *= 3.0f;
     }
-  const VarPtr vq = var(q), vk = var(k), vv = var(v);
+  const VarPtr vq = leaf(q), vk = leaf(k), vv = leaf(v);
   const VarPtr y1 = ops::kimi_attention(vq, vk, vv, true, 3);
-  const VarPtr y2 = ops::kimi_attention(var(q2, false), var(k2, false), var(v2, false), true, 3);
+  const VarPtr y2 = ops::kimi_attention(leaf(q2, false), leaf(k2, false), leaf(v2, false), true, 3);
   for (std::uint64_t i = 0; i < 3; ++i)
     for (std::uint64_t j = 0; j < 2; ++j) EXPECT_EQ(y1->value(i, j), y2->value(i, j));
 
@@ -281,13 +254,13 @@ TEST(KimiAttention, SequencesDoNotInfluenceEachOther) {
 TEST(KimiAttention, NonCausalRefusedOnlyWhenSomethingWouldBeRecorded) {
   const std::string msg =
       "kimi_attention: non-causal backward not implemented; wrap in NoGrad for inference or use causal=true";
-  auto x = [](bool g) { return var(Matrix(4, 2, 0.5f), g); };
+  auto x = [](bool g) { return leaf(Matrix(4, 2, 0.5f), g); };
   for (int trainable = 0; trainable < 3; ++trainable) {
     std::vector<VarPtr> in = {x(false), x(false), x(false)};
     in[trainable]->requires_grad = true;
-    EXPECT_EQ(error_of([&] { ops::kimi_attention(in[0], in[1], in[2], false, 0); }), msg) << trainable;
+    EXPECT_EQ(runtime_error_of([&] { ops::kimi_attention(in[0], in[1], in[2], false, 0); }), msg) << trainable;
     // The non-causal check comes before the shape checks.
-    EXPECT_EQ(error_of([&] { ops::kimi_attention(in[0], in[1], in[2], false, 3); }), msg) << trainable;
+    EXPECT_EQ(runtime_error_of([&] { ops::kimi_attention(in[0], in[1], in[2], false, 3); }), msg) << trainable;
     NoGrad guard;
     EXPECT_EQ(ops::kimi_attention(in[0], in[1], in[2], false, 0)->value.rows(), 4u);
   }
@@ -295,7 +268,7 @@ TEST(KimiAttention, NonCausalRefusedOnlyWhenSomethingWouldBeRecorded) {
 }
 
 TEST(KimiAttention, ShapeErrorsAndNoOutOfBoundsReads) {
-  auto m = [](std::uint64_t r, std::uint64_t c) { return var(Matrix(r, c, 1.0f)); };
+  auto m = [](std::uint64_t r, std::uint64_t c) { return leaf(Matrix(r, c, 1.0f)); };
   struct Case {
     VarPtr q, k, v;
     std::uint64_t seq_len;
@@ -307,16 +280,16 @@ TEST(KimiAttention, ShapeErrorsAndNoOutOfBoundsReads) {
       {m(6, 4), m(6, 4), m(3, 4), 3, "kimi_attention: k and v must have at least as many rows as q"},
       {m(6, 4), m(6, 4), m(6, 3), 0, "kimi_attention: v must have at least as many columns as q"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of([&] { ops::kimi_attention(c.q, c.k, c.v, true, c.seq_len); }), c.msg);
+  for (const Case& c : cases) EXPECT_EQ(runtime_error_of([&] { ops::kimi_attention(c.q, c.k, c.v, true, c.seq_len); }), c.msg);
 }
 
 TEST(KimiAttention, LongerKeysAndValuesAreIgnoredAndGetZeroGradient) {
   std::mt19937 rng(9);
-  const Matrix q = random_matrix(4, 2, rng), k = random_matrix(5, 2, rng), v = random_matrix(6, 2, rng);
-  const VarPtr vk = var(k), vv = var(v);
-  const VarPtr y = ops::kimi_attention(var(q, false), vk, vv, true, 2);
+  const Matrix q = draw(4, 2, rng), k = draw(5, 2, rng), v = draw(6, 2, rng);
+  const VarPtr vk = leaf(k), vv = leaf(v);
+  const VarPtr y = ops::kimi_attention(leaf(q, false), vk, vv, true, 2);
   Matrix k4(4, 2, k.data()), v4(4, 2, v.data());
-  expect_matrix_near(y->value, kimi_reference(to_dense(q), to_dense(k4), to_dense(v4), true, 2), 1e-5);
+  expect_matrix_near(y->value, kimi_reference(DMat(q), DMat(k4), DMat(v4), true, 2), 1e-5);
   push_gradient(y, Matrix(4, 2, 1.0f));
   ASSERT_EQ(vk->grad.rows(), 5u);
   ASSERT_EQ(vv->grad.rows(), 6u);
@@ -327,12 +300,12 @@ TEST(KimiAttention, LongerKeysAndValuesAreIgnoredAndGetZeroGradient) {
 
 TEST(SsmScan, ZeroTransitionReturnsInputAndIdentityReturnsRunningSums) {
   std::mt19937 rng(1);
-  const Matrix x = random_matrix(5, 3, rng);
+  const Matrix x = draw(5, 3, rng);
   Matrix eye(3, 3, 0.0f);
   for (int i = 0; i < 3; ++i) eye(i, i) = 1.0f;
-  const VarPtr b = var(Matrix(3, 1, 1.0f)), c = var(Matrix(1, 3, 1.0f)), d = var(Matrix(1, 1, 0.0f));
-  const VarPtr y0 = ops::ssm_scan(var(x), var(Matrix(3, 3, 0.0f)), b, c, d);
-  const VarPtr y1 = ops::ssm_scan(var(x), var(eye), b, c, d);
+  const VarPtr b = leaf(Matrix(3, 1, 1.0f)), c = leaf(Matrix(1, 3, 1.0f)), d = leaf(Matrix(1, 1, 0.0f));
+  const VarPtr y0 = ops::ssm_scan(leaf(x), leaf(Matrix(3, 3, 0.0f)), b, c, d);
+  const VarPtr y1 = ops::ssm_scan(leaf(x), leaf(eye), b, c, d);
   for (std::uint64_t j = 0; j < 3; ++j) {
     float run = 0.0f;
     for (std::uint64_t t = 0; t < 5; ++t) {
@@ -346,13 +319,12 @@ TEST(SsmScan, ZeroTransitionReturnsInputAndIdentityReturnsRunningSums) {
 TEST(SsmScan, ForwardAndAllFiveGradientsMatchReferences) {
   std::mt19937 rng(21);
   const std::uint64_t t_len = 6, n = 3;
-  const Matrix x = random_matrix(t_len, n, rng), a = random_matrix(n, n, rng, -0.6f, 0.6f),
-               b = random_matrix(n, 1, rng), c = random_matrix(1, n, rng), d = random_matrix(1, 1, rng),
-               w = random_matrix(t_len, n, rng);
-  std::vector<VarPtr> in = {var(x), var(a), var(b), var(c), var(d)};
+  const Matrix x = draw(t_len, n, rng), a = op_check::random_matrix(n, n, rng, -0.6f, 0.6f),
+               b = draw(n, 1, rng), c = draw(1, n, rng), d = draw(1, 1, rng), w = draw(t_len, n, rng);
+  std::vector<VarPtr> in = {leaf(x), leaf(a), leaf(b), leaf(c), leaf(d)};
   const VarPtr y = ops::ssm_scan(in[0], in[1], in[2], in[3], in[4]);
-  auto f = [](const std::vector<Dense>& v) { return ssm_reference(v[0], v[1], v[2], v[3], v[4]); };
-  const std::vector<Dense> dense = {to_dense(x), to_dense(a), to_dense(b), to_dense(c), to_dense(d)};
+  auto f = [](const std::vector<DMat>& v) { return ssm_reference(v[0], v[1], v[2], v[3], v[4]); };
+  const std::vector<DMat> dense = {DMat(x), DMat(a), DMat(b), DMat(c), DMat(d)};
   expect_matrix_near(y->value, f(dense), 1e-5);
   push_gradient(y, w);
   for (std::size_t i = 0; i < in.size(); ++i) expect_gradient_matches(f, dense, i, w, in[i]->grad);
@@ -360,8 +332,8 @@ TEST(SsmScan, ForwardAndAllFiveGradientsMatchReferences) {
 
 TEST(SsmScan, OnlyTrainableInputsReceiveGradients) {
   std::mt19937 rng(4);
-  const VarPtr x = var(random_matrix(4, 2, rng), false), a = var(random_matrix(2, 2, rng)),
-               b = var(Matrix(2, 1, 1.0f), false), c = var(Matrix(1, 2, 1.0f)), d = var(Matrix(1, 1, 0.5f), false);
+  const VarPtr x = leaf(draw(4, 2, rng), false), a = leaf(draw(2, 2, rng)),
+               b = leaf(Matrix(2, 1, 1.0f), false), c = leaf(Matrix(1, 2, 1.0f)), d = leaf(Matrix(1, 1, 0.5f), false);
   const VarPtr y = ops::ssm_scan(x, a, b, c, d);
   push_gradient(y, Matrix(4, 2, 1.0f));
   EXPECT_EQ(a->grad.rows(), 2u);
@@ -370,12 +342,12 @@ TEST(SsmScan, OnlyTrainableInputsReceiveGradients) {
 }
 
 TEST(SsmScan, ShapeMismatchIsRefused) {
-  auto m = [](std::uint64_t r, std::uint64_t c) { return var(Matrix(r, c, 1.0f)); };
+  auto m = [](std::uint64_t r, std::uint64_t c) { return leaf(Matrix(r, c, 1.0f)); };
   struct Case {
     VarPtr a, b, c, d;
   } cases[] = {{m(3, 3), m(1, 3), m(1, 3), m(1, 1)}, {m(3, 4), m(3, 1), m(1, 3), m(1, 1)},
                {m(2, 2), m(3, 1), m(1, 3), m(1, 1)}, {m(3, 3), m(3, 1), m(3, 1), m(1, 1)},
                {m(3, 3), m(3, 1), m(1, 3), m(1, 2)}};
   for (const Case& c : cases)
-    EXPECT_EQ(error_of([&] { ops::ssm_scan(m(4, 3), c.a, c.b, c.c, c.d); }), "ssm_scan: shape mismatch");
+    EXPECT_EQ(runtime_error_of([&] { ops::ssm_scan(m(4, 3), c.a, c.b, c.c, c.d); }), "ssm_scan: shape mismatch");
 }

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,16 +16,6 @@ namespace ops = corvane::ops;
 namespace {
 
 using namespace op_check;
-
-
-void expect_runtime_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 // Double references, written from the formulas: x [R, C], gamma/beta/w [C].
 Doubles layernorm_ref(const Doubles& x, const Doubles& gamma, const Doubles& beta, double eps, std::uint64_t C) {
@@ -118,8 +106,10 @@ TEST(LayerNorm, RejectsGainOrBiasOfWrongShape) {
   VarPtr x = leaf(random_matrix(2, 4, 1));
   VarPtr good = leaf(Matrix(1, 4, 1.0f));
   for (const Matrix& bad : {Matrix(1, 5, 1.0f), Matrix(2, 4, 1.0f), Matrix(4, 1, 1.0f)}) {
-    expect_runtime_error([&] { ops::layernorm(x, leaf(bad), good, 1e-5f); }, "layernorm: gamma/beta must be [1, cols(x)]");
-    expect_runtime_error([&] { ops::layernorm(x, good, leaf(bad), 1e-5f); }, "layernorm: gamma/beta must be [1, cols(x)]");
+    EXPECT_EQ(runtime_error_of([&] { ops::layernorm(x, leaf(bad), good, 1e-5f); }),
+              "layernorm: gamma/beta must be [1, cols(x)]");
+    EXPECT_EQ(runtime_error_of([&] { ops::layernorm(x, good, leaf(bad), 1e-5f); }),
+              "layernorm: gamma/beta must be [1, cols(x)]");
   }
 }
 
@@ -192,7 +182,7 @@ TEST(RmsNorm, ZeroRowGivesZerosAndNoGainGradient) {
 TEST(RmsNorm, RejectsGainOfWrongShape) {
   VarPtr x = leaf(random_matrix(2, 4, 1));
   for (const Matrix& bad : {Matrix(1, 3, 1.0f), Matrix(2, 4, 1.0f)})
-    expect_runtime_error([&] { ops::rmsnorm(x, leaf(bad)); }, "rmsnorm: w must be [1, cols(x)]");
+    EXPECT_EQ(runtime_error_of([&] { ops::rmsnorm(x, leaf(bad)); }), "rmsnorm: w must be [1, cols(x)]");
 }
 
 TEST(Embedding, GathersRowsInIdOrder) {
@@ -228,8 +218,8 @@ TEST(Embedding, BackwardScatterAddsIntoNamedRowsOnly) {
 TEST(Embedding, RejectsIdsOutOfRangeAndEmptyLists) {
   VarPtr table = leaf(random_matrix(4, 3, 1));
   for (const std::vector<std::int32_t>& ids : {std::vector<std::int32_t>{4}, {0, -1}, {1, 2, 1000000}})
-    expect_runtime_error([&] { ops::embedding(table, ids); }, "embedding: id out of range");
-  expect_runtime_error([&] { ops::embedding(table, {}); }, "Matrix dimensions cannot be zero");
+    EXPECT_EQ(runtime_error_of([&] { ops::embedding(table, ids); }), "embedding: id out of range");
+  EXPECT_EQ(runtime_error_of([&] { ops::embedding(table, {}); }), "Matrix dimensions cannot be zero");
 }
 
 TEST(Embedding, TableWithoutGradientIsLeftAlone) {
@@ -281,9 +271,9 @@ TEST(CrossEntropy, ValueAndGradientMatchDoubleReference) {
 
 TEST(CrossEntropy, RejectsWrongTargetCountBeforeRange) {
   VarPtr logits = leaf(random_matrix(3, 2, 1));
-  expect_runtime_error([&] { ops::cross_entropy(logits, {0, 1}); }, "cross_entropy: one target per row");
-  expect_runtime_error([&] { ops::cross_entropy(logits, {0, 9}); }, "cross_entropy: one target per row");
-  expect_runtime_error([&] { ops::cross_entropy(logits, {0, 1, 0, 1}); }, "cross_entropy: one target per row");
-  expect_runtime_error([&] { ops::cross_entropy(logits, {0, 1, 2}); }, "cross_entropy: target out of range");
-  expect_runtime_error([&] { ops::cross_entropy(logits, {-1, 1, 0}); }, "cross_entropy: target out of range");
+  EXPECT_EQ(runtime_error_of([&] { ops::cross_entropy(logits, {0, 1}); }), "cross_entropy: one target per row");
+  EXPECT_EQ(runtime_error_of([&] { ops::cross_entropy(logits, {0, 9}); }), "cross_entropy: one target per row");
+  EXPECT_EQ(runtime_error_of([&] { ops::cross_entropy(logits, {0, 1, 0, 1}); }), "cross_entropy: one target per row");
+  EXPECT_EQ(runtime_error_of([&] { ops::cross_entropy(logits, {0, 1, 2}); }), "cross_entropy: target out of range");
+  EXPECT_EQ(runtime_error_of([&] { ops::cross_entropy(logits, {-1, 1, 0}); }), "cross_entropy: target out of range");
 }

@@ -9,7 +9,7 @@
 
 #include "ops/elementwise.h"
 #include "ops/structural.h"
-#include "tests/cpp/op_check.h"
+#include "op_check.h"
 
 using corvane::Variable;
 using corvane::VarPtr;
@@ -107,19 +107,11 @@ std::vector<OpCase> structural_cases() {
   return cs;
 }
 
-class StructuralOps : public ::testing::TestWithParam<std::tuple<OpCase, Shape>> {};
+using StructuralOps = OpCaseTest;
 
-TEST_P(StructuralOps, MatchDoubleReferenceAndCentralDifferences) {
-  check_op_case(std::get<0>(GetParam()), std::get<1>(GetParam()));
-}
+TEST_P(StructuralOps, MatchDoubleReferenceAndCentralDifferences) { check(); }
 
-INSTANTIATE_TEST_SUITE_P(Table, StructuralOps,
-                         ::testing::Combine(::testing::ValuesIn(structural_cases()), ::testing::ValuesIn(base_shapes())),
-                         [](const auto& info) {
-                           const Shape s = std::get<1>(info.param);
-                           return std::get<0>(info.param).name + "_" + std::to_string(s.rows) + "x" +
-                                  std::to_string(s.cols);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, StructuralOps, op_case_table(structural_cases()), op_case_name);
 
 TEST(StructuralErrors, ChecksThrowExactMessagesAndRecordNothing) {
   const VarPtr x = leaf(Matrix(2, 3, 1.0f));

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "nn/optimizers.h"
+#include "op_check.h"
 
 using corvane::StateDict;
 using corvane::Variable;
@@ -18,27 +18,17 @@ using corvane::nn::SGD;
 
 namespace {
 
+using op_check::random_matrix;
+using op_check::rounded;
+using op_check::runtime_error_of;
+
 VarPtr param(std::uint64_t rows, std::uint64_t cols, float value) {
   return std::make_shared<Variable>(Matrix(rows, cols, value), true);
-}
-
-Matrix random_matrix(std::uint64_t rows, std::uint64_t cols, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  Matrix m(rows, cols, 0.0f);
-  for (std::uint64_t i = 0; i < m.size(); ++i) m.data()[i] = dist(gen);
-  return m;
 }
 
 void set_grad(const VarPtr& p, const Matrix& g) {
   p->grad = Matrix();
   p->accumulate(g);
-}
-
-// Forces one single-precision rounding: a product passed through here cannot be fused into an add.
-float rounded(float x) {
-  volatile float y = x;
-  return y;
 }
 
 // The updates as written, one rounding per operation.
@@ -309,12 +299,7 @@ TEST(AdamWTest, LoadStateDictErrorsNameTheParameter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AdamW target(make(), 0.01f, 0.9f, 0.999f, 1e-8f, 0.0f);
-    try {
-      target.load_state_dict(c.sd, c.prefix);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(runtime_error_of([&] { target.load_state_dict(c.sd, c.prefix); }), c.message);
     EXPECT_EQ(target.m[0](1, 1), c.first_loaded ? 1.0f : 0.0f);
     EXPECT_EQ(target.v[0](1, 1), c.first_loaded ? 2.0f : 0.0f);
     EXPECT_FALSE(target.upload_pending);

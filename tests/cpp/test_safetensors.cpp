@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "io/safetensors.h"
+#include "op_check.h"
 
 using corvane::load_safetensors;
 using corvane::save_safetensors;
@@ -22,6 +22,8 @@ using corvane::StateDict;
 namespace fs = std::filesystem;
 
 namespace {
+
+using op_check::runtime_error_of;
 
 class Safetensors : public testing::Test {
  protected:
@@ -66,15 +68,6 @@ Matrix filled(std::uint64_t rows, std::uint64_t cols, float start) {
   return m;
 }
 
-template <class E>
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error of the expected kind>";
-}
 
 }  // namespace
 
@@ -164,7 +157,7 @@ TEST_F(Safetensors, LyingShapesAndOffsetsRaiseBeforeAnythingIsAllocated) {
   for (const Case& c : cases) {
     const std::string p = write_raw(
         "l.st", R"({"w":{"dtype":"F32","shape":)" + c.shape + R"(,"data_offsets":)" + c.offsets + "}}", {1.0f, 2.0f});
-    EXPECT_EQ(error_of<std::runtime_error>([&] { load_safetensors(p); }), c.message) << c.shape << " " << c.offsets;
+    EXPECT_EQ(runtime_error_of([&] { load_safetensors(p); }), c.message) << c.shape << " " << c.offsets;
   }
 }
 
@@ -182,10 +175,10 @@ TEST_F(Safetensors, UnwritableTargetLeavesOldFileAndNoTemporary) {
   const StateDict one{{"w", filled(1, 1, 0.0f)}};
   const std::string with_nul = path("a") + std::string("\0b", 2);
   for (const std::string& target : {path("missing/x.st"), path("sub"), std::string(""), with_nul})
-    EXPECT_EQ(error_of<std::runtime_error>([&] { save_safetensors(target, one); }),
+    EXPECT_EQ(runtime_error_of([&] { save_safetensors(target, one); }),
               ("safetensors: cannot write " + target).c_str());  // what() ends at a NUL
   EXPECT_EQ(entries(), (std::vector<std::string>{"keep.st", "sub"}));
-  EXPECT_EQ(error_of<std::runtime_error>([&] { load_safetensors(with_nul); }),
+  EXPECT_EQ(runtime_error_of([&] { load_safetensors(with_nul); }),
             ("safetensors: cannot open " + with_nul).c_str());
   EXPECT_TRUE(fs::is_empty(path("sub")));
 }
@@ -201,12 +194,12 @@ TEST_F(Safetensors, SavingThroughASymlinkReplacesItsDestination) {
 }
 
 TEST_F(Safetensors, MissingFileAndShortLengthPrefix) {
-  EXPECT_EQ(error_of<std::runtime_error>([&] { load_safetensors(path("none.st")); }),
+  EXPECT_EQ(runtime_error_of([&] { load_safetensors(path("none.st")); }),
             "safetensors: cannot open " + path("none.st"));
   std::ofstream(path("short.st"), std::ios::binary) << "abc";
-  EXPECT_EQ(error_of<std::runtime_error>([&] { load_safetensors(path("short.st")); }),
+  EXPECT_EQ(runtime_error_of([&] { load_safetensors(path("short.st")); }),
             "safetensors: implausible header length");
-  EXPECT_EQ(error_of<std::runtime_error>([&] { load_safetensors(dir_.string()); }),
+  EXPECT_EQ(runtime_error_of([&] { load_safetensors(dir_.string()); }),
             "safetensors: implausible header length");
 }
 

@@ -9,6 +9,7 @@
 
 #include "nn/optimizers.h"
 #include "nn/schedules.h"
+#include "op_check.h"
 
 using corvane::Variable;
 using corvane::nn::AdamW;
@@ -18,15 +19,12 @@ using corvane::nn::StepLR;
 
 namespace {
 
+using op_check::rounded;
+
 // The schedules need nothing of an optimizer but its public lr.
 struct LrOnly {
   float lr;
 };
-
-float rounded(float x) {
-  volatile float y = x;
-  return y;
-}
 
 // Runs `calls` steps and returns lr after each of the listed call numbers (1-based).
 template <class Schedule, class Optimizer>

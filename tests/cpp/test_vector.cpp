@@ -16,14 +16,11 @@
 namespace {
 
 using op_check::expect_error;
+using op_check::from_rows;
 
 void expect_values(const Vector& v, const std::vector<float>& want) {
   ASSERT_EQ(v.size(), want.size());
   for (std::uint64_t i = 0; i < want.size(); ++i) EXPECT_EQ(v.data()[i], want[i]) << "at " << i;
-}
-
-Matrix from_rows(std::uint64_t rows, std::uint64_t cols, std::vector<float> values) {
-  return Matrix(rows, cols, values.data());
 }
 
 TEST(Vector, ConstructionAndResize) {

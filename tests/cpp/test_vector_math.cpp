@@ -6,30 +6,30 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/activations.h"
 #include "core/matrix.h"
 #include "core/vector_math.h"
+#include "op_check.h"
 
 namespace {
 
 using corvane::detail::vexp;
 using corvane::detail::vlog;
 using corvane::detail::vtanh;
+using op_check::gelu_ref;
+using op_check::gelu_slope_ref;
+using op_check::runtime_error_of;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
+// The entries of a seeded random row, as the raw kernels take them.
 std::vector<float> uniform(std::size_t n, float lo, float hi, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(gen);
-  return v;
+  const Matrix row = op_check::random_matrix(1, n, seed, lo, hi);
+  return std::vector<float>(row.data(), row.data() + n);
 }
 
 // Distance in units in the last place of the float nearest `want`.
@@ -144,14 +144,6 @@ TEST(VectorMath, RowKernelsMatchDoubleSums) {
   EXPECT_EQ(corvane::detail::row_max(low, 2, -1.0f), -1.0f);
 }
 
-double gelu_ref(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608 * (x + 0.044715 * x * x * x))); }
-
-double gelu_slope_ref(double x) {
-  const double u = 0.7978845608 * (x + 0.044715 * x * x * x);
-  const double t = std::tanh(u);
-  return 0.5 * (1.0 + t) + 0.5 * x * (1.0 - t * t) * 0.7978845608 * (1.0 + 3.0 * 0.044715 * x * x);
-}
-
 // Sizes around the vector width and the tile of the kernels, and one large enough to be threaded.
 const std::int64_t kGeluSizes[] = {1, 7, 8, 9, 511, 512, 513, 1031, 300007};
 
@@ -230,18 +222,9 @@ TEST(MatrixStorage, UninitializedHasTheShapeAndTheFillingConstructorsChecks) {
   EXPECT_EQ(m.size(), 15u);
   const std::pair<std::uint64_t, std::uint64_t> bad[] = {{0, 3}, {3, 0}, {1ull << 40, 1ull << 40}, {1ull << 33, 2}};
   for (const auto& [r, c] : bad) {
-    std::string uninit_msg, fill_msg;
-    try {
-      (void)Matrix::uninitialized(r, c);
-    } catch (const std::runtime_error& e) {
-      uninit_msg = e.what();
-    }
-    try {
-      (void)Matrix(r, c, 0.0f);
-    } catch (const std::runtime_error& e) {
-      fill_msg = e.what();
-    }
-    EXPECT_FALSE(fill_msg.empty()) << r << "x" << c;
+    const std::string uninit_msg = runtime_error_of([&] { (void)Matrix::uninitialized(r, c); });
+    const std::string fill_msg = runtime_error_of([&] { (void)Matrix(r, c, 0.0f); });
+    EXPECT_NE(fill_msg, "<no error>") << r << "x" << c;
     EXPECT_EQ(uninit_msg, fill_msg) << r << "x" << c;
   }
   // Storage that grows by resize is still zero-filled.

@@ -13,15 +13,6 @@ VarPtr run(const SubNetwork& fn, const VarPtr& x) {
   return y;
 }
 
-// Like backward, but from an already seeded root and without device discards.
-void local_reverse_pass(const VarPtr& root) {
-  const std::vector<Variable*> order = topological_order(root.get());
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    Variable* node = *it;
-    if (node->backward_fn && node->grad.rows() != 0) node->backward_fn();
-  }
-}
-
 }  // namespace
 
 VarPtr checkpoint(SubNetwork fn, const VarPtr& x) {
@@ -42,7 +33,9 @@ VarPtr checkpoint(SubNetwork fn, const VarPtr& x) {
     if (y2->value.rows() != self->grad.rows() || y2->value.cols() != self->grad.cols())
       throw std::runtime_error("checkpoint: recomputed output shape mismatch");
     y2->accumulate(self->grad);
-    local_reverse_pass(y2);
+    // A local pass from the seeded y2, without device discards; the recomputed graph is released as
+    // it goes when the enclosing backward releases its own.
+    reverse_pass(y2, !releasing_pass_active(), false);
     if (x->requires_grad && x2->grad.rows() != 0) x->accumulate(x2->grad);
   };
   return node;

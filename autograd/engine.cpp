@@ -13,7 +13,11 @@ std::atomic<std::int64_t> g_live_vars{0};
 
 namespace {
 thread_local bool t_grad_enabled = true;
+// True while this thread runs a releasing reverse pass (nested passes, as checkpoint's, follow it).
+thread_local bool t_releasing = false;
 }  // namespace
+
+bool releasing_pass_active() { return t_releasing; }
 
 Variable::~Variable() {
   device::discard(value);
@@ -86,34 +90,88 @@ void zero_grad(const std::vector<VarPtr>& params) {
     if (p->grad.rows() != 0) p->grad.fill(0.0f);
 }
 
-std::vector<Variable*> topological_order(Variable* root) {
-  std::vector<Variable*> order;
+namespace {
+// Depth-first post-order from root: emit(node, handle) for every reachable node after all of its
+// parents, parents explored in stored order. `handle` is the parent-list handle that led to the node
+// (null for the root, which is reached through a plain pointer).
+template <class Emit>
+void post_order(Variable* root, Emit emit) {
+  struct Frame {
+    Variable* node;
+    const VarPtr* handle;
+    std::size_t next;
+  };
   std::unordered_set<Variable*> visited{root};
-  std::vector<std::pair<Variable*, std::size_t>> stack{{root, 0}};
+  std::vector<Frame> stack{{root, nullptr, 0}};
   while (!stack.empty()) {
-    auto& [v, i] = stack.back();
-    if (i < v->parents.size()) {
-      Variable* p = v->parents[i++].get();
-      if (visited.insert(p).second) stack.emplace_back(p, 0);
+    Frame& top = stack.back();
+    if (top.next < top.node->parents.size()) {
+      const VarPtr& p = top.node->parents[top.next++];
+      if (visited.insert(p.get()).second) stack.push_back({p.get(), &p, 0});
     } else {
-      order.push_back(v);
+      emit(top.node, top.handle);
       stack.pop_back();
     }
   }
+}
+
+constexpr const char* kReleasedMessage = "backward: graph was released by an earlier backward(retain_graph=False)";
+
+// Frees what a node's finished step leaves behind: its gradient (interior nodes only), its step with
+// the forward state it captured, and its links to the parents. The value goes with the node itself
+// when the graph held the last handle to it; a handle kept elsewhere keeps the value readable.
+void release_after_step(Variable& node) {
+  node.released = true;
+  node.backward_fn = nullptr;
+  node.parents.clear();
+  device::discard(node.grad);
+  node.grad = Matrix();
+}
+}  // namespace
+
+std::vector<Variable*> topological_order(Variable* root) {
+  std::vector<Variable*> order;
+  post_order(root, [&order](Variable* v, const VarPtr*) { order.push_back(v); });
   return order;
 }
 
-void backward(const VarPtr& root) {
-  if (root->value.rows() != 1 || root->value.cols() != 1)
-    throw std::runtime_error("backward: root must be a [1,1] scalar (compose with mean/sum)");
-  root->accumulate(Matrix(1, 1, 1.0f));
-  const std::vector<Variable*> order = topological_order(root.get());
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    Variable* node = *it;
+void reverse_pass(const VarPtr& root, bool retain_graph, bool discard_grads) {
+  if (retain_graph) {
+    const std::vector<Variable*> order = topological_order(root.get());
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      Variable* node = *it;
+      if (!node->backward_fn || node->grad.rows() == 0) continue;
+      node->backward_fn();
+      if (discard_grads && !node->parents.empty()) device::discard(node->grad);
+    }
+    return;
+  }
+  // The walk holds a handle to every node until its turn, so a parent outlives the children that
+  // read its value; after its step a node is released and its handle dropped.
+  struct Flag {
+    bool saved = t_releasing;
+    Flag() { t_releasing = true; }
+    ~Flag() { t_releasing = saved; }
+  } releasing;
+  std::vector<VarPtr> order;
+  post_order(root.get(), [&](Variable*, const VarPtr* handle) { order.push_back(handle ? *handle : root); });
+  while (!order.empty()) {
+    VarPtr node = std::move(order.back());
+    order.pop_back();
     if (!node->backward_fn || node->grad.rows() == 0) continue;
     node->backward_fn();
-    if (!node->parents.empty()) device::discard(node->grad);
+    release_after_step(*node);
   }
+}
+
+void backward(const VarPtr& root, bool retain_graph) {
+  if (root->value.rows() != 1 || root->value.cols() != 1)
+    throw std::runtime_error("backward: root must be a [1,1] scalar (compose with mean/sum)");
+  // A released node has lost its parents: going on would stop its gradient short of the leaves.
+  for (Variable* v : topological_order(root.get()))
+    if (v->released) throw std::runtime_error(kReleasedMessage);
+  root->accumulate(Matrix(1, 1, 1.0f));
+  reverse_pass(root, retain_graph, true);
 }
 
 }  // namespace corvane

@@ -27,6 +27,8 @@ struct Variable {
   std::vector<VarPtr> parents;
   std::function<void()> backward_fn;
   device::DevState* device_state = nullptr;
+  // Set when a backward(..., retain_graph=false) ran this node's step and freed its graph links.
+  bool released = false;
 
   Variable(Matrix v, bool wants_grad) : value(std::move(v)), requires_grad(wants_grad) {
     detail::g_live_vars.fetch_add(1, std::memory_order_relaxed);
@@ -59,6 +61,18 @@ void zero_grad(const std::vector<VarPtr>& params);
 
 // Every node reachable from root, each listed after all of its parents.
 std::vector<Variable*> topological_order(Variable* root);
-void backward(const VarPtr& root);
+
+// Reverse pass from a seeded root. With retain_graph every gradient, step and link stays, so the same
+// graph can be walked again; without it each interior node is released as soon as its step has run
+// (see backward). discard_grads hands each interior gradient back to the device after its step.
+void reverse_pass(const VarPtr& root, bool retain_graph, bool discard_grads);
+// Whether the calling thread is inside a reverse pass that releases the graph as it goes.
+bool releasing_pass_active();
+
+// Seeds root with 1 and runs the reverse pass. retain_graph=false frees each interior node's gradient,
+// step (with its captured forward state) and parent links once the step has pushed its gradient on,
+// and a node's value once nothing holds it; a later backward that reaches a released node throws.
+// Leaf gradients are the same bits in both modes.
+void backward(const VarPtr& root, bool retain_graph = true);
 
 }  // namespace corvane

@@ -82,7 +82,7 @@ def corvane_step(case, cfg):
         layer = cv.nn.CausalSelfAttention(cfg["d"], cfg["n_heads"], 7, True)
         x = cv.tensor(np.random.default_rng(0).standard_normal((cfg["batch"] * cfg["seq"], cfg["d"]))
                       .astype(np.float32), True)
-        return lambda: cv.backward(cv.ops.mean(layer(x, cfg["seq"])))
+        return lambda: cv.backward(cv.ops.mean(layer(x, cfg["seq"])), retain_graph=False)
     model = corvane_model(cfg)
     ids, targets = batch_ids(cfg)
     if case == "infer":
@@ -95,7 +95,7 @@ def corvane_step(case, cfg):
     def step():
         opt.zero_grad()
         loss = cv.ops.cross_entropy(model(ids, cfg["seq"]), targets)
-        cv.backward(loss)
+        cv.backward(loss, retain_graph=False)
         opt.step()
     return step
 

@@ -167,11 +167,13 @@ void add_bias_backward(Variable* out) {
     return;
   }
   if (want_x) out->parents[0]->accumulate(G);
-  if (b.requires_grad) {
-    Matrix db(1, b.value.cols(), 0.0f);
-    column_sums(G, nullptr, db.data());
-    b.accumulate(std::move(db));
-  }
+  if (b.requires_grad) accumulate_bias_gradient(G, b);
+}
+
+void accumulate_bias_gradient(const Matrix& G, Variable& bias) {
+  Matrix db(1, bias.value.cols(), 0.0f);
+  column_sums(G, nullptr, db.data());
+  bias.accumulate(std::move(db));
 }
 
 VarPtr mul_row(const VarPtr& x, const VarPtr& r) {

@@ -1,5 +1,5 @@
-// Backward steps that an operation shares with a fused form of it (ops::linear records the nodes of
-// matmul and add_bias with their own steps). Internal to the operations.
+// Backward steps and gradient pieces that an operation shares with a fused form of it (ops::linear's
+// one node differentiates like add_bias over matmul). Internal to the operations.
 #pragma once
 
 #include "autograd/variable.h"
@@ -10,5 +10,7 @@ namespace corvane::ops {
 void matmul_backward(Variable* out);
 // out = add_bias(x, bias): x += G, bias += column sums of G.
 void add_bias_backward(Variable* out);
+// bias += column sums of G (rows added in order).
+void accumulate_bias_gradient(const Matrix& G, Variable& bias);
 
 }  // namespace corvane::ops

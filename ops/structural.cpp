@@ -194,15 +194,21 @@ VarPtr linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias) {
     throw std::runtime_error("add_bias: bias must be [1, cols(x)]");
   using device::Trans;
   device::materialize(bias->value);
-  // When nothing records, the product is never needed on its own.
-  if (!grad_enabled() || !(x->requires_grad || w->requires_grad || bias->requires_grad))
-    return record(device::gemm_add_bias(x->value, &x->device_state, Trans::N, w->value, &w->device_state, Trans::N,
-                                        bias->value),
-                  {x, w, bias}, add_bias_backward);
-  auto [product, y] =
-      device::gemm_bias(x->value, &x->device_state, Trans::N, w->value, &w->device_state, Trans::N, bias->value);
-  VarPtr xw = record(std::move(product), {x, w}, matmul_backward);
-  return record(std::move(y), {xw, bias}, add_bias_backward);
+  // One node for x·w + bias: its step needs x, w and G only, so the product is never kept on its own.
+  // Leaf gradients are those of add_bias(matmul(x, w), bias): the bias's column sums of G, then
+  // x += G·wᵀ and w += xᵀ·G.
+  Matrix y =
+      device::gemm_add_bias(x->value, &x->device_state, Trans::N, w->value, &w->device_state, Trans::N, bias->value);
+  return record(std::move(y), {x, w, bias}, [](Variable* out) {
+    const Matrix& G = out->grad;
+    device::materialize(G);
+    Variable& px = *out->parents[0];
+    Variable& pw = *out->parents[1];
+    Variable& pb = *out->parents[2];
+    if (pb.requires_grad) accumulate_bias_gradient(G, pb);
+    if (px.requires_grad) accumulate_product(px, G, nullptr, Trans::N, pw.value, &pw.device_state, Trans::T);
+    if (pw.requires_grad) accumulate_product(pw, px.value, &px.device_state, Trans::T, G, nullptr, Trans::N);
+  });
 }
 
 VarPtr dropout(const VarPtr& x, float p, std::uint64_t seed) {

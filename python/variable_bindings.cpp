@@ -28,7 +28,8 @@ void bind_variable(py::module_& m) {
       },
       py::arg("array"), py::arg("requires_grad") = false, "Create a Variable from a numpy float32 array (copies).");
   m.def(
-      "backward", [](const VarPtr& root) { backward(require_var(root)); }, "Reverse pass from a scalar [1,1] root.");
+      "backward", [](const VarPtr& root, bool retain_graph) { backward(require_var(root), retain_graph); },
+      py::arg("root"), py::pos_only(), py::arg("retain_graph") = true, "Reverse pass from a scalar [1,1] root.");
   m.def("zero_grad", [](const std::vector<VarPtr>& params) { zero_grad(require_vars(params)); });
 }
 

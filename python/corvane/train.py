@@ -292,7 +292,7 @@ def main(argv=None):
             t0 = time.perf_counter()
             opt.zero_grad()
             loss = _corvane.ops.cross_entropy(model(ids, T), targets)
-            _corvane.backward(loss)
+            _corvane.backward(loss, retain_graph=False)
             # An infinite bound only measures the norm, which also exposes NaN weights before they are saved.
             norm = _corvane.ops.clip_grad_norm(params, train_cfg["clip"] or math.inf)
             value = float(loss.data[0, 0])

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -249,6 +250,94 @@ TEST(Engine, MillionNodeChainBackwardAndRelease) {
     kept.clear();
   }
   EXPECT_EQ(corvane::live_variables(), start);
+}
+
+// The releasing pass: same leaf gradients, interior state freed node by node, refused when reused.
+TEST(ReleasingBackward, LeafGradientsEqualTheRetainingPass) {
+  for (bool retain : {true, false}) {
+    auto x = leaf(3), frozen = leaf(2, false);
+    auto u = scale(x, 2.0f);
+    auto v = scale(u, 5.0f);
+    auto root = add(add(u, v), scale(frozen, 7.0f));
+    backward(root, retain);
+    EXPECT_EQ(grad_of(x), 12.0f) << "retain=" << retain;
+    EXPECT_EQ(frozen->grad.rows(), 0u);
+  }
+}
+
+TEST(ReleasingBackward, FreesInteriorGradientsStepsAndLinksButKeepsHeldValues) {
+  auto x = leaf(3);
+  auto u = scale(x, 2.0f);
+  auto root = scale(u, 5.0f);
+  backward(root, false);
+  EXPECT_EQ(grad_of(x), 10.0f);
+  for (const VarPtr& n : {u, root}) {
+    EXPECT_TRUE(n->released);
+    EXPECT_EQ(n->grad.rows(), 0u);
+    EXPECT_FALSE(n->backward_fn);
+    EXPECT_TRUE(n->parents.empty());
+  }
+  EXPECT_EQ(u->value(0, 0), 6.0f) << "a node held outside the graph keeps its value";
+  EXPECT_FALSE(x->released);
+}
+
+TEST(ReleasingBackward, NodesHeldOnlyByTheGraphDieDuringThePass) {
+  const auto start = corvane::live_variables();
+  auto x = leaf(1);
+  std::vector<std::int64_t> alive_at_step;
+  // The deepest step reports how many nodes still exist when it runs: the interior nodes between
+  // it and the root have already gone.
+  auto bottom = node(Matrix(1, 1, 1.0f), {x}, [&alive_at_step](Variable* self) {
+    alive_at_step.push_back(corvane::live_variables());
+    self->parents[0]->accumulate(self->grad);
+  });
+  VarPtr tip = bottom;
+  bottom.reset();
+  for (int i = 0; i < 10; ++i) tip = scale(tip, 1.0f);
+  EXPECT_EQ(corvane::live_variables(), start + 12);
+  backward(tip, false);
+  // x, bottom (running) and the root that the caller holds.
+  EXPECT_EQ(alive_at_step, std::vector<std::int64_t>{start + 3});
+  EXPECT_EQ(grad_of(x), 1.0f);
+  tip.reset();
+  EXPECT_EQ(corvane::live_variables(), start + 1);
+}
+
+TEST(ReleasingBackward, ALaterPassThroughAReleasedNodeIsRefusedBeforeAnythingChanges) {
+  const std::string message = "backward: graph was released by an earlier backward(retain_graph=False)";
+  auto x = leaf(1);
+  auto h = scale(x, 2.0f);
+  auto first = scale(h, 1.0f);
+  backward(first, false);
+  EXPECT_EQ(grad_of(x), 2.0f);
+  // Both modes refuse: the same root again, and a new root built on the released h.
+  auto second = add(h, h);
+  for (const VarPtr& root : {first, second})
+    for (bool retain : {true, false}) EXPECT_EQ(runtime_error_of([&] { backward(root, retain); }), message);
+  EXPECT_EQ(second->grad.rows(), 0u) << "the refused root is not seeded";
+  EXPECT_EQ(grad_of(x), 2.0f);
+}
+
+TEST(ReleasingBackward, BranchesThatGetNoGradientStayIntact) {
+  auto x = leaf(1);
+  auto dead = node(Matrix(1, 1, 0.0f), {x}, [](Variable*) { FAIL() << "a dead branch ran"; });
+  auto root = node(Matrix(1, 1, 1.0f), {x, dead}, [](Variable* self) {
+    self->parents[0]->accumulate(self->grad);
+  });
+  backward(root, false);
+  EXPECT_FALSE(dead->released);
+  EXPECT_EQ(dead->parents.size(), 1u);
+  EXPECT_TRUE(dead->backward_fn);
+}
+
+TEST(ReleasingBackward, MillionNodeChainReleasesWithoutRecursion) {
+  const auto start = corvane::live_variables();
+  auto x = leaf(1);
+  VarPtr tip = x;
+  for (int i = 0; i < 1'000'000; ++i) tip = scale(tip, 1.0f);
+  backward(tip, false);
+  EXPECT_EQ(grad_of(x), 1.0f);
+  EXPECT_EQ(corvane::live_variables(), start + 2) << "only the leaf and the held root remain";
 }
 
 }  // namespace

@@ -116,6 +116,22 @@ TEST(GPT2Model, CheckpointedBlocksGiveTheSameLogitsAndGradientsWithFewerLiveNode
   }
 }
 
+TEST(GPT2Model, ReleasingBackwardGivesTheSameGradientBitsAndLeavesOnlyTheParameters) {
+  const GPT2Config c = tiny(10, 8, 8, 3, 2);
+  for (bool checkpointed : {false, true}) {
+    GPT2 kept(c, 7), released(c, 7);
+    kept.checkpoint_blocks = released.checkpoint_blocks = checkpointed;
+    corvane::backward(corvane::ops::cross_entropy(kept.forward(kIds, 4), kTargets));
+    const auto base = corvane::live_variables();
+    VarPtr loss = corvane::ops::cross_entropy(released.forward(kIds, 4), kTargets);
+    corvane::backward(loss, false);
+    EXPECT_EQ(corvane::live_variables(), base + 1) << "only the held loss node is left";
+    const auto a = kept.named_parameters(), b = released.named_parameters();
+    for (std::size_t k = 0; k < a.size(); ++k)
+      EXPECT_TRUE(bit_equal(a[k].second->grad, b[k].second->grad)) << a[k].first << " ckpt=" << checkpointed;
+  }
+}
+
 TEST(GPT2Model, WithRecordingOffTheFlagChangesNothing) {
   GPT2 m(tiny(10, 12, 8, 2, 2), 1);
   m.checkpoint_blocks = true;

@@ -178,9 +178,9 @@ TEST(Matmul, GradientShapesFollowTheOperands) {
   EXPECT_EQ(b->grad.cols(), 4u);
 }
 
-// linear is add_bias(matmul(x, w), b) computed in one pass: the same two nodes, values, steps and
-// gradients, bit for bit, on the unpacked path and on a packed, threaded one.
-TEST(Linear, IsMatmulThenAddBiasBitForBit) {
+// linear is add_bias(matmul(x, w), b) as one node over (x, w, b): the same value and leaf gradients,
+// bit for bit, on the unpacked path and on a packed, threaded one, without keeping the product.
+TEST(Linear, IsMatmulThenAddBiasBitForBitInOneNode) {
   struct Case {
     std::uint64_t rows, in, out;
     bool x_grad;
@@ -194,18 +194,11 @@ TEST(Linear, IsMatmulThenAddBiasBitForBit) {
     VarPtr fused = ops::linear(x1, w1, b1);
     VarPtr composed = ops::add_bias(ops::matmul(x2, w2), b2);
     expect_bitwise_equal(fused->value, composed->value, "y");
-    ASSERT_EQ(fused->parents.size(), 2u);
-    EXPECT_EQ(fused->parents[1], b1);
-    const VarPtr& product = fused->parents[0];
-    ASSERT_EQ(product->parents.size(), 2u);
-    EXPECT_EQ(product->parents[0], x1);
-    EXPECT_EQ(product->parents[1], w1);
-    expect_bitwise_equal(product->value, composed->parents[0]->value, "x w");
+    EXPECT_EQ(fused->parents, (std::vector<VarPtr>{x1, w1, b1}));
     corvane::backward(weighted_sum(fused, G));
     corvane::backward(weighted_sum(composed, G));
     expect_bitwise_equal(w1->grad, w2->grad, "dw");
     expect_bitwise_equal(b1->grad, b2->grad, "db");
-    expect_bitwise_equal(product->grad, composed->parents[0]->grad, "d(x w)");
     if (c.x_grad) expect_bitwise_equal(x1->grad, x2->grad, "dx");
     EXPECT_EQ(x1->grad.rows(), x2->grad.rows());
   }

@@ -1,0 +1,122 @@
+"""backward(root, retain_graph=False): the same leaf gradients as the retaining pass, the graph freed
+as the pass goes, and a clear refusal of any later pass through what it freed."""
+import numpy as np
+import pytest
+import torch
+
+import _corvane as cv
+
+RELEASED = "backward: graph was released by an earlier backward(retain_graph=False)"
+
+
+def tiny_gpt(seed=3, checkpoint=False):
+    config = cv.nn.GPT2Config()
+    config.vocab, config.n_ctx, config.d, config.n_layers, config.n_heads = 40, 16, 24, 2, 3
+    model = cv.nn.GPT2(config, seed=seed)
+    if checkpoint:
+        model.checkpoint_blocks = True
+    return model
+
+
+IDS = [(7 * i + 3) % 40 for i in range(32)]
+TARGETS = IDS[1:] + IDS[:1]
+
+
+@pytest.mark.parametrize("checkpoint", [False, True], ids=["plain", "checkpoint_blocks"])
+def test_leaf_gradients_are_the_same_bits_in_both_modes(checkpoint):
+    if checkpoint and not hasattr(cv.nn.GPT2, "checkpoint_blocks"):
+        pytest.skip("checkpoint_blocks is not bound")
+    kept, released = tiny_gpt(checkpoint=checkpoint), tiny_gpt(checkpoint=checkpoint)
+    cv.backward(cv.ops.cross_entropy(kept(IDS, 16), TARGETS))
+    cv.backward(cv.ops.cross_entropy(released(IDS, 16), TARGETS), retain_graph=False)
+    for a, b in zip(kept.parameters(), released.parameters()):
+        np.testing.assert_array_equal(a.grad, b.grad)
+
+
+def test_a_step_leaves_no_graph_behind():
+    model = tiny_gpt()
+    opt = cv.nn.AdamW(model.parameters(), lr=1e-3)
+    baseline = cv.live_variables()
+    for _ in range(3):
+        opt.zero_grad()
+        loss = cv.ops.cross_entropy(model(IDS, 16), TARGETS)
+        cv.backward(loss, retain_graph=False)
+        opt.step()
+        assert cv.live_variables() == baseline + 1  # the loss node the caller still holds
+        del loss
+        assert cv.live_variables() == baseline
+
+
+def test_values_the_caller_holds_stay_readable_and_interior_gradients_go():
+    x = cv.tensor(np.array([[1.0, -2.0, 3.0]], np.float32), requires_grad=True)
+    h = cv.ops.gelu(x)
+    loss = cv.ops.mean(h)
+    cv.backward(loss, retain_graph=False)
+    np.testing.assert_allclose(h.data, torch.nn.functional.gelu(torch.tensor([[1.0, -2.0, 3.0]]),
+                                                                approximate="tanh").numpy(), rtol=1e-6)
+    with pytest.raises(RuntimeError, match="grad not populated"):
+        h.grad
+    assert x.grad.shape == (1, 3)
+
+
+def two_losses(retain_first):
+    """backward(mean(h)) then backward(mean(h * h)) over a shared h = x * w."""
+    x = np.array([[0.5, -1.0], [2.0, 0.25]])
+    w = cv.tensor(np.array([[1.5, -0.5], [0.75, 2.0]], np.float32), requires_grad=True)
+    h = cv.ops.mul(cv.tensor(x.astype(np.float32)), w)
+    cv.backward(cv.ops.mean(h), retain_graph=retain_first)
+    return w, h
+
+
+def test_the_shared_interior_trap_is_refused_in_releasing_mode():
+    # PyTorch refuses the second pass when the first freed the graph; so do we, with the first
+    # pass's gradients untouched.
+    tx = torch.tensor([[0.5, -1.0], [2.0, 0.25]], dtype=torch.float64)
+    tw = torch.tensor([[1.5, -0.5], [0.75, 2.0]], dtype=torch.float64, requires_grad=True)
+    th = tx * tw
+    th.mean().backward()
+    with pytest.raises(RuntimeError):
+        (th * th).mean().backward()
+
+    w, h = two_losses(retain_first=False)
+    np.testing.assert_allclose(w.grad, tw.grad.numpy(), rtol=1e-6)
+    with pytest.raises(RuntimeError) as err:
+        cv.backward(cv.ops.mean(cv.ops.mul(h, h)), retain_graph=False)
+    assert str(err.value) == RELEASED
+    np.testing.assert_allclose(w.grad, tw.grad.numpy(), rtol=1e-6)
+
+
+def test_after_a_retained_pass_a_second_root_repushes_the_shared_interior_gradient():
+    # The retaining engine's documented trap, which the README warns about: h still holds the first
+    # pass's gradient, so the second pass pushes it into w again. Exactly: PyTorch's sum of both
+    # passes plus the first pass once more.
+    tx = torch.tensor([[0.5, -1.0], [2.0, 0.25]], dtype=torch.float64)
+    tw = torch.tensor([[1.5, -0.5], [0.75, 2.0]], dtype=torch.float64, requires_grad=True)
+    th = tx * tw
+    th.mean().backward(retain_graph=True)
+    first = tw.grad.clone()
+    (th * th).mean().backward()
+    w, h = two_losses(retain_first=True)
+    cv.backward(cv.ops.mean(cv.ops.mul(h, h)), retain_graph=False)
+    np.testing.assert_allclose(w.grad, (tw.grad + first).numpy(), rtol=1e-6)
+
+
+@pytest.mark.parametrize("retain", [True, False])
+def test_any_later_pass_over_a_released_root_is_refused(retain):
+    x = cv.tensor(np.ones((2, 2), np.float32), requires_grad=True)
+    loss = cv.ops.mean(cv.ops.gelu(x))
+    cv.backward(loss, retain_graph=False)
+    before = x.grad.copy()
+    with pytest.raises(RuntimeError) as err:
+        cv.backward(loss, retain_graph=retain)
+    assert str(err.value) == RELEASED
+    np.testing.assert_array_equal(x.grad, before)
+
+
+def test_retain_graph_defaults_to_true_and_root_stays_positional():
+    x = cv.tensor(np.ones((1, 1), np.float32), requires_grad=True)
+    loss = cv.ops.mean(cv.ops.gelu(x))
+    cv.backward(loss)
+    cv.backward(loss, True)
+    with pytest.raises(TypeError):
+        cv.backward(root=loss)

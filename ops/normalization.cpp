@@ -231,11 +231,10 @@ VarPtr embedding(const VarPtr& table, const std::vector<std::int32_t>& ids) {
     Variable& t = *out->parents[0];
     if (!t.requires_grad) return;
     const float* g = device::host_data(out->grad);
-    device::materialize(t.grad);
     // Scatter straight into the table's gradient rows; no table-sized temporary.
     if (t.grad.rows() == 0) t.grad = Matrix(t.value.rows(), t.value.cols(), 0.0f);
     const std::uint64_t cols = out->grad.cols();
-    float* dt = t.grad.data();
+    float* dt = device::host_data(t.grad);
     for (std::uint64_t i = 0; i < ids.size(); ++i) {
       float* row = dt + static_cast<std::uint64_t>(ids[i]) * cols;
       const float* gi = g + i * cols;

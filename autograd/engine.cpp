@@ -60,12 +60,14 @@ void Variable::accumulate(const Matrix& g) {
   if (grad.rows() == 0) grad = Matrix(value.rows(), value.cols(), 0.0f);
   if (g.rows() != grad.rows() || g.cols() != grad.cols())
     throw std::runtime_error("accumulate: gradient shape mismatch");
-  if (device::host_stale(g) || device::host_stale(grad)) {
-    if (device::devops::axpy(grad, 1.0f, g)) return;
-  }
-  device::materialize(grad);
-  device::materialize(g);
-  grad += g;
+  // The device adds only when one of the two is newer there.
+  device::offer(
+      [&] { return (device::host_stale(g) || device::host_stale(grad)) && device::devops::axpy(grad, 1.0f, g); },
+      [&] {
+        device::materialize(grad);
+        device::materialize(g);
+        grad += g;
+      });
 }
 
 void Variable::accumulate(Matrix&& g) {

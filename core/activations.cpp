@@ -10,21 +10,17 @@
 namespace corvane::detail {
 namespace {
 
-constexpr float kGeluC = 0.7978846f;  // nearest float to sqrt(2/pi)
-constexpr float kGeluA = 0.044715f;
 // Elements per tile: the tanh arguments of one tile stay in L1.
 constexpr std::int64_t kTile = 512;
 
 // body(k0, k1) over tiles of [0, n), tiles spread over threads when the work is large.
-// The tile buffers below are filled before vtanh reads them; GCC cannot see that through the call.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 template <class Body>
 void for_each_tile(std::int64_t n, Body body) {
-  const std::int64_t tiles = (n + kTile - 1) / kTile;
-#pragma omp parallel for schedule(static) if (n >= kParallelElements / 4)
-  for (std::int64_t t = 0; t < tiles; ++t) body(t * kTile, t * kTile + kTile < n ? t * kTile + kTile : n);
+  parallel_ranges(n, kTile, n >= kParallelElements / 4, body);
 }
+
+// The tile buffers below are filled before vtanh reads them; GCC cannot see that through the call.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 }  // namespace
 
@@ -47,7 +43,7 @@ void gelu_backward(const float* x, const float* g, float* d, std::int64_t n) {
     const float* xs = x + k0;
     for (std::int64_t j = 0; j < m; ++j) {
       const float v = xs[j];
-      t[j] = (0.044715f * v * v * v + v) * kGeluC;
+      t[j] = (kGeluA * v * v * v + v) * kGeluC;
     }
     vtanh(t, t, m);
     const float* gs = g + k0;

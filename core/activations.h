@@ -7,6 +7,10 @@
 
 namespace corvane::detail {
 
+// The tanh form's constants, shared by these kernels and Matrix::apply_gelu_derivative.
+inline constexpr float kGeluC = 0.7978846f;  // nearest float to sqrt(2/pi)
+inline constexpr float kGeluA = 0.044715f;
+
 // y[k] = (tanh(0.7978846 * fma(x², 0.044715·x, x)) + 1) * 0.5 * x; x and y may be the same array.
 void gelu_forward(const float* x, float* y, std::int64_t n);
 // d[k] = (v·q + p) * g[k] with v = x[k], t = tanh((0.044715·v·v·v + v)·0.7978846), p = (1 + t)·0.5,

@@ -1,3 +1,4 @@
+// Reference kernels, public API but not the engine's path: operations and optimizers multiply through core/gemm.h.
 // Cache-blocked float32 products with a fixed per-element accumulation order.
 // C += A*B on raw row-major arrays: A(i,k) at i*lda+k, B(k,j) at k*ldb+j, C(i,j) at i*ldc+j.
 #pragma once

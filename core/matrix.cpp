@@ -11,12 +11,12 @@
 #include "core/activations.h"
 #include "core/parallel.h"
 
+using corvane::detail::kGeluA;
+using corvane::detail::kGeluC;
 using corvane::detail::kParallelElements;
 using corvane::detail::kParallelWork;
 
 namespace {
-constexpr float kGeluC = 0.7978846f;   // nearest float to sqrt(2/pi)
-constexpr float kGeluA = 0.044715f;
 
 // One element through the kernel apply_gelu uses, so the two agree bit for bit.
 inline float gelu_value(float x) {
@@ -31,9 +31,7 @@ constexpr std::int64_t kPiece = 1 << 14;
 
 template <class Body>
 void for_each_piece(std::int64_t n, Body body) {
-  const std::int64_t pieces = (n + kPiece - 1) / kPiece;
-#pragma omp parallel for schedule(static) if (n >= kParallelFillElements)
-  for (std::int64_t p = 0; p < pieces; ++p) body(p * kPiece, std::min(n, (p + 1) * kPiece));
+  corvane::detail::parallel_ranges(n, kPiece, n >= kParallelFillElements, body);
 }
 
 void copy_floats(float* dst, const float* src, std::int64_t n) {

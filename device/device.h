@@ -43,6 +43,25 @@ inline void step_begin() {}
 inline void step_end() {}
 inline void devcheck_host_read(const Matrix&, const char*) {}
 
+// m's host data, brought up to date first: how host code reads a matrix that a device may hold.
+inline const float* host_data(const Matrix& m) {
+  materialize(m);
+  return m.data();
+}
+inline float* host_data(Matrix& m) {
+  materialize(m);
+  return m.data();
+}
+
+// The one shape of a device offer: device_kernel() calls a devops entry point, which reports whether
+// it did the work; when it declines, host_kernel() does it. Returns whether the device did it.
+template <class DeviceKernel, class HostKernel>
+inline bool offer(DeviceKernel&& device_kernel, HostKernel&& host_kernel) {
+  if (device_kernel()) return true;
+  host_kernel();
+  return false;
+}
+
 namespace detail {
 inline void release_devstate_impl(DevState*) {}
 }  // namespace detail

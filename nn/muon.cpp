@@ -76,14 +76,13 @@ void Muon::step() {
   for (std::size_t i = 0; i < params.size(); ++i) {
     Variable& p = *params[i];
     if (p.grad.rows() == 0) continue;
-    device::materialize(p.value);
-    device::materialize(p.grad);
+    float* w = device::host_data(p.value);
+    const float* g = device::host_data(p.grad);
     const std::uint64_t R = p.value.rows(), C = p.value.cols();
 
     Matrix U(R, C, 0.0f);
     float* b = buf[i].data();
     float* u = U.data();
-    const float* g = p.grad.data();
     for (std::uint64_t e = 0; e < R * C; ++e) {
       b[e] = momentum * b[e] + g[e];
       u[e] = nesterov ? momentum * b[e] + g[e] : b[e];
@@ -93,7 +92,6 @@ void Muon::step() {
     const float ratio = static_cast<float>(hd) / static_cast<float>(R);
     const float f = ratio > 1.0f ? std::sqrt(ratio) : 1.0f;
     const float step_scale = f * lr;
-    float* w = p.value.data();
     for (std::uint64_t h = 0; h < n_heads; ++h) {
       Matrix S(R, hd, 0.0f);  // columns [h*hd, (h+1)*hd) of U
       for (std::uint64_t r = 0; r < R; ++r)

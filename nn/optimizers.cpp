@@ -53,10 +53,25 @@ std::uint64_t pack_offsets(const std::vector<VarPtr>& params, std::vector<std::u
   return total;
 }
 
-std::shared_ptr<float> new_device_state(std::uint64_t floats) {
-  float* buf = device::devops::opt_state_new(floats);
-  if (buf == nullptr) return {};
-  return std::shared_ptr<float>(buf, [](float* b) { device::devops::opt_state_free(b); });
+// The one attempt at an optimizer's persistent device buffer, `copies` floats per parameter element:
+// marks it tried, rebuilds the offsets and returns the floats per copy. The buffer stays empty when
+// the device gives none.
+std::uint64_t try_device_state(const std::vector<VarPtr>& params, std::uint64_t copies, bool& tried,
+                               std::vector<std::uint64_t>& offsets, std::shared_ptr<float>& buf) {
+  tried = true;
+  const std::uint64_t size = pack_offsets(params, offsets);
+  if (float* b = device::devops::opt_state_new(copies * size))
+    buf = std::shared_ptr<float>(b, [](float* f) { device::devops::opt_state_free(f); });
+  return size;
+}
+
+// Once the persistent buffer exists every update must run on the device: a declined step means the
+// device operations were switched off mid-run.
+void require_device_step(bool done, const char* who) {
+  if (!done)
+    throw std::runtime_error(std::string(who) +
+                             ": persistent device state exists but device ops are off — do not toggle "
+                             "CORVANE_DEVICE_OPS mid-run");
 }
 
 // w -= g * lr, or with momentum: vel = momentum * vel + g, w -= vel * lr. All arrays hold n floats.
@@ -119,25 +134,24 @@ SGD::SGD(std::vector<VarPtr> params_in, float lr_in, float momentum_in)
 
 void SGD::step() {
   require_consistent_shapes("SGD", params, velocity.empty() ? nullptr : &velocity);
-  if (!dev_tried && momentum != 0.0f) {
-    dev_tried = true;
-    dev_buf = new_device_state(pack_offsets(params, offsets));
-  }
+  if (!dev_tried && momentum != 0.0f) try_device_state(params, 1, dev_tried, offsets, dev_buf);
   for (std::size_t i = 0; i < params.size(); ++i) {
     Variable& p = *params[i];
     if (p.grad.rows() == 0) continue;
     if (dev_buf) {
-      if (!device::devops::sgd_step_dev(p.value, p.grad, dev_buf.get() + offsets[i], lr, momentum))
-        throw std::runtime_error(
-            "SGD: persistent device state exists but device ops are off — do not toggle CORVANE_DEVICE_OPS "
-            "mid-run");
+      require_device_step(device::devops::sgd_step_dev(p.value, p.grad, dev_buf.get() + offsets[i], lr, momentum),
+                          "SGD");
       continue;
     }
-    if (momentum == 0.0f && device::devops::sgd_step(p.value, p.grad, nullptr, lr, momentum)) continue;
-    device::materialize(p.value);
-    device::materialize(p.grad);
-    float* vel = momentum != 0.0f ? velocity[i].data() : nullptr;
-    sgd_update(p.value.data(), p.grad.data(), vel, static_cast<std::int64_t>(p.value.size()), lr, momentum);
+    // Without momentum there is no state to keep, so the device may take the step alone.
+    device::offer(
+        [&] { return momentum == 0.0f && device::devops::sgd_step(p.value, p.grad, nullptr, lr, momentum); },
+        [&] {
+          float* w = device::host_data(p.value);
+          const float* g = device::host_data(p.grad);
+          float* vel = momentum != 0.0f ? velocity[i].data() : nullptr;
+          sgd_update(w, g, vel, static_cast<std::int64_t>(p.value.size()), lr, momentum);
+        });
   }
 }
 
@@ -158,13 +172,13 @@ AdamW::AdamW(std::vector<VarPtr> params_in, float lr_in, float beta1_in, float b
   }
 }
 
-std::vector<float> AdamW::pack_moments() const {
+void AdamW::upload_moments() {
   std::vector<float> host(2 * state_size, 0.0f);
   for (std::size_t i = 0; i < params.size(); ++i) {
     std::copy(m[i].data(), m[i].data() + m[i].size(), host.begin() + offsets[i]);
     std::copy(v[i].data(), v[i].data() + v[i].size(), host.begin() + state_size + offsets[i]);
   }
-  return host;
+  device::devops::opt_state_upload(dev_buf.get(), host.data(), host.size());
 }
 
 void AdamW::step() {
@@ -172,15 +186,8 @@ void AdamW::step() {
   t = t + 1;
   const float bc1 = 1.0f - std::pow(beta1, static_cast<float>(t));
   const float bc2 = 1.0f - std::pow(beta2, static_cast<float>(t));
-  if (!dev_tried) {
-    dev_tried = true;
-    state_size = pack_offsets(params, offsets);
-    dev_buf = new_device_state(2 * state_size);
-  }
-  if (dev_buf && upload_pending) {
-    const std::vector<float> host = pack_moments();
-    device::devops::opt_state_upload(dev_buf.get(), host.data(), host.size());
-  }
+  if (!dev_tried) state_size = try_device_state(params, 2, dev_tried, offsets, dev_buf);
+  if (dev_buf && upload_pending) upload_moments();
   upload_pending = false;
 
   const AdamWScalars s{lr, beta1, beta2, bc1, bc2, eps, weight_decay};
@@ -188,18 +195,15 @@ void AdamW::step() {
     Variable& p = *params[i];
     if (p.grad.rows() == 0) continue;
     if (dev_buf) {
-      if (!device::devops::adamw_step_dev(p.value, p.grad, dev_buf.get() + offsets[i],
-                                          dev_buf.get() + state_size + offsets[i], lr, beta1, beta2, bc1, bc2,
-                                          eps, weight_decay))
-        throw std::runtime_error(
-            "AdamW: persistent device state exists but device ops are off — do not toggle CORVANE_DEVICE_OPS "
-            "mid-run");
+      require_device_step(device::devops::adamw_step_dev(p.value, p.grad, dev_buf.get() + offsets[i],
+                                                         dev_buf.get() + state_size + offsets[i], lr, beta1, beta2,
+                                                         bc1, bc2, eps, weight_decay),
+                          "AdamW");
       continue;
     }
-    device::materialize(p.value);
-    device::materialize(p.grad);
-    adamw_update(p.value.data(), m[i].data(), v[i].data(), p.grad.data(), static_cast<std::int64_t>(p.value.size()),
-                 s);
+    float* w = device::host_data(p.value);
+    const float* g = device::host_data(p.grad);
+    adamw_update(w, m[i].data(), v[i].data(), g, static_cast<std::int64_t>(p.value.size()), s);
   }
 }
 
@@ -242,8 +246,7 @@ void AdamW::load_state_dict(const StateDict& sd, const std::string& prefix) {
   }
   upload_pending = true;
   if (dev_buf) {
-    const std::vector<float> host = pack_moments();
-    device::devops::opt_state_upload(dev_buf.get(), host.data(), host.size());
+    upload_moments();
     upload_pending = false;
   }
 }

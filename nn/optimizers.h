@@ -57,8 +57,8 @@ class AdamW {
   bool dev_tried = false;
 
  private:
-  // m and v packed as the device buffer lays them out: 2 * state_size floats.
-  std::vector<float> pack_moments() const;
+  // Copies m and v into dev_buf, packed as it lays them out: 2 * state_size floats.
+  void upload_moments();
 };
 
 }  // namespace corvane::nn

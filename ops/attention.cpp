@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -55,20 +54,11 @@ void masked_softmax_row(float* r, std::uint64_t n, KeyRanges k, float scale) {
 }
 
 // body(i) for every work item, spread over threads when there are several and the work is large.
-// An exception thrown in an item is rethrown on the calling thread.
 template <class Body>
 void for_each_item(std::uint64_t items, std::uint64_t work, Body body) {
-  std::exception_ptr error;
-#pragma omp parallel for schedule(dynamic) if (items > 1 && static_cast<std::int64_t>(work) >= kParallelWork)
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(items); ++i) {
-    try {
-      body(static_cast<std::uint64_t>(i));
-    } catch (...) {
-#pragma omp critical(corvane_attention_error)
-      if (!error) error = std::current_exception();
-    }
-  }
-  if (error) std::rethrow_exception(error);
+  detail::parallel_for<detail::Schedule::Dynamic>(
+      static_cast<std::int64_t>(items), items > 1 && static_cast<std::int64_t>(work) >= kParallelWork,
+      [&](std::int64_t i) { body(static_cast<std::uint64_t>(i)); });
 }
 
 // How the rows split into sequence blocks; shared by both attention operations. `masked` means no
@@ -100,10 +90,7 @@ Geometry geometry(std::uint64_t rows, std::uint64_t seq_len, bool masked) {
 
 // The operands' values on the host.
 std::array<const float*, 3> host_operands(const VarPtr& q, const VarPtr& k, const VarPtr& v) {
-  device::materialize(q->value);
-  device::materialize(k->value);
-  device::materialize(v->value);
-  return {q->value.data(), k->value.data(), v->value.data()};
+  return {device::host_data(q->value), device::host_data(k->value), device::host_data(v->value)};
 }
 
 // One sequence block of one head: pointers at the block's first row and row strides, so a head may
@@ -183,16 +170,11 @@ void forward_jobs(const std::vector<Job>& jobs, std::vector<Matrix>& P, Geometry
     const Job& j = jobs[i];
     gemm_f32_band(gm.scores(), false, true, T, T, dk, j.q, j.ldq, j.k, j.ldk, P[i].data(), T);
   });
-  std::vector<char> on_device(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) on_device[i] = sm.offer(P[i]);
   for_each_item(jobs.size(), work, [&](std::uint64_t i) {
     const Job& j = jobs[i];
     Matrix& S = P[i];
-    if (!on_device[i]) {
-      device::materialize(S);
-      sm.rows(S.data());
-    }
-    gemm_f32_band(gm.up_to_row(), false, false, T, dv, T, S.data(), T, j.v, j.ldv, j.y, j.ldy);
+    device::offer([&] { return sm.offer(S); }, [&] { sm.rows(device::host_data(S)); });
+    gemm_f32_band(gm.up_to_row(), false, false, T, dv, T, device::host_data(S), T, j.v, j.ldv, j.y, j.ldy);
   });
 }
 
@@ -213,17 +195,14 @@ void backward_jobs(const std::vector<Job>& jobs, const std::vector<GradJob>& gra
     if (want_qk) gemm_f32_band(gm.scores(), false, true, T, T, dv, g.g, g.ldg, j.v, j.ldv, dS[i].data(), T);
   });
   if (!want_qk) return;
-  std::vector<char> on_device(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) on_device[i] = sm.offer_bwd(dS[i], P[i]);
   for_each_item(jobs.size(), work, [&](std::uint64_t i) {
     const Job& j = jobs[i];
     const GradJob& g = grads[i];
-    if (!on_device[i]) {
-      device::materialize(dS[i]);
-      sm.bwd_rows(dS[i].data(), P[i].data());
-    }
-    if (want_q) gemm_f32_band(gm.up_to_row(), false, false, T, dk, T, dS[i].data(), T, j.k, j.ldk, g.dq, g.ldq);
-    if (want_k) gemm_f32_band(gm.from_row(), true, false, T, dk, T, dS[i].data(), T, j.q, j.ldq, g.dk, g.ldk);
+    device::offer([&] { return sm.offer_bwd(dS[i], P[i]); },
+                  [&] { sm.bwd_rows(device::host_data(dS[i]), P[i].data()); });
+    const float* ds = device::host_data(dS[i]);
+    if (want_q) gemm_f32_band(gm.up_to_row(), false, false, T, dk, T, ds, T, j.k, j.ldk, g.dq, g.ldq);
+    if (want_k) gemm_f32_band(gm.from_row(), true, false, T, dk, T, ds, T, j.q, j.ldq, g.dk, g.ldk);
   });
   for (Matrix& m : dS) device::discard(m);
 }
@@ -242,7 +221,7 @@ VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geome
     const VarPtr& pv = out->parents[2];
     const Matrix& G = out->grad;
     const std::uint64_t dk = pq->value.cols(), dv = pv->value.cols();
-    device::materialize(G);
+    const float* g = device::host_data(G);
     for (Matrix& Pb : *P) device::materialize(Pb);
     const auto [Q, K, V] = host_operands(pq, pk, pv);
     const auto grad_of = [&](const VarPtr& p, std::uint64_t cols) {
@@ -253,7 +232,7 @@ VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geome
     std::vector<GradJob> grads;
     for (std::uint64_t b = 0; b < gm.blocks; ++b) {
       const std::uint64_t r = b * gm.T;
-      grads.push_back({G.data() + r * dv, dv, at(dQ, r), at(dK, r), at(dV, r), dk, dk, dv});
+      grads.push_back({g + r * dv, dv, at(dQ, r), at(dK, r), at(dV, r), dk, dk, dv});
     }
     backward_jobs(block_jobs(gm, Q, K, V, dk, dv, nullptr), grads, *P, gm, dk, dv, sm);
     if (pv->requires_grad) pv->accumulate(std::move(dV));
@@ -273,7 +252,7 @@ VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geome
 template <class Sm>
 VarPtr masked_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, Geometry gm, Sm sm) {
   const std::uint64_t d = qkv->value.cols() / 3, hd = d / n_heads, rows = gm.rows, T = gm.T;
-  device::materialize(qkv->value);
+  const float* src = device::host_data(qkv->value);
   const auto jobs_for = [=](const float* x, float* y) {
     std::vector<Job> jobs;
     for (std::uint64_t h = 0; h < n_heads; ++h)
@@ -290,35 +269,35 @@ VarPtr masked_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, Geometry
   };
   auto st = std::make_shared<State>(State{square_matrices(n_heads * gm.blocks, T), Matrix(), Matrix()});
   Matrix y = Matrix::uninitialized(rows, d);
-  forward_jobs(jobs_for(qkv->value.data(), y.data()), st->P, gm, hd, hd, sm);
+  forward_jobs(jobs_for(src, y.data()), st->P, gm, hd, hd, sm);
 
-  // The q, k, v gradients of all heads from output gradients X [rows, d], into D [rows, 3d].
-  auto gradients = [=](const VarPtr& x, const Matrix& X, Matrix& D, std::vector<Matrix>& P) {
+  // The q, k, v gradients of all heads of the q|k|v values x from output gradients X [rows, d], into D [rows, 3d].
+  auto gradients = [=](const float* x, const Matrix& X, Matrix& D, std::vector<Matrix>& P) {
     std::vector<GradJob> grads;
     for (std::uint64_t h = 0; h < n_heads; ++h)
       for (std::uint64_t b = 0; b < gm.blocks; ++b) {
         float* dq = D.data() + b * T * 3 * d + h * hd;
         grads.push_back({X.data() + b * T * d + h * hd, d, dq, dq + d, dq + 2 * d, 3 * d, 3 * d, 3 * d});
       }
-    backward_jobs(jobs_for(x->value.data(), nullptr), grads, P, gm, hd, hd, sm);
+    backward_jobs(jobs_for(x, nullptr), grads, P, gm, hd, hd, sm);
   };
   return record(std::move(y), {qkv}, [st, gradients, rows, d](Variable* out) {
     const VarPtr& x = out->parents[0];
     const Matrix& G = out->grad;
     device::materialize(G);
-    device::materialize(x->value);
+    const float* xs = device::host_data(x->value);
     for (Matrix& Pb : st->P) device::materialize(Pb);
     Matrix D = Matrix::uninitialized(rows, 3 * d);
     if (st->O.rows() == 0) {
-      gradients(x, G, D, st->P);
+      gradients(xs, G, D, st->P);
       st->O = G;
     } else {
       if (st->I.rows() == 0) {
         st->I = Matrix::uninitialized(rows, 3 * d);
-        gradients(x, st->O, st->I, st->P);
+        gradients(xs, st->O, st->I, st->P);
       }
       st->O += G;
-      gradients(x, st->O, D, st->P);
+      gradients(xs, st->O, D, st->P);
       st->I += D;
       D = st->I;
     }

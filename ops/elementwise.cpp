@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::int64_t kHeavy = kTranscendentalCost;
 
-std::int64_t count(const Matrix& m) { return static_cast<std::int64_t>(m.size()); }
-std::int64_t irows(const Matrix& m) { return static_cast<std::int64_t>(m.rows()); }
-std::int64_t icols(const Matrix& m) { return static_cast<std::int64_t>(m.cols()); }
-
 float logistic(float v) { return 1.0f / (std::exp(-v) + 1.0f); }
 
 // a ⊙ b over the flat storage; the shape check guards the backward step as well as the forward.
@@ -62,41 +58,97 @@ void column_sums(const Matrix& g, const Matrix* x, float* out, float* copy = nul
   });
 }
 
-// m(i, j) = r[j] * m(i, j) for m [R, C], r of length C.
-void scale_columns(Matrix& m, const float* r) {
+// Which axis of x a broadcast factor runs along: one factor per column ([1, cols(x)]) or per row ([rows(x), 1]).
+enum class Axis { Columns, Rows };
+
+// m(i, j) = f[j] * m(i, j) (Columns, f of length C) or f[i] * m(i, j) (Rows, f of length R), m [R, C].
+void scale_along(Matrix& m, const float* f, Axis axis) {
   const std::int64_t C = icols(m);
   float* pm = m.data();
+  if (axis == Axis::Columns) {
+    for_each_row(irows(m), C, [=](std::int64_t i) {
+      float* row = pm + i * C;
+#pragma omp simd
+      for (std::int64_t j = 0; j < C; ++j) row[j] = f[j] * row[j];
+    });
+    return;
+  }
   for_each_row(irows(m), C, [=](std::int64_t i) {
     float* row = pm + i * C;
+    const float fi = f[i];
 #pragma omp simd
-    for (std::int64_t j = 0; j < C; ++j) row[j] = r[j] * row[j];
+    for (std::int64_t j = 0; j < C; ++j) row[j] = fi * row[j];
   });
 }
 
-// m(i, j) = c[i] * m(i, j) for m [R, C], c of length R.
-void scale_rows(Matrix& m, const float* c) {
-  const std::int64_t C = icols(m);
-  float* pm = m.data();
-  for_each_row(irows(m), C, [=](std::int64_t i) {
-    float* row = pm + i * C;
-    const float ci = c[i];
+// out[i] = sum over j of g(i, j) * x(i, j), left to right along each row.
+void row_dots(const Matrix& g, const Matrix& x, float* out) {
+  const std::int64_t C = icols(g);
+  const float* pg = g.data();
+  const float* px = x.data();
+  for_each_row(irows(g), C, [=](std::int64_t i) {
+    float acc = 0.0f;
+    for (std::int64_t j = 0; j < C; ++j) acc += pg[i * C + j] * px[i * C + j];
+    out[i] = acc;
+  });
+}
+
+// mul_row and mul_col once checked: y = x with every entry scaled by f's factor for its column or
+// row. x's gradient is G scaled the same way; f's is the sum of G ⊙ x across the other axis.
+VarPtr mul_broadcast(const VarPtr& x, const VarPtr& f, Axis axis) {
+  device::materialize(x->value);
+  Matrix y = x->value;
+  scale_along(y, device::host_data(f->value), axis);
+  return record(std::move(y), {x, f}, [axis](Variable* out) {
+    const Matrix& G = out->grad;
+    Variable& px = *out->parents[0];
+    Variable& pf = *out->parents[1];
+    if (px.requires_grad) {
+      device::materialize(G);
+      const float* factors = device::host_data(pf.value);
+      Matrix dx = G;
+      scale_along(dx, factors, axis);
+      px.accumulate(std::move(dx));
+    }
+    if (pf.requires_grad) {
+      device::materialize(G);
+      device::materialize(px.value);
+      Matrix df(pf.value.rows(), pf.value.cols(), 0.0f);
+      if (axis == Axis::Columns)
+        column_sums(G, &px.value, df.data());
+      else
+        row_dots(G, px.value, df.data());
+      pf.accumulate(std::move(df));
+    }
+  });
+}
+
+// Per row of y [R, C]: d = (g - <g, y>) ⊙ y.
+void softmax_rows_backward(const Matrix& Y, const Matrix& G, Matrix& D) {
+  const std::int64_t C = icols(Y);
+  const float* py = Y.data();
+  const float* pg = device::host_data(G);
+  float* pd = D.data();
+  for_each_row(irows(Y), C, [=](std::int64_t i) {
+    const float* yr = py + i * C;
+    const float* gr = pg + i * C;
+    float* dr = pd + i * C;
+    const float dot = detail::dot(gr, yr, C);
 #pragma omp simd
-    for (std::int64_t j = 0; j < C; ++j) row[j] = ci * row[j];
+    for (std::int64_t j = 0; j < C; ++j) dr[j] = (gr[j] - dot) * yr[j];
   });
 }
 
 }  // namespace
 
 VarPtr add(const VarPtr& a, const VarPtr& b) {
-  device::materialize(a->value);
-  device::materialize(b->value);
+  const float* pa = device::host_data(a->value);
+  const float* pb = device::host_data(b->value);
   const Matrix &av = a->value, &bv = b->value;
   if (av.rows() != bv.rows() || av.cols() != bv.cols())
     throw std::invalid_argument("Matrix dimensions must match for addition");
   // a + b in one pass, as Matrix addition computes it.
   Matrix y = av.size() == 0 ? av : Matrix::uninitialized(av.rows(), av.cols());
-  const float* pa = av.data();
-  const float* pb = bv.data();
   float* py = y.data();
   for_each_element(count(y), [=](std::int64_t k) { py[k] = pa[k] + pb[k]; });
   return record(std::move(y), {a, b}, [](Variable* out) {
@@ -136,13 +188,11 @@ VarPtr mul(const VarPtr& a, const VarPtr& b) {
 VarPtr add_bias(const VarPtr& x, const VarPtr& bias) {
   if (bias->value.rows() != 1 || bias->value.cols() != x->value.cols())
     throw std::runtime_error("add_bias: bias must be [1, cols(x)]");
-  device::materialize(x->value);
-  device::materialize(bias->value);
+  const float* px = device::host_data(x->value);
+  const float* pb = device::host_data(bias->value);
   Matrix y = Matrix::uninitialized(x->value.rows(), x->value.cols());
   const std::int64_t C = icols(y);
-  const float* px = x->value.data();
   float* py = y.data();
-  const float* pb = bias->value.data();
   for_each_row(irows(y), C, [=](std::int64_t i) {
     const float* xr = px + i * C;
     float* row = py + i * C;
@@ -179,65 +229,13 @@ void accumulate_bias_gradient(const Matrix& G, Variable& bias) {
 VarPtr mul_row(const VarPtr& x, const VarPtr& r) {
   if (r->value.rows() != 1 || r->value.cols() != x->value.cols())
     throw std::runtime_error("mul_row: r must be [1, cols(x)]");
-  device::materialize(x->value);
-  device::materialize(r->value);
-  Matrix y = x->value;
-  scale_columns(y, r->value.data());
-  return record(std::move(y), {x, r}, [](Variable* out) {
-    const Matrix& G = out->grad;
-    Variable& px = *out->parents[0];
-    Variable& pr = *out->parents[1];
-    if (px.requires_grad) {
-      device::materialize(G);
-      device::materialize(pr.value);
-      Matrix dx = G;
-      scale_columns(dx, pr.value.data());
-      px.accumulate(std::move(dx));
-    }
-    if (pr.requires_grad) {
-      device::materialize(G);
-      device::materialize(px.value);
-      Matrix dr(1, pr.value.cols(), 0.0f);
-      column_sums(G, &px.value, dr.data());
-      pr.accumulate(std::move(dr));
-    }
-  });
+  return mul_broadcast(x, r, Axis::Columns);
 }
 
 VarPtr mul_col(const VarPtr& x, const VarPtr& c) {
   if (c->value.rows() != x->value.rows() || c->value.cols() != 1)
     throw std::runtime_error("mul_col: c must be [rows(x), 1]");
-  device::materialize(x->value);
-  device::materialize(c->value);
-  Matrix y = x->value;
-  scale_rows(y, c->value.data());
-  return record(std::move(y), {x, c}, [](Variable* out) {
-    const Matrix& G = out->grad;
-    Variable& px = *out->parents[0];
-    Variable& pc = *out->parents[1];
-    if (px.requires_grad) {
-      device::materialize(G);
-      device::materialize(pc.value);
-      Matrix dx = G;
-      scale_rows(dx, pc.value.data());
-      px.accumulate(std::move(dx));
-    }
-    if (pc.requires_grad) {
-      device::materialize(G);
-      device::materialize(px.value);
-      Matrix dc(pc.value.rows(), 1, 0.0f);
-      const std::int64_t C = icols(G);
-      const float* pg = G.data();
-      const float* pxv = px.value.data();
-      float* pd = dc.data();
-      for_each_row(irows(G), C, [=](std::int64_t i) {
-        float acc = 0.0f;  // left to right along the row
-        for (std::int64_t j = 0; j < C; ++j) acc += pg[i * C + j] * pxv[i * C + j];
-        pd[i] = acc;
-      });
-      pc.accumulate(std::move(dc));
-    }
-  });
+  return mul_broadcast(x, c, Axis::Rows);
 }
 
 VarPtr scale(const VarPtr& x, float s) {
@@ -260,21 +258,17 @@ VarPtr add_scalar(const VarPtr& x, float s) {
 }
 
 VarPtr relu(const VarPtr& x) {
-  device::materialize(x->value);
+  const float* px = device::host_data(x->value);
   Matrix y(x->value.rows(), x->value.cols(), 0.0f);
-  const float* px = x->value.data();
   float* py = y.data();
   // `v > 0` is false for NaN and -0, which therefore become +0.
   for_each_element(count(y), [=](std::int64_t k) { py[k] = px[k] > 0.0f ? px[k] : 0.0f; });
   return record(std::move(y), {x}, [](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
-    const Matrix& G = out->grad;
-    device::materialize(G);
-    device::materialize(p.value);
+    const float* pg = device::host_data(out->grad);
+    const float* pv = device::host_data(p.value);
     Matrix dx(p.value.rows(), p.value.cols(), 0.0f);
-    const float* pg = G.data();
-    const float* pv = p.value.data();
     float* pd = dx.data();
     for_each_element(count(dx), [=](std::int64_t k) { pd[k] = pv[k] > 0.0f ? pg[k] : 0.0f; });
     p.accumulate(std::move(dx));
@@ -283,25 +277,27 @@ VarPtr relu(const VarPtr& x) {
 
 VarPtr sigmoid(const VarPtr& x) {
   Matrix y(x->value.rows(), x->value.cols(), 0.0f);
-  if (!device::devops::sigmoid_fwd(x->value, y)) {
-    device::materialize(x->value);
-    const float* px = x->value.data();
-    float* py = y.data();
-    for_each_element(count(y), [=](std::int64_t k) { py[k] = logistic(px[k]); }, kHeavy);
-  }
+  device::offer(
+      [&] { return device::devops::sigmoid_fwd(x->value, y); },
+      [&] {
+        const float* px = device::host_data(x->value);
+        float* py = y.data();
+        for_each_element(count(y), [=](std::int64_t k) { py[k] = logistic(px[k]); }, kHeavy);
+      });
   return record(std::move(y), {x}, [](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
     const Matrix& G = out->grad;
     const Matrix& Y = out->value;
     Matrix D(G.rows(), G.cols(), 0.0f);
-    if (!device::devops::sigmoid_bwd(Y, G, D)) {
-      device::materialize(G);
-      const float* py = Y.data();
-      const float* pg = G.data();
-      float* pd = D.data();
-      for_each_element(count(D), [=](std::int64_t k) { pd[k] = (1.0f - py[k]) * py[k] * pg[k]; });
-    }
+    device::offer(
+        [&] { return device::devops::sigmoid_bwd(Y, G, D); },
+        [&] {
+          const float* py = Y.data();
+          const float* pg = device::host_data(G);
+          float* pd = D.data();
+          for_each_element(count(D), [=](std::int64_t k) { pd[k] = (1.0f - py[k]) * py[k] * pg[k]; });
+        });
     p.accumulate(std::move(D));
   });
 }
@@ -315,9 +311,8 @@ VarPtr silu(const VarPtr& x) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
     device::materialize(out->grad);
-    device::materialize(p.value);
+    const float* pv = device::host_data(p.value);
     Matrix dx = out->grad;
-    const float* pv = p.value.data();
     float* pd = dx.data();
     for_each_element(count(dx), [=](std::int64_t k) {
       const float v = pv[k];
@@ -330,52 +325,34 @@ VarPtr silu(const VarPtr& x) {
 
 VarPtr gelu(const VarPtr& x) {
   Matrix y = Matrix::uninitialized(x->value.rows(), x->value.cols());
-  if (!device::devops::gelu_fwd(x->value, y)) {
-    device::materialize(x->value);
-    detail::gelu_forward(x->value.data(), y.data(), count(y));
-  }
+  device::offer([&] { return device::devops::gelu_fwd(x->value, y); },
+                [&] { detail::gelu_forward(device::host_data(x->value), y.data(), count(y)); });
   return record(std::move(y), {x}, [](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
     const Matrix& G = out->grad;
     Matrix D = Matrix::uninitialized(G.rows(), G.cols());
-    if (!device::devops::gelu_bwd(p.value, G, D)) {
-      device::materialize(G);
-      device::materialize(p.value);
-      detail::gelu_backward(p.value.data(), G.data(), D.data(), count(D));
-    }
+    device::offer(
+        [&] { return device::devops::gelu_bwd(p.value, G, D); },
+        [&] {
+          const float* pg = device::host_data(G);
+          detail::gelu_backward(device::host_data(p.value), pg, D.data(), count(D));
+        });
     p.accumulate(std::move(D));
   });
 }
 
 VarPtr softmax_row(const VarPtr& x) {
   Matrix y = Matrix::uninitialized(x->value.rows(), x->value.cols());
-  if (!device::devops::softmax_fwd(x->value, y)) {
-    device::materialize(x->value);
-    detail::softmax_rows(x->value.data(), y.data(), irows(y), icols(y));
-  }
+  device::offer([&] { return device::devops::softmax_fwd(x->value, y); },
+                [&] { detail::softmax_rows(device::host_data(x->value), y.data(), irows(y), icols(y)); });
   return record(std::move(y), {x}, [](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
     const Matrix& G = out->grad;
     const Matrix& Y = out->value;
     Matrix D = Matrix::uninitialized(Y.rows(), Y.cols());
-    if (!device::devops::softmax_bwd(Y, G, D)) {
-      device::materialize(G);
-      const std::int64_t C = icols(Y);
-      const float* py = Y.data();
-      const float* pg = G.data();
-      float* pd = D.data();
-      // Per row: D = (G - <G, y>) ⊙ y.
-      for_each_row(irows(Y), C, [=](std::int64_t i) {
-        const float* yr = py + i * C;
-        const float* gr = pg + i * C;
-        float* dr = pd + i * C;
-        const float dot = detail::dot(gr, yr, C);
-#pragma omp simd
-        for (std::int64_t j = 0; j < C; ++j) dr[j] = (gr[j] - dot) * yr[j];
-      });
-    }
+    device::offer([&] { return device::devops::softmax_bwd(Y, G, D); }, [&] { softmax_rows_backward(Y, G, D); });
     p.accumulate(std::move(D));
   });
 }

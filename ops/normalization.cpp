@@ -16,9 +16,6 @@ namespace {
 
 constexpr float kRmsEps = 1e-5f;
 
-std::int64_t irows(const Matrix& m) { return static_cast<std::int64_t>(m.rows()); }
-std::int64_t icols(const Matrix& m) { return static_cast<std::int64_t>(m.cols()); }
-
 // x, xhat, y: [R, C]; gamma, beta: C; rstd: R. Two passes per row: mean, then biased variance.
 void layernorm_forward_rows(const float* x, const float* gamma, const float* beta, float eps, float* xhat, float* y,
                             float* rstd, std::int64_t R, std::int64_t C) {
@@ -73,6 +70,21 @@ void layernorm_backward_rows(const float* G, const float* xhat, const float* rst
   });
 }
 
+// dgamma(j) += sum over rows of G(r, j) * xhat(r, j) and dbeta(j) += sum of G(r, j), rows in order.
+void layernorm_param_sums(const float* g, const float* h, float* dg, float* db, std::int64_t rows, std::int64_t cols) {
+  // Two loops per row: one accumulator array each vectorises better than both in one loop.
+  for_each_column_block(rows, cols, [=](std::int64_t c0, std::int64_t c1) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+      const float* gr = g + r * cols;
+      const float* hr = h + r * cols;
+#pragma omp simd
+      for (std::int64_t j = c0; j < c1; ++j) dg[j] += gr[j] * hr[j];
+#pragma omp simd
+      for (std::int64_t j = c0; j < c1; ++j) db[j] += gr[j];
+    }
+  });
+}
+
 }  // namespace
 
 VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float eps) {
@@ -84,15 +96,17 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
   auto xhat = std::make_shared<Matrix>(Matrix::uninitialized(R, C));
   auto rstd = std::make_shared<std::vector<float>>(R, 0.0f);
   Matrix y = Matrix::uninitialized(R, C);
-  if (!device::devops::layernorm_fwd(x->value, gamma->value, beta->value, eps, y, *xhat, *rstd)) {
-    device::materialize(x->value);
-    device::materialize(gamma->value);
-    device::materialize(beta->value);
-    // x̂ is kept only for a recorded backward step; otherwise y holds it until it is overwritten.
-    const bool keep = grad_enabled() && (x->requires_grad || gamma->requires_grad || beta->requires_grad);
-    layernorm_forward_rows(x->value.data(), gamma->value.data(), beta->value.data(), eps,
-                           keep ? xhat->data() : y.data(), y.data(), rstd->data(), irows(y), icols(y));
-  }
+  // x̂ is kept only for a recorded backward step; otherwise y holds it until it is overwritten.
+  const bool keep = grad_enabled() && (x->requires_grad || gamma->requires_grad || beta->requires_grad);
+  device::offer(
+      [&] { return device::devops::layernorm_fwd(x->value, gamma->value, beta->value, eps, y, *xhat, *rstd); },
+      [&] {
+        const float* xs = device::host_data(x->value);
+        const float* gs = device::host_data(gamma->value);
+        const float* bs = device::host_data(beta->value);
+        layernorm_forward_rows(xs, gs, bs, eps, keep ? xhat->data() : y.data(), y.data(), rstd->data(), irows(y),
+                               icols(y));
+      });
 
   return record(std::move(y), {x, gamma, beta}, [xhat, rstd](Variable* out) {
     const VarPtr& px = out->parents[0];
@@ -103,44 +117,28 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
     const bool need_params = pgamma->requires_grad || pbeta->requires_grad;
     // dx is written whole, by the device or by the row pass below.
     Matrix dgamma(1, G.cols(), 0.0f), dbeta(1, G.cols(), 0.0f), dx = Matrix::uninitialized(G.rows(), G.cols());
-    const bool on_device = device::devops::layernorm_bwd(G, *xhat, *rstd, pgamma->value, need_params, &dgamma,
-                                                         &dbeta, px->requires_grad, &dx);
-    if (!on_device) {
-      device::materialize(G);
-      if (need_params) {
-        const float* g = G.data();
-        const float* h = xhat->data();
-        float* dg = dgamma.data();
-        float* db = dbeta.data();
-        // Two loops per row: one accumulator array each vectorises better than both in one loop.
-        for_each_column_block(rows, cols, [=](std::int64_t c0, std::int64_t c1) {
-          for (std::int64_t r = 0; r < rows; ++r) {
-            const float* gr = g + r * cols;
-            const float* hr = h + r * cols;
-#pragma omp simd
-            for (std::int64_t j = c0; j < c1; ++j) dg[j] += gr[j] * hr[j];
-#pragma omp simd
-            for (std::int64_t j = c0; j < c1; ++j) db[j] += gr[j];
-          }
+    const bool on_device = device::offer(
+        [&] {
+          return device::devops::layernorm_bwd(G, *xhat, *rstd, pgamma->value, need_params, &dgamma, &dbeta,
+                                               px->requires_grad, &dx);
+        },
+        [&] {
+          const float* g = device::host_data(G);
+          if (need_params) layernorm_param_sums(g, xhat->data(), dgamma.data(), dbeta.data(), rows, cols);
         });
-      }
-    }
     if (pgamma->requires_grad) pgamma->accumulate(std::move(dgamma));
     if (pbeta->requires_grad) pbeta->accumulate(std::move(dbeta));
-    if (px->requires_grad) {
-      if (!on_device) {
-        device::materialize(pgamma->value);
-        if (Matrix* into = existing_host_grad(*px, G.rows(), G.cols())) {
-          // x already has a gradient (a residual stream): add the rows straight into it.
-          layernorm_backward_rows(G.data(), xhat->data(), rstd->data(), pgamma->value.data(), into->data(), rows,
-                                  cols, true);
-          return;
-        }
-        layernorm_backward_rows(G.data(), xhat->data(), rstd->data(), pgamma->value.data(), dx.data(), rows, cols,
-                                false);
-      }
-      px->accumulate(std::move(dx));
+    if (!px->requires_grad) return;
+    if (!on_device) {
+      // x's rows come after the parameters' gradients, so that they can go straight into an existing
+      // gradient of x (a residual stream) in the order of the accumulations they replace.
+      const float* gamma = device::host_data(pgamma->value);
+      Matrix* into = existing_host_grad(*px, G.rows(), G.cols());
+      layernorm_backward_rows(G.data(), xhat->data(), rstd->data(), gamma, into ? into->data() : dx.data(), rows,
+                              cols, into != nullptr);
+      if (into) return;
     }
+    px->accumulate(std::move(dx));
   });
 }
 
@@ -150,25 +148,25 @@ VarPtr rmsnorm(const VarPtr& x, const VarPtr& w) {
 
   auto rrms = std::make_shared<std::vector<float>>(x->value.rows(), 0.0f);
   Matrix y(x->value.rows(), x->value.cols(), 0.0f);
-  if (!device::devops::rmsnorm_fwd(x->value, w->value, kRmsEps, y, *rrms)) {
-    device::materialize(x->value);
-    device::materialize(w->value);
-    const std::int64_t C = icols(y);
-    const float n = static_cast<float>(C);
-    const float* xs = x->value.data();
-    const float* ws = w->value.data();
-    float* ys = y.data();
-    float* rr = rrms->data();
-    for_each_row(irows(y), C, [=](std::int64_t r) {
-      const float* xr = xs + r * C;
-      float* yr = ys + r * C;
-      float ss = 0.0f;
-      for (std::int64_t j = 0; j < C; ++j) ss += xr[j] * xr[j];
-      const float q = 1.0f / std::sqrt(ss / n + kRmsEps);
-      rr[r] = q;
-      for (std::int64_t j = 0; j < C; ++j) yr[j] = (q * xr[j]) * ws[j];
-    });
-  }
+  device::offer(
+      [&] { return device::devops::rmsnorm_fwd(x->value, w->value, kRmsEps, y, *rrms); },
+      [&] {
+        const float* xs = device::host_data(x->value);
+        const float* ws = device::host_data(w->value);
+        const std::int64_t C = icols(y);
+        const float n = static_cast<float>(C);
+        float* ys = y.data();
+        float* rr = rrms->data();
+        for_each_row(irows(y), C, [=](std::int64_t r) {
+          const float* xr = xs + r * C;
+          float* yr = ys + r * C;
+          float ss = 0.0f;
+          for (std::int64_t j = 0; j < C; ++j) ss += xr[j] * xr[j];
+          const float q = 1.0f / std::sqrt(ss / n + kRmsEps);
+          rr[r] = q;
+          for (std::int64_t j = 0; j < C; ++j) yr[j] = (q * xr[j]) * ws[j];
+        });
+      });
 
   return record(std::move(y), {x, w}, [rrms](Variable* out) {
     const VarPtr& px = out->parents[0];
@@ -176,44 +174,41 @@ VarPtr rmsnorm(const VarPtr& x, const VarPtr& w) {
     const Matrix& G = out->grad;
     const std::int64_t rows = irows(G), cols = icols(G);
     Matrix dw(1, G.cols(), 0.0f), dx(G.rows(), G.cols(), 0.0f);
-    const bool on_device = device::devops::rmsnorm_bwd(G, px->value, *rrms, pw->value, pw->requires_grad, &dw,
-                                                       px->requires_grad, &dx);
-    if (!on_device) device::materialize(G);
-    const float* g = G.data();
-    const float* rr = rrms->data();
-    if (pw->requires_grad) {
-      if (!on_device) {
-        device::materialize(px->value);
-        const float* xs = px->value.data();
-        float* d = dw.data();
-        for_each_column_block(rows, cols, [=](std::int64_t c0, std::int64_t c1) {
-          for (std::int64_t r = 0; r < rows; ++r)
+    device::offer(
+        [&] {
+          return device::devops::rmsnorm_bwd(G, px->value, *rrms, pw->value, pw->requires_grad, &dw,
+                                             px->requires_grad, &dx);
+        },
+        [&] {
+          const float* g = device::host_data(G);
+          const float* rr = rrms->data();
+          if (pw->requires_grad) {
+            const float* xs = device::host_data(px->value);
+            float* d = dw.data();
+            for_each_column_block(rows, cols, [=](std::int64_t c0, std::int64_t c1) {
+              for (std::int64_t r = 0; r < rows; ++r)
 #pragma omp simd
-            for (std::int64_t j = c0; j < c1; ++j) d[j] += (g[r * cols + j] * xs[r * cols + j]) * rr[r];
+                for (std::int64_t j = c0; j < c1; ++j) d[j] += (g[r * cols + j] * xs[r * cols + j]) * rr[r];
+            });
+          }
+          if (px->requires_grad) {
+            const float* xs = device::host_data(px->value);
+            const float* ws = device::host_data(pw->value);
+            float* d = dx.data();
+            const float inv_n = 1.0f / static_cast<float>(cols);
+            for_each_row(rows, cols, [=](std::int64_t r) {
+              const float* gr = g + r * cols;
+              const float* xr = xs + r * cols;
+              float* dr = d + r * cols;
+              const float q = rr[r];
+              float dot = 0.0f;
+              for (std::int64_t j = 0; j < cols; ++j) dot += (gr[j] * ws[j]) * xr[j];
+              for (std::int64_t j = 0; j < cols; ++j) dr[j] = (gr[j] * ws[j] - q * q * xr[j] * dot * inv_n) * q;
+            });
+          }
         });
-      }
-      pw->accumulate(std::move(dw));
-    }
-    if (px->requires_grad) {
-      if (!on_device) {
-        device::materialize(px->value);
-        device::materialize(pw->value);
-        const float* xs = px->value.data();
-        const float* ws = pw->value.data();
-        float* d = dx.data();
-        const float inv_n = 1.0f / static_cast<float>(cols);
-        for_each_row(rows, cols, [=](std::int64_t r) {
-          const float* gr = g + r * cols;
-          const float* xr = xs + r * cols;
-          float* dr = d + r * cols;
-          const float q = rr[r];
-          float dot = 0.0f;
-          for (std::int64_t j = 0; j < cols; ++j) dot += (gr[j] * ws[j]) * xr[j];
-          for (std::int64_t j = 0; j < cols; ++j) dr[j] = (gr[j] * ws[j] - q * q * xr[j] * dot * inv_n) * q;
-        });
-      }
-      px->accumulate(std::move(dx));
-    }
+    if (pw->requires_grad) pw->accumulate(std::move(dw));
+    if (px->requires_grad) px->accumulate(std::move(dx));
   });
 }
 
@@ -223,24 +218,23 @@ VarPtr embedding(const VarPtr& table, const std::vector<std::int32_t>& ids) {
   for (std::int32_t id : ids)
     if (id < 0 || static_cast<std::uint64_t>(id) >= rows) throw std::runtime_error("embedding: id out of range");
 
-  if (!device::devops::embed_gather(table->value, ids.data(), ids.size(), y)) {
-    const float* t = table->value.data();
-    float* ys = y.data();
-    for (std::uint64_t i = 0; i < ids.size(); ++i)
-      std::memcpy(ys + i * C, t + static_cast<std::uint64_t>(ids[i]) * C, C * sizeof(float));
-  }
+  device::offer(
+      [&] { return device::devops::embed_gather(table->value, ids.data(), ids.size(), y); },
+      [&] {
+        const float* t = device::host_data(table->value);
+        float* ys = y.data();
+        for (std::uint64_t i = 0; i < ids.size(); ++i)
+          std::memcpy(ys + i * C, t + static_cast<std::uint64_t>(ids[i]) * C, C * sizeof(float));
+      });
 
   return record(std::move(y), {table}, [ids](Variable* out) {
     Variable& t = *out->parents[0];
     if (!t.requires_grad) return;
-    const Matrix& G = out->grad;
-    device::materialize(G);
-    device::materialize(t.grad);
+    const float* g = device::host_data(out->grad);
     // Scatter straight into the table's gradient rows; no table-sized temporary.
     if (t.grad.rows() == 0) t.grad = Matrix(t.value.rows(), t.value.cols(), 0.0f);
-    const std::uint64_t cols = G.cols();
-    const float* g = G.data();
-    float* dt = t.grad.data();
+    const std::uint64_t cols = out->grad.cols();
+    float* dt = device::host_data(t.grad);
     for (std::uint64_t i = 0; i < ids.size(); ++i) {
       float* row = dt + static_cast<std::uint64_t>(ids[i]) * cols;
       const float* gi = g + i * cols;
@@ -257,21 +251,19 @@ VarPtr cross_entropy(const VarPtr& logits, const std::vector<std::int32_t>& targ
 
   std::shared_ptr<Matrix> P = cached(Matrix::uninitialized(R, C));
   Matrix loss(1, 1, 0.0f);
-  float device_loss = 0.0f;
-  if (device::devops::ce_fwd(logits->value, targets.data(), *P, device_loss)) {
-    loss(0, 0) = device_loss;
-  } else {
-    device::materialize(logits->value);
-    detail::softmax_rows(logits->value.data(), P->data(), static_cast<std::int64_t>(R), static_cast<std::int64_t>(C));
-    const float* p = P->data();
-    double total = 0.0;
-    for (std::uint64_t r = 0; r < R; ++r) {
-      // The clamp guards log(0); a NaN probability (from NaN or infinite logits) must stay NaN.
-      const float pt = p[r * C + static_cast<std::uint64_t>(targets[r])];
-      total -= std::log(std::isnan(pt) ? pt : std::max(1e-12f, pt));
-    }
-    loss(0, 0) = static_cast<float>(total / static_cast<double>(R));
-  }
+  device::offer(
+      [&] { return device::devops::ce_fwd(logits->value, targets.data(), *P, loss(0, 0)); },
+      [&] {
+        detail::softmax_rows(device::host_data(logits->value), P->data(), irows(*P), icols(*P));
+        const float* p = P->data();
+        double total = 0.0;
+        for (std::uint64_t r = 0; r < R; ++r) {
+          // The clamp guards log(0); a NaN probability (from NaN or infinite logits) must stay NaN.
+          const float pt = p[r * C + static_cast<std::uint64_t>(targets[r])];
+          total -= std::log(std::isnan(pt) ? pt : std::max(1e-12f, pt));
+        }
+        loss(0, 0) = static_cast<float>(total / static_cast<double>(R));
+      });
 
   return record(std::move(loss), {logits}, [P, targets](Variable* out) {
     Variable& lg = *out->parents[0];
@@ -280,24 +272,23 @@ VarPtr cross_entropy(const VarPtr& logits, const std::vector<std::int32_t>& targ
     const std::uint64_t rows = P->rows(), cols = P->cols();
     const float scale = out->grad(0, 0) / static_cast<float>(rows);
     Matrix D = Matrix::uninitialized(rows, cols);
-    if (device::devops::ce_bwd(*P, targets.data(), scale, D)) {
-      lg.accumulate(std::move(D));
-    } else {
-      device::materialize(*P);
-      // D = (P - onehot(targets)) * scale, row by row in one pass.
-      const float* p = P->data();
-      float* d = D.data();
-      const std::int32_t* t = targets.data();
-      const auto C = static_cast<std::int64_t>(cols);
-      for_each_row(static_cast<std::int64_t>(rows), C, [=](std::int64_t r) {
-        const float* pr = p + r * C;
-        float* dr = d + r * C;
+    device::offer(
+        [&] { return device::devops::ce_bwd(*P, targets.data(), scale, D); },
+        [&] {
+          // D = (P - onehot(targets)) * scale, row by row in one pass.
+          const float* p = device::host_data(*P);
+          float* d = D.data();
+          const std::int32_t* t = targets.data();
+          const auto C = static_cast<std::int64_t>(cols);
+          for_each_row(static_cast<std::int64_t>(rows), C, [=](std::int64_t r) {
+            const float* pr = p + r * C;
+            float* dr = d + r * C;
 #pragma omp simd
-        for (std::int64_t j = 0; j < C; ++j) dr[j] = pr[j] * scale;
-        dr[t[r]] = (pr[t[r]] - 1.0f) * scale;
-      });
-      lg.accumulate(std::move(D));
-    }
+            for (std::int64_t j = 0; j < C; ++j) dr[j] = pr[j] * scale;
+            dr[t[r]] = (pr[t[r]] - 1.0f) * scale;
+          });
+        });
+    lg.accumulate(std::move(D));
     device::discard(*P);
   });
 }

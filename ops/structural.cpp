@@ -14,8 +14,6 @@
 namespace corvane::ops {
 namespace {
 
-std::int64_t count(const Matrix& m) { return static_cast<std::int64_t>(m.size()); }
-
 // Inverted-dropout mask applied in place: one MT19937-64 draw per entry in row-major order
 // (dropped entries draw too), so forward and backward rebuild the same mask from the seed.
 void apply_dropout_mask(Matrix& m, float p, std::uint64_t seed) {
@@ -37,7 +35,7 @@ void copy_columns(const Matrix& src, std::uint64_t c0, Matrix& dst, std::uint64_
   const std::uint64_t sc = src.cols(), dc = dst.cols();
   const float* ps = src.data();
   float* pd = dst.data();
-  for_each_row(static_cast<std::int64_t>(src.rows()), static_cast<std::int64_t>(w), [=](std::int64_t i) {
+  for_each_row(irows(src), static_cast<std::int64_t>(w), [=](std::int64_t i) {
     std::memcpy(pd + i * dc + d0, ps + i * sc + c0, w * sizeof(float));
   });
 }
@@ -58,14 +56,13 @@ void accumulate_product(Variable& target, const Matrix& a, device::DevState* con
 }  // namespace
 
 VarPtr rms_row(const VarPtr& x, float eps) {
-  device::materialize(x->value);
+  const float* px = device::host_data(x->value);
   const Matrix& X = x->value;
   Matrix y(X.rows(), 1, 0.0f);
-  const std::int64_t C = static_cast<std::int64_t>(X.cols());
+  const std::int64_t C = icols(X);
   const float n = static_cast<float>(X.cols());
-  const float* px = X.data();
   float* py = y.data();
-  for_each_row(static_cast<std::int64_t>(X.rows()), C, [=](std::int64_t i) {
+  for_each_row(irows(X), C, [=](std::int64_t i) {
     const float* row = px + i * C;
     float ss = 0.0f;  // left to right along the row
     for (std::int64_t j = 0; j < C; ++j) ss += row[j] * row[j];
@@ -74,18 +71,16 @@ VarPtr rms_row(const VarPtr& x, float eps) {
   return record(std::move(y), {x}, [](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
-    device::materialize(out->grad);
-    device::materialize(p.value);
+    const float* pg = device::host_data(out->grad);
+    const float* px = device::host_data(p.value);
     const Matrix& X = p.value;
     Matrix D(X.rows(), X.cols(), 0.0f);
-    const std::int64_t C = static_cast<std::int64_t>(X.cols());
+    const std::int64_t C = icols(X);
     const float n = static_cast<float>(X.cols());
-    const float* px = X.data();
-    const float* pg = out->grad.data();
     const float* py = out->value.data();
     float* pd = D.data();
     // D(i, j) = G(i) * x(i, j) / (n * y(i)).
-    for_each_row(static_cast<std::int64_t>(X.rows()), C, [=](std::int64_t i) {
+    for_each_row(irows(X), C, [=](std::int64_t i) {
       const float g = pg[i], denom = n * py[i];
       const float* xr = px + i * C;
       float* dr = pd + i * C;
@@ -97,11 +92,10 @@ VarPtr rms_row(const VarPtr& x, float eps) {
 }
 
 VarPtr mean(const VarPtr& x) {
-  device::materialize(x->value);
+  const float* px = device::host_data(x->value);
   const Matrix& X = x->value;
   Matrix y(1, 1, 0.0f);
   float total = 0.0f;  // row-major order
-  const float* px = X.data();
   const std::int64_t N = count(X);
   for (std::int64_t k = 0; k < N; ++k) total += px[k];
   const float n = static_cast<float>(X.rows() * X.cols());
@@ -109,8 +103,7 @@ VarPtr mean(const VarPtr& x) {
   return record(std::move(y), {x}, [n](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
-    device::materialize(out->grad);
-    p.accumulate(Matrix(p.value.rows(), p.value.cols(), out->grad.data()[0] / n));
+    p.accumulate(Matrix(p.value.rows(), p.value.cols(), device::host_data(out->grad)[0] / n));
   });
 }
 
@@ -231,8 +224,7 @@ VarPtr dropout(const VarPtr& x, float p, std::uint64_t seed) {
 float clip_grad_norm(const std::vector<VarPtr>& params, float max_norm) {
   double total = 0.0;  // list order, then row-major order within each gradient
   for (const VarPtr& v : params) {
-    device::materialize(v->grad);
-    const float* g = v->grad.data();
+    const float* g = device::host_data(v->grad);
     const std::int64_t n = count(v->grad);
     for (std::int64_t k = 0; k < n; ++k) {
       const double d = static_cast<double>(g[k]);

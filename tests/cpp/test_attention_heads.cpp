@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "nn/attention_layers.h"
@@ -136,4 +138,48 @@ TEST(AttentionHeads, AFailingHeadIsReportedOnTheCallingThread) {
   CausalSelfAttention a(16, 4, 5, true);
   auto x = std::make_shared<Variable>(pattern(96, 16, 0.37f, 0.1f), true);
   EXPECT_EQ(runtime_error_of([&] { a.forward(x, 50); }), "fused_attention: rows not a multiple of seq_len");
+}
+
+// The linear-attention heads operation against the node-per-slice composition it replaces, over
+// one to three backward passes, and its errors as the single-head operation reports them.
+TEST(AttentionHeads, KimiHeadsOperationMatchesSliceAndConcatGraphBitForBit) {
+  for (int passes : {1, 2, 3}) {
+    KimiLinearAttention a(8, 2, 7, true), b(8, 2, 7, true);
+    const auto ga = gradients(a, [&](const VarPtr& x) {
+      return a.c_proj->forward(corvane::ops::kimi_attention_heads(a.c_attn->forward(x), 2, true, 4));
+    }, passes);
+    const auto gb = gradients(b, [&](const VarPtr& x) {
+      return composed(b, x, [&](const VarPtr& q, const VarPtr& k, const VarPtr& v) {
+        return corvane::ops::kimi_attention(q, k, v, true, 4);
+      });
+    }, passes);
+    ASSERT_EQ(ga.size(), gb.size());
+    for (std::size_t i = 0; i < ga.size(); ++i)
+      EXPECT_TRUE(bit_equal(ga[i], gb[i])) << "passes " << passes << " #" << i;
+  }
+}
+
+TEST(AttentionHeads, KimiHeadsErrors) {
+  const auto message = [](auto f) -> std::string {
+    try {
+      f();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "<none>";
+  };
+  auto qkv = std::make_shared<Variable>(pattern(12, 24, 0.37f, 0.1f), true);
+  EXPECT_EQ(message([&] { corvane::ops::kimi_attention_heads(qkv, 2, false, 4); }),
+            "kimi_attention: non-causal backward not implemented; wrap in NoGrad for inference or use causal=true");
+  EXPECT_EQ(message([&] { corvane::ops::kimi_attention_heads(qkv, 2, true, 5); }),
+            "kimi_attention: rows not a multiple of seq_len");
+  EXPECT_EQ(message([&] { corvane::ops::kimi_attention_heads(qkv, 5, true, 4); }),
+            "kimi_attention_heads: cols must be 3 * n_heads * head_dim");
+  EXPECT_EQ(message([&] { corvane::ops::kimi_attention_heads(qkv, 0, true, 4); }),
+            "kimi_attention_heads: cols must be 3 * n_heads * head_dim");
+  // Without recording the non-causal form runs, and its result is a leaf.
+  corvane::NoGrad off;
+  const VarPtr y = corvane::ops::kimi_attention_heads(qkv, 2, false, 4);
+  EXPECT_FALSE(y->requires_grad);
+  EXPECT_TRUE(y->parents.empty());
 }

@@ -4,13 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "autograd/variable.h"
+#include "core/activations.h"
 #include "core/matmul_kernels.h"
 #include "device/devops.h"
 #include "device/device.h"
+#include "nn/optimizers.h"
 #include "op_check.h"
+#include "ops/ops.h"
 
 namespace {
 
@@ -292,6 +299,106 @@ TEST_F(Device, HooksAreInertAndKernelsDecline) {
   devops::opt_state_free(nullptr);
   EXPECT_EQ(host[0], 1.0f);
   EXPECT_EQ(host[1], 2.0f);
+}
+
+TEST_F(Device, OfferRunsTheHostKernelExactlyWhenTheDeviceDeclines) {
+  for (bool accepts : {false, true}) {
+    int device_calls = 0, host_calls = 0;
+    const bool on_device = device::offer(
+        [&] {
+          ++device_calls;
+          return accepts;
+        },
+        [&] { ++host_calls; });
+    EXPECT_EQ(on_device, accepts);
+    EXPECT_EQ(device_calls, 1);
+    EXPECT_EQ(host_calls, accepts ? 0 : 1);
+  }
+  Matrix m(2, 3, 1.0f);
+  const Matrix& c = m;
+  EXPECT_EQ(device::host_data(m), m.data());
+  EXPECT_EQ(device::host_data(c), c.data());
+}
+
+bool same_bits(const Matrix& a, const Matrix& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+using corvane::VarPtr;
+using corvane::Variable;
+namespace ops = corvane::ops;
+
+// Value, then the gradients of the inputs, of mean(f(inputs)) after one backward pass.
+std::vector<Matrix> run_op(const std::vector<Matrix>& values, const std::function<VarPtr(std::vector<VarPtr>&)>& f) {
+  std::vector<VarPtr> in;
+  for (const Matrix& v : values) in.push_back(std::make_shared<Variable>(v, true));
+  const VarPtr y = f(in);
+  corvane::backward(ops::mean(y));
+  std::vector<Matrix> out{y->value};
+  for (const VarPtr& v : in) out.push_back(v->grad);
+  return out;
+}
+
+// Every operation that offers its work to a device kernel, with the device kernels switched off and
+// on: the offers decline in this build either way and the host path gives the same bits.
+TEST_F(Device, DeclinedOffersGiveTheHostPathsValuesAndGradients) {
+  const Matrix x = random_matrix(8, 6, 21), row = random_matrix(1, 6, 22), row2 = random_matrix(1, 6, 23);
+  const Matrix qkv = random_matrix(8, 12, 24);
+  const std::vector<std::int32_t> ids = {0, 2, 1, 2}, targets = {5, 0, 3, 1, 1, 2, 4, 0};
+  using Op = std::function<VarPtr(std::vector<VarPtr>&)>;
+  const std::vector<std::tuple<const char*, std::vector<Matrix>, Op>> cases = {
+      {"sigmoid", {x}, [](auto& in) { return ops::sigmoid(in[0]); }},
+      {"gelu", {x}, [](auto& in) { return ops::gelu(in[0]); }},
+      {"softmax_row", {x}, [](auto& in) { return ops::softmax_row(in[0]); }},
+      {"layernorm", {x, row, row2}, [](auto& in) { return ops::layernorm(in[0], in[1], in[2], 1e-5f); }},
+      {"rmsnorm", {x, row}, [](auto& in) { return ops::rmsnorm(in[0], in[1]); }},
+      {"embedding", {x}, [&](auto& in) { return ops::embedding(in[0], ids); }},
+      {"cross_entropy", {x}, [&](auto& in) { return ops::cross_entropy(in[0], targets); }},
+      {"fused_attention", {x, x, x}, [](auto& in) { return ops::fused_attention(in[0], in[1], in[2], 0.5f, 4, true); }},
+      {"swa_attention", {x, x, x}, [](auto& in) { return ops::swa_attention(in[0], in[1], in[2], 0.5f, 2, 1, 4); }},
+      {"fused_attention_heads", {qkv}, [](auto& in) { return ops::fused_attention_heads(in[0], 2, 0.5f, 4, true); }},
+  };
+  for (const auto& [name, inputs, op] : cases) {
+    SCOPED_TRACE(name);
+    device::set_device_ops(false);
+    const std::vector<Matrix> off = run_op(inputs, op);
+    device::set_device_ops(true);
+    const std::vector<Matrix> on = run_op(inputs, op);
+    ASSERT_EQ(off.size(), on.size());
+    for (std::size_t i = 0; i < off.size(); ++i) EXPECT_TRUE(same_bits(off[i], on[i])) << "#" << i;
+  }
+
+  // The activations' host path is the host kernel itself.
+  device::set_device_ops(true);
+  auto in = std::make_shared<Variable>(x, false);
+  Matrix gelu_host = Matrix::uninitialized(8, 6), softmax_host = Matrix::uninitialized(8, 6);
+  corvane::detail::gelu_forward(x.data(), gelu_host.data(), 48);
+  corvane::detail::softmax_rows(x.data(), softmax_host.data(), 8, 6);
+  EXPECT_TRUE(same_bits(ops::gelu(in)->value, gelu_host));
+  EXPECT_TRUE(same_bits(ops::softmax_row(in)->value, softmax_host));
+}
+
+// The optimizers with the device kernels switched on: no persistent state is created and the host
+// updates give the same parameters as with them off.
+TEST_F(Device, OptimizersTakeTheHostStepWhenTheDeviceDeclines) {
+  const auto run = [](bool device_ops) {
+    device::set_device_ops(device_ops);
+    auto w = std::make_shared<Variable>(random_matrix(3, 5, 31), true);
+    auto u = std::make_shared<Variable>(random_matrix(3, 5, 31), true);
+    corvane::nn::AdamW adamw({w}, 0.1f, 0.9f, 0.999f, 1e-8f, 0.01f);
+    corvane::nn::SGD sgd({u}, 0.1f, 0.0f);
+    for (int step = 0; step < 3; ++step) {
+      w->grad = random_matrix(3, 5, 40 + step);
+      u->grad = random_matrix(3, 5, 50 + step);
+      adamw.step();
+      sgd.step();
+    }
+    EXPECT_FALSE(adamw.dev_buf);
+    return std::vector<Matrix>{w->value, u->value, adamw.m[0], adamw.v[0]};
+  };
+  const std::vector<Matrix> off = run(false), on = run(true);
+  for (std::size_t i = 0; i < off.size(); ++i) EXPECT_TRUE(same_bits(off[i], on[i])) << "#" << i;
 }
 
 }  // namespace

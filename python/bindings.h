@@ -32,9 +32,10 @@ const VarPtr& require_var(const VarPtr& v);
 const std::vector<VarPtr>& require_vars(const std::vector<VarPtr>& vs);
 
 void bind_variable(py::module_& m);
+// no_grad, grad_enabled, live_variables: after the base surface, so its definition order stays as it is.
+void bind_recording_switch(py::module_& m);
 void bind_ops(py::module_& ops);
 void bind_nn(py::module_& nn);
 void bind_io(py::module_& m);
-void bind_extras(py::module_& m, py::module_& nn);
 
 }  // namespace corvane::python

@@ -1,7 +1,9 @@
 // The nn submodule: layers, GPT2 and its config, optimizers and schedules, in definition order.
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "nn/attention_layers.h"
 #include "nn/gpt2.h"
@@ -33,14 +35,15 @@ void bind_forward(Class& cls, Fn fn) {
 void bind_module(py::module_& nn) {
   py::class_<nn::Module, std::shared_ptr<nn::Module>>(nn, "Module")
       .def("parameters", &nn::Module::parameters)
-      .def("state_dict",
-           [](const nn::Module& self) {
-             py::dict out;
-             for (const auto& [key, m] : self.state_dict()) out[py::str(key)] = matrix_to_array(m);
-             return out;
-           })
+      .def("state_dict", [](const nn::Module& self) { return state_to_dict(self.state_dict()); })
       .def("train", [](nn::Module& self) { self.set_training(true); })
-      .def("eval", [](nn::Module& self) { self.set_training(false); });
+      .def("eval", [](nn::Module& self) { self.set_training(false); })
+      .def(
+          "load_state_dict",
+          [](nn::Module& self, const py::dict& state_dict, bool strict, const std::vector<std::string>& allow_missing) {
+            self.load_state_dict(dict_to_state(state_dict), strict, allow_missing);
+          },
+          py::arg("state_dict"), py::arg("strict") = true, py::arg("allow_missing") = py::tuple());
 }
 
 void bind_layers(py::module_& nn) {
@@ -110,7 +113,23 @@ void bind_optimizers(py::module_& nn) {
            py::arg("eps") = 1e-8f, py::arg("weight_decay") = 0.01f)
       .def("step", &nn::AdamW::step)
       .def("zero_grad", &nn::AdamW::zero_grad)
-      .def_readwrite("lr", &nn::AdamW::lr);
+      .def_readwrite("lr", &nn::AdamW::lr)
+      .def(
+          "state_dict", [](const nn::AdamW& self, const std::string& prefix) { return state_to_dict(self.state_dict(prefix)); },
+          py::arg("prefix"))
+      .def(
+          "load_state_dict",
+          [](nn::AdamW& self, const py::dict& state_dict, const std::string& prefix) {
+            self.load_state_dict(dict_to_state(state_dict), prefix);
+          },
+          py::arg("state_dict"), py::arg("prefix"))
+      // t feeds the bias corrections 1 - beta^t; a negative count would divide by zero or flip their sign.
+      .def_property(
+          "t", [](const nn::AdamW& self) { return self.t; },
+          [](nn::AdamW& self, std::int64_t t) {
+            if (t < 0) throw py::value_error("AdamW.t must be non-negative");
+            self.t = t;
+          });
 
   // A schedule refers to its optimizer without owning it: keep the AdamW alive as long as the schedule.
   using Cosine = nn::CosineWarmupLR<nn::AdamW>;

@@ -1,6 +1,9 @@
 """Models written in Python: subclasses of nn.Module whose attributes register parameters and
 children, and corvane.models.GPT, which rebuilds nn.GPT2 from the bound layers."""
 import gc
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -225,3 +228,11 @@ def test_gpt_forward_errors_are_gpt2s(ids, seq_len, message):
     for model in (GPT(config()), nn.GPT2(config())):
         with pytest.raises(RuntimeError, match=message):
             model(ids, seq_len)
+
+
+def test_the_example_model_trains_and_restores():
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python_transformer.py"
+    out = subprocess.run([sys.executable, str(example), "--steps", "3"], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert "blocks.0.attn.c_attn.bias" in out.stdout
+    assert "restored copy gives the same logits: True" in out.stdout

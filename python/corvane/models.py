@@ -17,9 +17,9 @@ def check_architecture(attention, window, global_tokens):
     if attention not in ATTENTIONS:
         raise ValueError(f"unknown attention {attention!r} (choose from {', '.join(ATTENTIONS)})")
     if attention == "window":
-        if not isinstance(window, int) or window < 1:
+        if not isinstance(window, int) or isinstance(window, bool) or window < 1:
             raise ValueError(f"window must be an integer >= 1, got {window!r}")
-        if not isinstance(global_tokens, int) or global_tokens < 0:
+        if not isinstance(global_tokens, int) or isinstance(global_tokens, bool) or global_tokens < 0:
             raise ValueError(f"global tokens must be an integer >= 0, got {global_tokens!r}")
 
 

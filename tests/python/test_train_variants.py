@@ -1,15 +1,13 @@
 """The training command's variants (attention, depth mixing, optimizer, block recomputation): each
 trains, resumes to the uninterrupted run's exact losses and files, samples, and refuses bad or
 mismatched settings with one error line and nothing written."""
-import hashlib
 import json
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from _corvane import nn
+from cli import digest, meta, run
 from corvane import checkpoint, variants
 
 TINY = ["--d", "16", "--layers", "2", "--heads", "2", "--seq-len", "16", "--batch-size", "2", "--warmup", "2",
@@ -21,19 +19,6 @@ VARIANTS = {
     "depth attention + checkpointed blocks": ["--depth-attention", "--checkpoint-blocks"],
     "softmax + muon + checkpointed blocks": ["--optimizer", "muon", "--checkpoint-blocks"],
 }
-
-
-def run(module, *args):
-    return subprocess.run([sys.executable, "-m", f"corvane.{module}", *map(str, args)], capture_output=True,
-                          text=True, timeout=600)
-
-
-def meta(directory):
-    return json.loads((directory / "checkpoint.json").read_text())
-
-
-def digest(directory):
-    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(directory.iterdir()) if p.is_file()}
 
 
 @pytest.fixture(scope="module")

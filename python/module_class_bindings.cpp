@@ -25,8 +25,18 @@ class PythonModule : public nn::Module {
   }
   void add_parameter(std::string name, VarPtr p) { params.emplace_back(std::move(name), std::move(p)); }
   void add_child(std::string name, std::shared_ptr<nn::Module> m) { children.emplace_back(std::move(name), std::move(m)); }
+  // Whether this module is tree or lies inside it: registering tree as a child would then make a
+  // cycle, and every walk over the tree endless.
+  bool inside(const nn::Module& tree) const { return contains(tree, this); }
 
  private:
+  static bool contains(const nn::Module& tree, const nn::Module* target) {
+    if (&tree == target) return true;
+    for (const auto& [name, child] : tree.*(&PythonModule::children))
+      if (contains(*child, target)) return true;
+    return false;
+  }
+
   static bool names_item_of(const std::string& key, const std::string& name) {
     if (key == name) return true;
     if (key.size() <= name.size() + 1 || key.compare(0, name.size(), name) != 0 || key[name.size()] != '.')
@@ -39,32 +49,38 @@ class PythonModule : public nn::Module {
   }
 };
 
-// Registers value under name when it is a Variable, a module, or a non-empty list or tuple of them
-// (items as name.0, name.1, ...). Anything else, and any name starting with "_", is a plain attribute.
-void register_attribute(PythonModule& self, const std::string& name, py::handle value) {
-  self.forget(name);
-  if (name.starts_with('_')) return;
-  const auto add = [&self](std::string key, py::handle item) {
-    if (py::isinstance<Variable>(item)) {
-      self.add_parameter(std::move(key), item.cast<VarPtr>());
-    } else {
-      self.add_child(std::move(key), item.cast<std::shared_ptr<nn::Module>>());
-    }
-  };
-  const auto registrable = [](py::handle item) {
-    return py::isinstance<Variable>(item) || py::isinstance<nn::Module>(item);
-  };
-  if (registrable(value)) {
-    add(name, value);
-    return;
+bool registrable(py::handle item) { return py::isinstance<Variable>(item) || py::isinstance<nn::Module>(item); }
+
+// What assigning value registers: itself when it is a Variable or a module, the items of a non-empty
+// list or tuple of them, else nothing (a plain attribute).
+std::vector<py::handle> registered_items(py::handle value) {
+  if (registrable(value)) return {value};
+  if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) return {};
+  std::vector<py::handle> items;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+    if (!registrable(item)) return {};
+    items.push_back(item);
   }
-  if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) return;
-  const auto items = py::reinterpret_borrow<py::sequence>(value);
-  if (items.size() == 0) return;
+  return items;
+}
+
+// Registers value under name (list items as name.0, name.1, ...), replacing what name registered
+// before. Names starting with "_" register nothing.
+void register_attribute(PythonModule& self, const std::string& name, py::handle value) {
+  const std::vector<py::handle> items = name.starts_with('_') ? std::vector<py::handle>{} : registered_items(value);
   for (py::handle item : items)
-    if (!registrable(item)) return;
-  std::size_t index = 0;
-  for (py::handle item : items) add(name + "." + std::to_string(index++), item);
+    if (py::isinstance<nn::Module>(item) && self.inside(*item.cast<nn::Module*>()))
+      throw py::value_error("cannot register " + name + ": it contains this module");
+  self.forget(name);
+  const bool listed = !registrable(value);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string key = listed ? name + "." + std::to_string(i) : name;
+    if (py::isinstance<Variable>(items[i])) {
+      self.add_parameter(std::move(key), items[i].cast<VarPtr>());
+    } else {
+      self.add_child(std::move(key), items[i].cast<std::shared_ptr<nn::Module>>());
+    }
+  }
 }
 
 // Whether the C++ object exists: not yet inside a Python subclass's __init__ before Module.__init__.

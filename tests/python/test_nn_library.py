@@ -186,7 +186,8 @@ def test_attn_res_stack_without_layers_returns_its_input():
 
 
 @pytest.mark.parametrize("layers, error, message", [
-    ([lambda x: ops.slice_cols(x, 0, 2)], RuntimeError, None),  # [rows, 2]: the mixing ops refuse it
+    # [rows, 2] instead of [rows, 3]: the depth mixing's own operations refuse it
+    ([lambda x: ops.slice_cols(x, 0, 2)], RuntimeError, r"^rmsnorm: w must be \[1, cols\(x\)\]$"),
     ([lambda x: None], TypeError, "AttnResStack: a layer must return a Variable"),
     ([lambda x: 1 / 0], ZeroDivisionError, "division by zero"),
 ])

@@ -236,3 +236,14 @@ def test_the_example_model_trains_and_restores():
     assert out.returncode == 0, out.stderr
     assert "blocks.0.attn.c_attn.bias" in out.stdout
     assert "restored copy gives the same logits: True" in out.stdout
+
+
+def test_a_module_cannot_contain_itself():
+    net = Net()
+    before = [n for n, _ in net.named_parameters()]
+    for assign in (lambda: setattr(net, "me", net), lambda: setattr(net.head, "up", net),
+                   lambda: setattr(net, "loop", [nn.Linear(2, 2), net]),
+                   lambda: setattr(net, "head", nn.AttnResStack([net], 3))):
+        with pytest.raises(ValueError, match="it contains this module"):
+            assign()
+    assert [n for n, _ in net.named_parameters()] == before  # a refused assignment changes nothing

@@ -93,6 +93,13 @@ def test_variant_errors_in_python_are_value_errors(variant, message):
         variants.check(variant)
 
 
+def test_variant_errors_from_the_python_entry_point_are_value_errors(tmp_path, corpus_file):
+    from corvane import train
+    with pytest.raises(ValueError, match="unknown optimizer 'lion'"):
+        train.main([*TINY, "--optimizer", "lion", "--data", str(corpus_file), "--out", str(tmp_path / "out")])
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("flags, message", [
     (["--attention", "flash"], "unknown attention 'flash'"),
     (["--optimizer", "lion"], "unknown optimizer 'lion'"),

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "autograd/variable.h"
@@ -31,10 +32,22 @@ StateDict dict_to_state(const py::dict& tensors);
 const VarPtr& require_var(const VarPtr& v);
 const std::vector<VarPtr>& require_vars(const std::vector<VarPtr>& vs);
 
+// None where a bound object is taken by reference: a RuntimeError with an empty message.
+template <class T>
+T& deref(T* p) {
+  if (p == nullptr) throw std::runtime_error("");
+  return *p;
+}
+
 void bind_variable(py::module_& m);
+// no_grad, grad_enabled, live_variables: after the base surface, so its definition order stays as it is.
+void bind_recording_switch(py::module_& m);
 void bind_ops(py::module_& ops);
 void bind_nn(py::module_& nn);
+// Parts of nn, called by bind_nn in definition order.
+void bind_module_class(py::module_& nn);
+void bind_optimizers(py::module_& nn);  // SGD, AdamW and the schedules
+void bind_muon(py::module_& nn);
 void bind_io(py::module_& m);
-void bind_extras(py::module_& m, py::module_& nn);
 
 }  // namespace corvane::python

@@ -34,7 +34,7 @@ void define_module(py::module_& m) {
   py::module_ nn = make_submodule(m, "nn", "layer zoo over the op set");
   bind_nn(nn);
   bind_io(m);
-  bind_extras(m, nn);
+  bind_recording_switch(m);
 }
 
 }  // namespace

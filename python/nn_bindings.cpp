@@ -1,13 +1,14 @@
-// The nn submodule: layers, GPT2 and its config, optimizers and schedules, in definition order.
+// The nn submodule: layers and GPT2 with its config; the definition order of the whole submodule.
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "nn/attention_layers.h"
 #include "nn/gpt2.h"
+#include "nn/attn_res_stack.h"
 #include "nn/layers.h"
-#include "nn/optimizers.h"
-#include "nn/schedules.h"
 #include "python/bindings.h"
 
 namespace corvane::python {
@@ -17,30 +18,10 @@ namespace {
 template <class T>
 using SharedClass = py::class_<T, nn::Module, std::shared_ptr<T>>;
 
-// None where a bound object is taken by reference: a RuntimeError with an empty message.
-template <class T>
-T& deref(T* p) {
-  if (p == nullptr) throw std::runtime_error("");
-  return *p;
-}
-
 // __call__ and forward are the same method under two names.
 template <class Class, class Fn>
 void bind_forward(Class& cls, Fn fn) {
   cls.def("__call__", fn).def("forward", fn);
-}
-
-void bind_module(py::module_& nn) {
-  py::class_<nn::Module, std::shared_ptr<nn::Module>>(nn, "Module")
-      .def("parameters", &nn::Module::parameters)
-      .def("state_dict",
-           [](const nn::Module& self) {
-             py::dict out;
-             for (const auto& [key, m] : self.state_dict()) out[py::str(key)] = matrix_to_array(m);
-             return out;
-           })
-      .def("train", [](nn::Module& self) { self.set_training(true); })
-      .def("eval", [](nn::Module& self) { self.set_training(false); });
 }
 
 void bind_layers(py::module_& nn) {
@@ -86,57 +67,86 @@ void bind_gpt2(py::module_& nn) {
              return std::make_shared<nn::GPT2>(deref(config), seed);
            }),
            py::arg("config"), py::arg("seed") = std::uint32_t{0});
+  gpt2.def_readwrite("checkpoint_blocks", &nn::GPT2::checkpoint_blocks,
+                     "Recompute each block in the backward pass instead of keeping its activations.");
   bind_forward(gpt2, [](const nn::GPT2& self, const std::vector<std::int32_t>& ids, std::uint64_t seq_len) {
     return self.forward(ids, seq_len);
   });
 }
 
-void bind_optimizers(py::module_& nn) {
-  py::class_<nn::SGD>(nn, "SGD")
-      .def(py::init([](const std::vector<VarPtr>& params, float lr, float momentum) {
-             return std::make_unique<nn::SGD>(require_vars(params), lr, momentum);
-           }),
-           py::arg("params"), py::arg("lr"), py::arg("momentum") = 0.0f)
-      .def("step", &nn::SGD::step)
-      .def("zero_grad", &nn::SGD::zero_grad)
-      .def_readwrite("lr", &nn::SGD::lr);
+// A layer of an AttnResStack: a module (registered as the stack's child f.j, so its parameters are
+// the stack's) or any callable; either is called from Python and must map [rows, d] to [rows, d].
+void add_stack_layer(py::handle layer, std::vector<std::shared_ptr<nn::Module>>& owned,
+                     std::vector<nn::AttnResStack::LayerFn>& fns) {
+  if (py::isinstance<nn::Module>(layer)) {
+    owned.push_back(layer.cast<std::shared_ptr<nn::Module>>());
+  } else if (PyCallable_Check(layer.ptr())) {
+    owned.push_back(std::make_shared<nn::Module>());  // holds nothing: the stack's child list stays aligned
+  } else {
+    throw py::type_error("AttnResStack: each layer must be a Module or a callable");
+  }
+  fns.emplace_back([fn = py::reinterpret_borrow<py::object>(layer)](const VarPtr& x) {
+    py::object out = fn(x);
+    if (!py::isinstance<Variable>(out)) throw py::type_error("AttnResStack: a layer must return a Variable");
+    return out.cast<VarPtr>();
+  });
+}
 
-  py::class_<nn::AdamW>(nn, "AdamW")
-      .def(py::init([](const std::vector<VarPtr>& params, float lr, float beta1, float beta2, float eps,
-                       float weight_decay) {
-             return std::make_unique<nn::AdamW>(require_vars(params), lr, beta1, beta2, eps, weight_decay);
-           }),
-           py::arg("params"), py::arg("lr") = 1e-3f, py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f,
-           py::arg("eps") = 1e-8f, py::arg("weight_decay") = 0.01f)
-      .def("step", &nn::AdamW::step)
-      .def("zero_grad", &nn::AdamW::zero_grad)
-      .def_readwrite("lr", &nn::AdamW::lr);
+void bind_attn_res_stack(py::module_& nn) {
+  SharedClass<nn::AttnResStack> stack(nn, "AttnResStack");
+  stack.def(py::init([](const py::sequence& layers, std::uint64_t d, std::uint64_t block_size) {
+              if (py::isinstance<py::str>(layers)) throw py::type_error("AttnResStack: layers must be a sequence");
+              std::vector<std::shared_ptr<nn::Module>> owned;
+              std::vector<nn::AttnResStack::LayerFn> fns;
+              for (py::handle layer : layers) add_stack_layer(layer, owned, fns);
+              return std::make_shared<nn::AttnResStack>(std::move(owned), std::move(fns), d, block_size);
+            }),
+            py::arg("layers"), py::arg("d"), py::arg("block_size") = std::uint64_t{0});
+  bind_forward(stack, [](const nn::AttnResStack& self, const VarPtr& x) { return self.forward(require_var(x)); });
+}
 
-  // A schedule refers to its optimizer without owning it: keep the AdamW alive as long as the schedule.
-  using Cosine = nn::CosineWarmupLR<nn::AdamW>;
-  py::class_<Cosine>(nn, "CosineWarmupLR")
-      .def(py::init([](nn::AdamW* optimizer, std::uint64_t warmup, std::uint64_t total, float min_lr) {
-             return std::make_unique<Cosine>(deref(optimizer), warmup, total, min_lr);
-           }),
-           py::arg("optimizer"), py::arg("warmup"), py::arg("total"), py::arg("min_lr") = 0.0f, py::keep_alive<1, 2>())
-      .def("step", &Cosine::step);
+// Layers beyond the base set; they derive from Module like the others.
+void bind_more_layers(py::module_& nn) {
+  SharedClass<nn::Embedding> embedding(nn, "Embedding");
+  embedding.def(py::init<std::uint64_t, std::uint64_t, std::uint32_t>(), py::arg("n"), py::arg("d"),
+                py::arg("seed") = std::uint32_t{0});
+  bind_forward(embedding,
+               [](const nn::Embedding& self, const std::vector<std::int32_t>& ids) { return self.forward(ids); });
+  embedding.def_readonly("weight", &nn::Embedding::weight, "The table [n, d].");
 
-  using Step = nn::StepLR<nn::AdamW>;
-  py::class_<Step>(nn, "StepLR")
-      .def(py::init([](nn::AdamW* optimizer, std::uint64_t step_size, float gamma) {
-             return std::make_unique<Step>(deref(optimizer), step_size, gamma);
-           }),
-           py::arg("optimizer"), py::arg("step_size"), py::arg("gamma") = 0.1f, py::keep_alive<1, 2>())
-      .def("step", &Step::step);
+  SharedClass<nn::MLP> mlp(nn, "MLP");
+  mlp.def(py::init<std::uint64_t, std::uint64_t, std::uint32_t>(), py::arg("d"), py::arg("hidden"),
+          py::arg("seed") = std::uint32_t{0});
+  bind_forward(mlp, [](const nn::MLP& self, const VarPtr& x) { return self.forward(require_var(x)); });
+
+  SharedClass<nn::Block> block(nn, "Block");
+  block.def(py::init<std::uint64_t, std::uint64_t, std::uint32_t>(), py::arg("d"), py::arg("n_heads"),
+            py::arg("seed") = std::uint32_t{0});
+  bind_forward(block, [](const nn::Block& self, const VarPtr& x, std::uint64_t T) {
+    return self.forward(require_var(x), T);
+  });
+
+  SharedClass<nn::SlidingWindowAttention> swa(nn, "SlidingWindowAttention");
+  swa.def(py::init<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t>(), py::arg("d"),
+          py::arg("n_heads"), py::arg("window"), py::arg("n_global") = std::uint64_t{0},
+          py::arg("seed") = std::uint32_t{0});
+  bind_forward(swa, [](const nn::SlidingWindowAttention& self, const VarPtr& x, std::uint64_t T) {
+    return self.forward(require_var(x), T);
+  });
+
+  bind_attn_res_stack(nn);
 }
 
 }  // namespace
 
 void bind_nn(py::module_& nn) {
-  bind_module(nn);
+  // The base set first, in its fixed order; then the rest of the library.
+  bind_module_class(nn);
   bind_layers(nn);
   bind_gpt2(nn);
   bind_optimizers(nn);
+  bind_more_layers(nn);
+  bind_muon(nn);
 }
 
 }  // namespace corvane::python

@@ -1,9 +1,29 @@
-// The Variable class and the spine functions tensor, backward, zero_grad.
+// The Variable class, the spine functions tensor, backward, zero_grad, and the engine's recording
+// switch and node counter (no_grad, grad_enabled, live_variables).
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "python/bindings.h"
 
 namespace corvane::python {
+
+namespace {
+
+// Recording off between __enter__ and __exit__; the previous state comes back on exit, also on an exception.
+class NoGradScope {
+ public:
+  void enter() {
+    if (guard_) throw std::runtime_error("no_grad: this context is already active");
+    guard_.emplace();
+  }
+  void exit() { guard_.reset(); }
+
+ private:
+  std::optional<NoGrad> guard_;
+};
+
+}  // namespace
 
 void bind_variable(py::module_& m) {
   py::class_<Variable, VarPtr>(m, "Variable")
@@ -31,6 +51,18 @@ void bind_variable(py::module_& m) {
       "backward", [](const VarPtr& root, bool retain_graph) { backward(require_var(root), retain_graph); },
       py::arg("root"), py::pos_only(), py::arg("retain_graph") = true, "Reverse pass from a scalar [1,1] root.");
   m.def("zero_grad", [](const std::vector<VarPtr>& params) { zero_grad(require_vars(params)); });
+}
+
+void bind_recording_switch(py::module_& m) {
+  py::class_<NoGradScope>(m, "no_grad", "Context manager: operations inside record no graph.")
+      .def(py::init<>())
+      .def("__enter__", [](NoGradScope& self) { self.enter(); })
+      .def("__exit__", [](NoGradScope& self, const py::args&) {
+        self.exit();
+        return false;  // exceptions propagate
+      });
+  m.def("grad_enabled", &grad_enabled, "Whether operations on this thread record graph nodes.");
+  m.def("live_variables", &live_variables, "Number of Variable nodes alive in the process.");
 }
 
 }  // namespace corvane::python

@@ -16,3 +16,5 @@ echo "[bench] products: corvane gemm against NumPy matmul"
 "$py" bench/bench_products.py --build build/bench
 echo "[bench] GPT training, inference, memory, attention: corvane against PyTorch"
 PYTHONPATH="$root/build/bench" "$py" bench/bench_train.py --build build/bench "$@"
+echo "[bench] a GPT written in Python (corvane.models.GPT) against nn.GPT2"
+PYTHONPATH="$root/build/bench:$root/python" "$py" bench/bench_python_model.py

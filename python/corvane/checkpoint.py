@@ -1,9 +1,9 @@
 """Training checkpoints: a directory holding
 
     model.safetensors      the model's state_dict
-    optimizer.safetensors  AdamW's moments under the prefix "adamw"
-    checkpoint.json        model configuration, training settings, corpus description, step, AdamW's t,
-                           loss history
+    optimizer.safetensors  AdamW's moments under the prefix "adamw" (and Muon's buffers under "muon")
+    checkpoint.json        model configuration, training settings, variant (see corvane.variants),
+                           corpus description, step, AdamW's t, loss history
     loss.png               the loss curve so far (optional)
 
 A checkpoint is written into a temporary sibling directory and then swapped in with one atomic rename
@@ -18,6 +18,7 @@ import numpy as np
 
 import _corvane
 
+from . import variants
 from .errors import InputError
 
 FORMAT = "corvane-bytegpt"
@@ -181,7 +182,19 @@ def load_meta(directory):
     for key in ("step", "adamw_t"):
         if not isinstance(meta[key], int) or meta[key] < 0:
             raise InputError(f"checkpoint {directory}: {key} must be a non-negative integer")
+    stored = meta.get("variant", {})
+    try:
+        if not isinstance(stored, dict):
+            raise ValueError("'variant' is not an object")
+        variants.check(stored)
+    except ValueError as e:
+        raise InputError(f"checkpoint {directory}: {META_FILE} variant: {e}") from None
     return meta
+
+
+def variant_of(meta):
+    """The checkpoint's variant; one written before variants existed is the plain one."""
+    return variants.check(meta.get("variant", {}))
 
 
 def _load_tensors(directory, filename):
@@ -194,9 +207,9 @@ def _load_tensors(directory, filename):
         raise InputError(f"checkpoint {directory}: {filename} is corrupt ({e})") from None
 
 
-def load_model(directory, meta, seed=0):
-    """A GPT2 of the checkpoint's configuration holding its weights."""
-    model = _corvane.nn.GPT2(model_config(meta["model"]), seed)
+def load_model(directory, meta, seed=0, variant=None):
+    """The checkpoint's model (its configuration and variant, or the variant given) holding its weights."""
+    model = variants.build_model(model_config(meta["model"]), seed, variant or variant_of(meta))
     weights = _load_tensors(directory, MODEL_FILE)
     try:
         model.load_state_dict(weights)
@@ -209,7 +222,8 @@ def load_model(directory, meta, seed=0):
 
 
 def load_optimizer_state(directory, meta, optimizer):
-    """Moments and step count of the checkpoint into optimizer (an AdamW over the model's parameters)."""
+    """Moments and step count of the checkpoint into optimizer (an AdamW over the model's parameters,
+    or the variant's hybrid of Muon and AdamW)."""
     state = _load_tensors(directory, OPTIMIZER_FILE)
     try:
         optimizer.load_state_dict(state, OPTIMIZER_PREFIX)

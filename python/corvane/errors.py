@@ -1,8 +1,9 @@
 """The one exception kind the command-line tools report as a single line instead of a traceback."""
 
 
-class InputError(Exception):
-    """A mistake in what the user supplied: a corpus, a checkpoint, a configuration or a flag."""
+class InputError(ValueError):
+    """A mistake in what the user supplied: a corpus, a checkpoint, a configuration or a flag. A
+    ValueError, so code that calls the commands' main functions can catch it as one."""
 
 
 def run_cli(main, prog, argv=None):

@@ -3,6 +3,7 @@
     python -m corvane.train                       # default corpus: Python standard-library sources
     python -m corvane.train --data notes.txt --steps 2000 --out runs/notes
     python -m corvane.train --resume runs/bytegpt  # continue where a checkpoint stopped
+    python -m corvane.train --attention window --window 32 --optimizer muon --out runs/window
 
 Each step draws --batch-size windows of --seq-len bytes (offsets from a generator seeded by the run's
 seed and the step number), runs the model, cross_entropy, backward, clip_grad_norm, the CosineWarmupLR
@@ -22,7 +23,7 @@ import numpy as np
 
 import _corvane
 
-from . import checkpoint, data
+from . import checkpoint, data, variants
 from .errors import InputError, run_cli
 from .sample import check_sampling, generate
 
@@ -64,6 +65,23 @@ def parse_args(argv):
     model.add_argument("--layers", dest="n_layers", type=int, help=f"blocks (default: {MODEL_DEFAULTS['n_layers']})")
     model.add_argument("--heads", dest="n_heads", type=int, help=f"attention heads (default: {MODEL_DEFAULTS['n_heads']})")
     model.add_argument("--n-ctx", dest="n_ctx", type=int, help="context length (default: --seq-len)")
+
+    variant = p.add_argument_group("variant (kept from the checkpoint when resuming, but --checkpoint-blocks)")
+    variant.add_argument("--attention", help="softmax, window (sliding window) or linear (per-channel linear "
+                                             f"attention) (default: {variants.DEFAULTS['attention']})")
+    variant.add_argument("--window", type=int, help="positions a query sees with --attention window, its own "
+                                                    f"included (default: {variants.DEFAULTS['window']})")
+    variant.add_argument("--global-tokens", dest="global_tokens", type=int,
+                         help="leading positions every query also sees with --attention window "
+                              f"(default: {variants.DEFAULTS['global_tokens']})")
+    variant.add_argument("--depth-attention", dest="depth_attention", action="store_true", default=None,
+                         help="mix the blocks over depth (AttnResStack)")
+    variant.add_argument("--optimizer", help="adamw, or muon: Muon for the hidden matrices and AdamW for "
+                                             f"embeddings, gains and biases (default: {variants.DEFAULTS['optimizer']})")
+    variant.add_argument("--muon-lr", dest="muon_lr", type=float,
+                         help=f"Muon's peak learning rate (default: {variants.DEFAULTS['muon_lr']})")
+    variant.add_argument("--checkpoint-blocks", dest="checkpoint_blocks", action="store_true", default=None,
+                         help="recompute each block in the backward pass: less memory, same numbers")
 
     train = p.add_argument_group("training (kept from the checkpoint when resuming)")
     for name, kind, text in (("steps", int, "total optimizer steps"), ("batch_size", int, "sequences per step"),
@@ -125,6 +143,14 @@ def resumed_settings(args, meta, directory):
             raise InputError(f"{flag(name)} {given} differs from the checkpoint's {stored}; "
                              f"a resumed run keeps the settings it was started with")
     return model, train
+
+
+def variant_of_run(args, stored=None):
+    """The run's variant from the flags (and the checkpoint's when resuming); InputError when invalid."""
+    try:
+        return variants.resolve({name: getattr(args, name) for name in variants.DEFAULTS}, stored)
+    except ValueError as e:
+        raise InputError(str(e)) from None
 
 
 def check_run_flags(args):
@@ -229,6 +255,7 @@ def main(argv=None):
         resume = os.path.abspath(args.resume)
         meta = checkpoint.load_meta(resume)
         model_cfg, train_cfg = resumed_settings(args, meta, resume)
+        variant = variant_of_run(args, checkpoint.variant_of(meta))
         source = meta["data"].get("source") if isinstance(meta["data"], dict) else None
         if not isinstance(source, str):
             raise InputError(f"checkpoint {resume}: {checkpoint.META_FILE} does not name its corpus")
@@ -240,6 +267,7 @@ def main(argv=None):
         out = os.path.abspath(args.out or resume)
     else:
         model_cfg, train_cfg = fresh_settings(args)
+        variant = variant_of_run(args)
         corpus = data.load_corpus(args.data)
         out = os.path.abspath(args.out or os.path.join("runs", "bytegpt"))
     checkpoint.check_writable_target(out)
@@ -248,16 +276,16 @@ def main(argv=None):
     val_sets = data.val_batches(val_data, train_cfg["eval_batches"], B, T)
 
     if args.resume is not None:
-        model = checkpoint.load_model(resume, meta, train_cfg["seed"])
+        model = checkpoint.load_model(resume, meta, train_cfg["seed"], variant)
         step, history = meta["step"], meta["history"]
         if not valid_history(history, step):
             raise InputError(f"checkpoint {resume}: its loss history does not match its step {step}")
     else:
-        model = _corvane.nn.GPT2(checkpoint.model_config(model_cfg), train_cfg["seed"])
+        model = variants.build_model(checkpoint.model_config(model_cfg), train_cfg["seed"], variant)
         step, history = 0, {"train": [], "val": []}
     params = model.parameters()
-    opt = _corvane.nn.AdamW(params, lr=train_cfg["lr"], weight_decay=train_cfg["weight_decay"])
-    schedule = _corvane.nn.CosineWarmupLR(opt, train_cfg["warmup"], total, train_cfg["min_lr"])
+    opt = variants.build_optimizer(model, variant, train_cfg["lr"], train_cfg["weight_decay"])
+    schedule = variants.build_schedule(opt, train_cfg["warmup"], total, train_cfg["min_lr"])
     if args.resume is not None:
         checkpoint.load_optimizer_state(resume, meta, opt)
         for _ in range(step):  # the schedule keeps only its call count, rebuilt by calling it again
@@ -271,8 +299,8 @@ def main(argv=None):
                           f"The last checkpoint in {out}, if any, is left as it was")
 
     def save():
-        meta_out = {"model": model_cfg, "train": train_cfg, "data": corpus.describe(), "step": step,
-                    "adamw_t": opt.t, "history": history}
+        meta_out = {"model": model_cfg, "train": train_cfg, "variant": variant, "data": corpus.describe(),
+                    "step": step, "adamw_t": opt.t, "history": history}
         try:
             checkpoint.save(out, model, opt, meta_out, plot=lambda path: plot_history(history, path))
         except checkpoint.NonFiniteWeights as e:
@@ -284,7 +312,8 @@ def main(argv=None):
     try:
         print(f"{PROG}: {corpus.data.size} bytes ({corpus.source}), {train_data.size} train / {val_data.size} "
               f"validation; model d={model_cfg['d']} layers={model_cfg['n_layers']} heads={model_cfg['n_heads']} "
-              f"n_ctx={model_cfg['n_ctx']}, {n_params} parameters; {B} x {T} bytes per step, "
+              f"n_ctx={model_cfg['n_ctx']}, {n_params} parameters, {variants.describe(variant)}; "
+              f"{B} x {T} bytes per step, "
               f"steps {step + 1}..{end} of {total}", flush=True)
         bar = progress_bar(total, step)
         while step < end and not stop.requested:

@@ -65,3 +65,15 @@ def torch_check(rng):
         return out
 
     return check
+
+
+def _small_gpt(seed=0):
+    c = cv.nn.GPT2Config()
+    c.vocab, c.n_ctx, c.d, c.n_layers, c.n_heads = 16, 8, 8, 2, 2
+    return cv.nn.GPT2(c, seed)
+
+
+@pytest.fixture
+def small_gpt():
+    """small_gpt(seed=0): a GPT2 of vocab 16, context 8, width 8, 2 layers of 2 heads."""
+    return _small_gpt

@@ -1,6 +1,5 @@
 """The training and sampling commands: exact resume, Ctrl-C, sampling, and bad input ending in one error
 line without touching a checkpoint. Runs use tiny models through command-line flags."""
-import hashlib
 import json
 import os
 import shutil
@@ -13,25 +12,12 @@ import numpy as np
 import pytest
 
 import corvane
+from cli import digest, meta, run
 from corvane import checkpoint, data, train
 from corvane.sample import generate
 
 TINY = ["--d", "16", "--layers", "1", "--heads", "2", "--seq-len", "16", "--batch-size", "2", "--warmup", "2",
         "--eval-batches", "1", "--sample-bytes", "0"]
-
-
-def run(module, *args, cwd=None):
-    return subprocess.run([sys.executable, "-m", f"corvane.{module}", *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, timeout=600)
-
-
-def meta(directory):
-    return json.loads((directory / "checkpoint.json").read_text())
-
-
-def digest(directory):
-    """Content hashes of the files directly in directory."""
-    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(directory.iterdir()) if p.is_file()}
 
 
 @pytest.fixture(scope="module")

@@ -16,6 +16,8 @@ F32_EPS = float(np.float32(1e-5))
 CLASSES = ["Module", "Linear", "LayerNorm", "Dropout", "CausalSelfAttention", "KimiLinearAttention", "GPT2Config",
            "GPT2", "SGD", "AdamW", "CosineWarmupLR", "StepLR"]
 LAYERS = ["Linear", "LayerNorm", "Dropout", "CausalSelfAttention", "KimiLinearAttention", "GPT2"]
+# The rest of the library, bound after the base set (tested in test_nn_library.py).
+LIBRARY_CLASSES = ["Embedding", "MLP", "Block", "SlidingWindowAttention", "AttnResStack", "Muon"]
 
 
 def var(a, requires_grad=False):
@@ -111,16 +113,11 @@ def test_gpt2_embeddings_are_the_seeded_sampler_bit_for_bit():
 
 def test_classes_defined_in_order_with_their_bases():
     names = [n for n in nn.__dict__ if isinstance(getattr(nn, n), type)]
-    assert names == CLASSES
-    for name in LAYERS:
+    assert names == CLASSES + LIBRARY_CLASSES
+    for name in LAYERS + LIBRARY_CLASSES[:-1]:
         assert issubclass(getattr(nn, name), nn.Module)
-    for name in ["GPT2Config", "SGD", "AdamW", "CosineWarmupLR", "StepLR"]:
+    for name in ["GPT2Config", "SGD", "AdamW", "CosineWarmupLR", "StepLR", "Muon"]:
         assert not issubclass(getattr(nn, name), nn.Module)
-
-
-@pytest.mark.parametrize("name", ["Embedding", "MLP", "Block", "SlidingWindowAttention", "AttnResStack", "Muon"])
-def test_library_only_classes_are_not_bound(name):
-    assert not hasattr(nn, name)
 
 
 def test_module_has_no_constructor():
@@ -139,8 +136,8 @@ def test_module_has_no_constructor():
     (nn.AdamW, r"lr: [^=]+= 0\.0010000000474974513, beta1: [^=]+= 0\.8999999761581421, "
                r"beta2: [^=]+= 0\.9990000128746033, eps: [^=]+= 9\.99999993922529e-09, "
                r"weight_decay: [^=]+= 0\.009999999776482582\)"),
-    (nn.CosineWarmupLR, r"optimizer: _corvane\.nn\.AdamW, warmup: [^,=]+, total: [^,=]+, min_lr: [^=]+= 0\.0\)"),
-    (nn.StepLR, r"optimizer: _corvane\.nn\.AdamW, step_size: [^,=]+, gamma: [^=]+= 0\.10000000149011612\)"),
+    (nn.CosineWarmupLR, r"optimizer: [^,=]+, warmup: [^,=]+, total: [^,=]+, min_lr: [^=]+= 0\.0\)"),
+    (nn.StepLR, r"optimizer: [^,=]+, step_size: [^,=]+, gamma: [^=]+= 0\.10000000149011612\)"),
 ])
 def test_constructor_parameters_and_single_precision_defaults(cls, pattern):
     assert re.search(pattern, cls.__init__.__doc__), cls.__init__.__doc__
@@ -170,8 +167,8 @@ def test_constructors_accept_keywords():
     lambda: nn.SGD([nn.Linear(2, 2).parameters()[0]]),
     lambda: nn.SGD([None], lr=0.1),
     lambda: nn.AdamW([nn.Linear(2, 2).parameters()[0], None]),
-    lambda: nn.CosineWarmupLR(nn.SGD([], lr=0.1), 1, 2),
-    lambda: nn.StepLR(nn.SGD([], lr=0.1), 1),
+    lambda: nn.CosineWarmupLR(nn.Linear(2, 2), 1, 2),  # not an optimizer
+    lambda: nn.StepLR(nn.GPT2Config(), 1),
     lambda: nn.StepLR(nn.AdamW([]), -1),
 ])
 def test_refused_conversions_raise_type_error(call):

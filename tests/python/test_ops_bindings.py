@@ -9,9 +9,11 @@ from _corvane import ops
 
 NAMES = ["matmul", "add", "sub", "mul", "add_bias", "gelu", "silu", "softmax", "mean", "scale", "transpose",
          "layernorm", "rmsnorm", "embedding", "cross_entropy", "dropout", "clip_grad_norm", "kimi_attention"]
-UNBOUND = ["softmax_row", "relu", "sigmoid", "relu_", "sigmoid_", "scale_", "add_scalar", "mul_row", "mul_col",
-           "rms_row", "slice_cols", "concat_cols", "attention_mask", "fused_attention", "swa_attention",
-           "apply_rope", "ssm_scan", "checkpoint", "NoGrad", "grad_enabled", "live_variables"]
+# The rest of the library's operations, bound after the base set (tested in test_ops_library.py).
+LIBRARY_NAMES = ["relu", "sigmoid", "add_scalar", "mul_row", "mul_col", "scale_", "relu_", "sigmoid_", "rms_row",
+                 "slice_cols", "concat_cols", "linear", "fused_attention", "swa_attention", "fused_attention_heads",
+                 "swa_attention_heads", "apply_rope", "attention_mask", "window_mask", "ssm_scan", "checkpoint"]
+UNBOUND = ["softmax_row", "NoGrad", "grad_enabled", "live_variables"]
 # Deliberate additions to the top-level module (with no_grad); still absent from ops.
 TOP_LEVEL_ADDITIONS = {"grad_enabled", "live_variables"}
 
@@ -55,7 +57,7 @@ KEYWORDS = {
 
 
 def test_ops_are_defined_in_order():
-    assert [n for n in vars(ops) if not n.startswith("__")] == NAMES
+    assert [n for n in vars(ops) if not n.startswith("__")] == NAMES + LIBRARY_NAMES
 
 
 def test_submodule_docstring_and_import():

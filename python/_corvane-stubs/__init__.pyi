@@ -1,0 +1,62 @@
+"""
+corvane: research-grade autograd + novel attention mechanisms
+"""
+from __future__ import annotations
+import collections.abc
+import numpy
+import numpy.typing
+import typing
+from . import ops
+from . import nn
+__all__: list[str] = ['Variable', 'backward', 'grad_enabled', 'live_variables', 'load_safetensors', 'nn', 'no_grad', 'ops', 'save_safetensors', 'tensor', 'zero_grad']
+class Variable:
+    def __repr__(self) -> str:
+        ...
+    @property
+    def data(self) -> numpy.typing.NDArray[numpy.float32]:
+        ...
+    @property
+    def grad(self) -> numpy.typing.NDArray[numpy.float32]:
+        ...
+    @property
+    def requires_grad(self) -> bool:
+        ...
+    @property
+    def shape(self) -> tuple[int, int]:
+        ...
+class no_grad:
+    """
+    Context manager: operations inside record no graph.
+    """
+    def __enter__(self) -> None:
+        ...
+    def __exit__(self, *args) -> bool:
+        ...
+    def __init__(self) -> None:
+        ...
+def backward(arg0: Variable) -> None:
+    """
+    Reverse pass from a scalar [1,1] root.
+    """
+def grad_enabled() -> bool:
+    """
+    Whether operations on this thread record graph nodes.
+    """
+def live_variables() -> int:
+    """
+    Number of Variable nodes alive in the process.
+    """
+def load_safetensors(path: str) -> dict:
+    """
+    Load an HF-format safetensors file as {name: ndarray}.
+    """
+def save_safetensors(path: str, tensors: dict) -> None:
+    """
+    Write {name: ndarray} as F32 safetensors.
+    """
+def tensor(array: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], requires_grad: bool = False) -> Variable:
+    """
+    Create a Variable from a numpy float32 array (copies).
+    """
+def zero_grad(arg0: collections.abc.Sequence[Variable]) -> None:
+    ...

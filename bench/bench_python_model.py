@@ -26,7 +26,7 @@ def make_step(model, ids, targets):
 
     def step():
         opt.zero_grad()
-        cv.backward(ops.cross_entropy(model(ids, SEQ), targets))
+        cv.backward(ops.cross_entropy(model(ids, SEQ), targets), retain_graph=False)
         opt.step()
 
     return step

@@ -34,7 +34,7 @@ class no_grad:
         ...
     def __init__(self) -> None:
         ...
-def backward(arg0: Variable) -> None:
+def backward(root: Variable, /, retain_graph: bool = True) -> None:
     """
     Reverse pass from a scalar [1,1] root.
     """

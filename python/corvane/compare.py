@@ -106,7 +106,7 @@ def train_variant(name, settings, data_path):
         t0 = time.perf_counter()
         opt.zero_grad()
         loss = _corvane.ops.cross_entropy(model(ids, T), targets)
-        _corvane.backward(loss)
+        _corvane.backward(loss, retain_graph=False)
         _corvane.ops.clip_grad_norm(params, s["clip"] or math.inf)
         schedule.step()
         opt.step()

@@ -197,6 +197,12 @@ def _load_tensors(directory, filename):
 def load_model(directory, meta, seed=0):
     """A GPT2 of the checkpoint's configuration holding its weights."""
     model = _corvane.nn.GPT2(model_config(meta["model"]), seed)
+    load_weights(directory, model)
+    return model
+
+
+def load_weights(directory, model):
+    """The checkpoint's weights into model, a GPT2 of its configuration."""
     weights = _load_tensors(directory, MODEL_FILE)
     try:
         model.load_state_dict(weights)
@@ -205,7 +211,6 @@ def load_model(directory, meta, seed=0):
     for key, w in weights.items():
         if not np.isfinite(w).all():
             raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds non-finite values in {key}")
-    return model
 
 
 def load_optimizer_state(directory, meta, optimizer):

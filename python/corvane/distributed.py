@@ -28,6 +28,11 @@ BUCKET_BYTES = 4 << 20  # gradients travel in messages of about this size, not a
 _comm = None  # the world communicator once init() has run in a job of several ranks
 
 
+class AgreedError(InputError):
+    """An input error every rank raises alike at the same point: rank 0 reports it and every rank exits
+    with status 2, with no need to abort the job."""
+
+
 def launched_size():
     """The number of processes the launcher started, from its environment (1 without a launcher)."""
     for name in SIZE_VARIABLES:
@@ -112,8 +117,9 @@ def _abort_hook(previous):
 
 
 def aborting_on_failure(main, prog):
-    """main wrapped so that, in a job of several ranks, one rank's error (an exception, or a nonzero exit
-    status from main) ends every rank with the message on stderr. Single process: main unchanged."""
+    """main wrapped for a job of several ranks: an exception on one rank (an InputError as the line
+    "prog: error: rank r: ...", anything else as a traceback) ends every rank; an AgreedError is reported
+    once, by rank 0, and every rank exits with status 2. Single process: main unchanged."""
     def run(argv=None):
         try:
             status = main(argv)
@@ -121,6 +127,13 @@ def aborting_on_failure(main, prog):
             if _comm is None or not e.code:
                 raise
             abort(e.code if isinstance(e.code, int) else 1)
+        except AgreedError as e:
+            if _comm is None:
+                raise
+            if is_root():
+                print(f"{prog}: error: {e}", file=sys.stderr, flush=True)
+            barrier()  # the launcher ends the job at the first nonzero exit: rank 0 speaks first
+            return 2
         except InputError as e:
             if _comm is None:
                 raise
@@ -138,13 +151,13 @@ def aborting_on_failure(main, prog):
 
 def check_agreement(what, payload):
     """Refuses to go on unless every rank passed equal bytes: the ranks would otherwise compute with
-    different models or settings. Every rank raises the same InputError, naming the first rank that differs."""
+    different models or settings. Every rank raises the same AgreedError, naming the first rank that differs."""
     if _comm is None:
         return
     digests = _comm.allgather(hashlib.sha256(payload).hexdigest())
     for r, d in enumerate(digests):
         if d != digests[0]:
-            raise InputError(f"rank {r} has another {what} than rank 0 (digest {d[:12]} vs {digests[0][:12]}); "
+            raise AgreedError(f"rank {r} has another {what} than rank 0 (digest {d[:12]} vs {digests[0][:12]}); "
                              f"every rank must run the same command, corpus and installed version")
 
 

@@ -260,10 +260,6 @@ def main(argv=None):
     if root:
         checkpoint.check_writable_target(out)
     T, B, total = train_cfg["seq_len"], train_cfg["batch_size"], train_cfg["steps"]
-    if B < distributed.world_size():
-        raise InputError(f"--batch-size {B} is smaller than the {distributed.world_size()} ranks: "
-                         f"each rank needs at least one sequence per step")
-    first, last = distributed.shard(B)  # this rank's sequences of every batch
     train_data, val_data = data.split(corpus.data, train_cfg["val_fraction"], T)
     val_sets = data.val_batches(val_data, train_cfg["eval_batches"], B, T)
 
@@ -271,6 +267,10 @@ def main(argv=None):
     distributed.check_agreement("model configuration, training settings, corpus or initial parameters",
                                 json.dumps([model_cfg, train_cfg, corpus.sha256]).encode()
                                 + distributed.parameter_bytes(model))
+    if B < distributed.world_size():
+        raise distributed.AgreedError(f"--batch-size {B} is smaller than the {distributed.world_size()} ranks: "
+                                      f"each rank needs at least one sequence per step")
+    first, last = distributed.shard(B)  # this rank's sequences of every batch
     if args.resume is not None:
         if root:
             checkpoint.load_weights(resume, model)
@@ -357,7 +357,7 @@ def main(argv=None):
         stop.restore()
 
     if not root:
-        return 130 if stop.requested else 0
+        return 0  # the job's status is rank 0's: the launcher would end it at another rank's nonzero exit
     if stop.requested:
         print(f"{PROG}: interrupted at step {step}; checkpoint written to {out}\n"
               f"resume with: python -m corvane.train --resume {out}", file=sys.stderr)

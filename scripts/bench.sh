@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every performance figure against its peer in one run: product throughput against NumPy's matmul,
-# then training step, inference, peak memory and attention scaling against PyTorch eager.
+# then training step, inference, peak memory and attention scaling against PyTorch eager, then the
+# training step on 2 MPI ranks against 1 process.
 # Extra arguments go to bench_train.py (e.g. --rounds 1 --skip-gpt2).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,3 +17,5 @@ echo "[bench] products: corvane gemm against NumPy matmul"
 "$py" bench/bench_products.py --build build/bench
 echo "[bench] GPT training, inference, memory, attention: corvane against PyTorch"
 PYTHONPATH="$root/build/bench" "$py" bench/bench_train.py --build build/bench "$@"
+echo "[bench] data-parallel training step: 2 MPI ranks against 1 process"
+PYTHONPATH="$root/build/bench" "$py" bench/bench_distributed.py

@@ -267,7 +267,12 @@ def all_reduce_gradients(params, weight=1.0, bucket_bytes=BUCKET_BYTES):
     scale = np.float32(weight / _comm.allreduce(float(weight), op=MPI.SUM))
     pending = []
     for group in _buckets(params, bucket_bytes):
-        flat = np.concatenate([_grad_or_zeros(p).ravel() for p in group]) * scale
+        flat = np.empty(sum(int(np.prod(p.shape)) for p in group), dtype=np.float32)
+        offset = 0
+        for p in group:
+            g = _grad_or_zeros(p).ravel()
+            np.multiply(g, scale, out=flat[offset:offset + g.size])
+            offset += g.size
         pending.append((group, flat, _comm.Iallreduce(MPI.IN_PLACE, flat, op=MPI.SUM)))
     MPI.Request.Waitall([req for _, _, req in pending])
     _corvane.zero_grad(params)

@@ -1,4 +1,5 @@
-"""Shared fixtures: float32 inputs, their float64 PyTorch twins, and value/gradient comparison."""
+"""Shared fixtures: float32 inputs, their float64 PyTorch twins, value/gradient comparison, and a small
+text corpus for the training commands."""
 import numpy as np
 import pytest
 import torch
@@ -65,3 +66,13 @@ def torch_check(rng):
         return out
 
     return check
+
+
+@pytest.fixture(scope="module")
+def corpus_file(tmp_path_factory):
+    """A 4000-word text file of a few repeated tokens, for tiny training runs."""
+    path = tmp_path_factory.mktemp("corpus") / "corpus.txt"
+    rng = np.random.default_rng(5)
+    words = ["alpha", "beta", "gamma", "delta", "return", "def", "(x)", ":", "\n"]
+    path.write_text(" ".join(rng.choice(words, size=4000)))
+    return path

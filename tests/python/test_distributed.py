@@ -47,15 +47,6 @@ def history(directory):
     return json.loads((directory / "checkpoint.json").read_text())["history"]
 
 
-@pytest.fixture(scope="module")
-def corpus_file(tmp_path_factory):
-    path = tmp_path_factory.mktemp("corpus") / "corpus.txt"
-    rng = np.random.default_rng(7)
-    words = ["alpha", "beta", "gamma", "delta", "return", "def", "(x)", ":", "\n"]
-    path.write_text(" ".join(rng.choice(words, size=4000)))
-    return path
-
-
 def test_ranks_reproduce_one_process_and_resume_on_any_count(tmp_path, corpus_file):
     """6 steps in one process against the same run split over 2 ranks (steps 1-2), 3 ranks (3-4, uneven
     shares 1, 1, 2 of the 4 sequences) and 1 rank (5-6), each resuming the previous one's checkpoint: the

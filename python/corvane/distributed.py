@@ -52,7 +52,7 @@ def init():
 
     _comm = MPI.COMM_WORLD
     sys.excepthook = _abort_hook(sys.excepthook)
-    _size_thread_team(_comm.Split_type(MPI.COMM_TYPE_SHARED).Get_size())
+    _size_thread_team(_comm.Split_type(MPI.COMM_TYPE_SHARED))
 
 
 def rank():
@@ -72,25 +72,30 @@ def barrier():
         _comm.Barrier()
 
 
-def local_threads(local_ranks):
-    """OpenMP threads per rank so that the ranks on one machine share its cores without oversubscribing:
-    an explicit OMP_NUM_THREADS wins; a rank the launcher bound to some cores uses those; otherwise the
-    machine's cores are divided among its ranks."""
+def allowed_cores():
+    """The cores this process may run on (its affinity: the launcher's binding, a container's cpuset)."""
+    return set(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else set(range(os.cpu_count() or 1))
+
+
+def local_threads(mine, on_machine):
+    """OpenMP threads for a rank allowed on the cores `mine`, given the core sets of every rank on its
+    machine (its own included), so that the ranks share the cores without oversubscribing them: an
+    explicit OMP_NUM_THREADS wins; otherwise the rank's cores are divided among the ranks that may also
+    run on them (all of them when unbound, none but itself when bound to cores of its own)."""
     given = os.environ.get("OMP_NUM_THREADS", "").split(",")[0]
     if given.isdigit() and int(given) > 0:
         return int(given)
-    allowed = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-    if allowed < (os.cpu_count() or 1):
-        return allowed
-    return max(1, allowed // max(1, local_ranks))
+    sharing = sum(1 for cores in on_machine if cores & mine)
+    return max(1, len(mine) // max(1, sharing))
 
 
-def _size_thread_team(local_ranks):
+def _size_thread_team(node):
     # The native module is already loaded, so OMP_NUM_THREADS is read too late: set the team size through
-    # the OpenMP runtime itself.
+    # the OpenMP runtime itself (and NumPy's BLAS pool alike).
     from threadpoolctl import threadpool_limits
 
-    threadpool_limits(limits=local_threads(local_ranks), user_api="openmp")
+    mine = allowed_cores()
+    threadpool_limits(limits=local_threads(mine, node.allgather(mine)))
 
 
 def shard(n):

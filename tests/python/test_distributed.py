@@ -26,7 +26,7 @@ LAUNCHER_VARIABLES = [*distributed.SIZE_VARIABLES, "OMP_NUM_THREADS"]
 
 
 def run(cmd, cwd=None):
-    env = {k: v for k, v in os.environ.items() if k not in distributed.SIZE_VARIABLES}
+    env = {k: v for k, v in os.environ.items() if k not in LAUNCHER_VARIABLES}
     return subprocess.run(list(map(str, cmd)), cwd=cwd, env={**env, **MPI_ENV}, capture_output=True, text=True,
                           timeout=TIMEOUT)
 
@@ -78,7 +78,7 @@ def test_ranks_reproduce_one_process_and_resume_on_any_count(tmp_path, corpus_fi
 
 
 PARAMETERS_SCRIPT = """
-import hashlib, sys
+import hashlib, json
 import numpy as np
 import _corvane as cv
 from corvane import distributed as dist
@@ -105,21 +105,27 @@ for step in range(4):
         assert np.array_equal(p.grad, expected), (step, i)
     cv.ops.clip_grad_norm(params, 1.0)
     opt.step()
-print(f"rank {r} parameters", hashlib.sha256(dist.parameter_bytes(model)).hexdigest(), flush=True)
+from threadpoolctl import threadpool_info
+mine = [hashlib.sha256(dist.parameter_bytes(model)).hexdigest(),
+        [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openmp"]]
+every = dist._comm.gather(mine)   # one line from rank 0: the ranks' output may interleave
+if r == 0:
+    print("ranks", json.dumps(every), flush=True)
 """
 
 
 def test_parameters_stay_identical_on_every_rank(tmp_path):
     """Ranks start from different weights and see different batches; after broadcast_parameters and four
     steps of all_reduce_gradients (weighted 1 : 2, in 2 KiB buckets, checked against the mean computed
-    here) the parameters agree bit for bit."""
+    here) the parameters agree bit for bit. Unbound and without OMP_NUM_THREADS, the two ranks split the
+    machine's cores between their OpenMP teams."""
     script = tmp_path / "params.py"
     script.write_text(PARAMETERS_SCRIPT)
     r = mpirun((2, [script]))
     assert r.returncode == 0, r.stderr
-    digests = {line.split()[1]: line.split()[-1] for line in r.stdout.splitlines() if " parameters " in line}
-    assert set(digests) == {"0", "1"}
-    assert digests["0"] == digests["1"]
+    (digest0, team0), (digest1, team1) = json.loads(r.stdout.split("ranks ")[1])
+    assert digest0 == digest1
+    assert team0 == team1 == [max(1, len(distributed.allowed_cores()) // 2)]
 
 
 FAILING_SCRIPT = """
@@ -218,21 +224,21 @@ def test_set_grad_copies_the_gradient_bit_for_bit():
     assert np.array_equal(p.grad, g)
 
 
-@pytest.mark.parametrize("omp, affinity, local_ranks, threads", [
-    ("3", 8, 2, 3),      # an explicit OMP_NUM_THREADS wins
-    (None, 8, 2, 4),     # the machine's cores divided among its ranks
-    (None, 8, 3, 2),
-    (None, 8, 16, 1),    # never less than one
-    (None, 2, 2, 2),     # bound by the launcher to 2 of 8 cores: those two
+@pytest.mark.parametrize("omp, mine, others, threads", [
+    ("3", range(8), [range(8)], 3),                    # an explicit OMP_NUM_THREADS wins
+    (None, range(8), [range(8)], 4),                   # unbound: the cores divided among the ranks
+    (None, range(8), [range(8)] * 2, 2),
+    (None, range(4), [range(4)] * 15, 1),              # never less than one
+    (None, range(2), [range(2, 4), range(4, 6)], 2),   # bound to cores of its own: all of them
+    (None, range(4), [range(2, 6)], 2),                # cores shared with one other rank
 ])
-def test_thread_team_per_rank(monkeypatch, omp, affinity, local_ranks, threads):
+def test_thread_team_per_rank(monkeypatch, omp, mine, others, threads):
     if omp is None:
         monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     else:
         monkeypatch.setenv("OMP_NUM_THREADS", omp)
-    monkeypatch.setattr(os, "cpu_count", lambda: 8)
-    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(affinity)))
-    assert distributed.local_threads(local_ranks) == threads
+    mine = set(mine)
+    assert distributed.local_threads(mine, [mine, *map(set, others)]) == threads
 
 
 def test_shards_cover_the_batch_in_order(monkeypatch):

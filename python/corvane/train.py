@@ -143,11 +143,14 @@ def check_run_flags(args):
 
 
 class StopRequest:
-    """SIGINT handler for the training loop: the step in flight finishes, then the loop checkpoints and stops."""
+    """SIGINT handler for the training loop: the step in flight finishes, then the loop checkpoints and stops.
+    SIGUSR1 does the same: mpirun passes it on to every rank, while its own Ctrl-C ends the job at once."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGUSR1)
 
     def __init__(self):
         self.requested = False
-        self.previous = signal.signal(signal.SIGINT, self)
+        self.previous = {s: signal.signal(s, self) for s in self.SIGNALS}
 
     def agreed(self):
         """Whether any rank was asked to stop, the same answer on every rank (a collective call)."""
@@ -155,12 +158,13 @@ class StopRequest:
         return self.requested
 
     def __call__(self, signum, frame):
-        if not self.requested:
+        if not self.requested and distributed.is_root():
             print(f"\n{PROG}: stopping after this step and writing a checkpoint", file=sys.stderr, flush=True)
         self.requested = True
 
     def restore(self):
-        signal.signal(signal.SIGINT, self.previous)
+        for s, handler in self.previous.items():
+            signal.signal(s, handler)
 
 
 def evaluate(model, batches, seq_len, stop):

@@ -4,9 +4,11 @@ a timeout, so a rank left waiting fails the test instead of hanging it."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -75,6 +77,33 @@ def test_ranks_reproduce_one_process_and_resume_on_any_count(tmp_path, corpus_fi
     np.testing.assert_allclose(b["train"], a["train"], rtol=2e-6)
     np.testing.assert_allclose([v for _, v in b["val"]], [v for _, v in a["val"]], rtol=2e-6)
     assert [s for s, _ in b["val"]] == [2, 4, 6]
+
+
+def test_sigusr1_to_mpirun_stops_every_rank_at_one_step_with_a_checkpoint(tmp_path, corpus_file):
+    """mpirun passes SIGUSR1 on to the ranks: they agree on the step to stop after, rank 0 writes the
+    checkpoint, and it resumes in one process."""
+    out = tmp_path / "run"
+    env = {k: v for k, v in os.environ.items() if k not in LAUNCHER_VARIABLES}
+    cmd = [shutil.which("mpirun") or "mpirun", "--bind-to", "none", "-n", "2", sys.executable,
+           *train("--data", corpus_file, "--steps", 100000, "--eval-every", 100000, "--out", out)]
+    proc = subprocess.Popen(list(map(str, cmd)), env={**env, **MPI_ENV}, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stdout:
+            if line.startswith("corvane.train:"):
+                break
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGUSR1)
+        stdout, stderr = proc.communicate(timeout=TIMEOUT)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, stderr
+    assert stderr.count("stopping after this step") == 1 and "interrupted at step" in stderr
+    m = json.loads((out / "checkpoint.json").read_text())
+    assert len(m["history"]["train"]) == m["step"] == m["adamw_t"] > 0
+    r = run([sys.executable, "-m", "corvane.train", "--resume", out, "--stop-at", m["step"] + 1])
+    assert r.returncode == 0, r.stderr
+    assert json.loads((out / "checkpoint.json").read_text())["step"] == m["step"] + 1
 
 
 PARAMETERS_SCRIPT = """

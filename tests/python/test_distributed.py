@@ -111,6 +111,7 @@ import hashlib, json
 import numpy as np
 import _corvane as cv
 from corvane import distributed as dist
+from corvane.errors import InputError
 
 dist.init()
 r = dist.rank()
@@ -134,9 +135,15 @@ for step in range(4):
         assert np.array_equal(p.grad, expected), (step, i)
     cv.ops.clip_grad_norm(params, 1.0)
     opt.step()
+dist.broadcast_parameters(params)   # a list is compared with rank 0's: equal now
+try:
+    dist.broadcast_parameters([params[0], cv.tensor(np.full((2, 2), r, np.float32), True)])
+    refused = None
+except InputError as e:
+    refused = str(e)
 from threadpoolctl import threadpool_info
 mine = [hashlib.sha256(dist.parameter_bytes(model)).hexdigest(),
-        [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openmp"]]
+        [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openmp"], refused]
 every = dist._comm.gather(mine)   # one line from rank 0: the ranks' output may interleave
 if r == 0:
     print("ranks", json.dumps(every), flush=True)
@@ -146,14 +153,17 @@ if r == 0:
 def test_parameters_stay_identical_on_every_rank(tmp_path):
     """Ranks start from different weights and see different batches; after broadcast_parameters and four
     steps of all_reduce_gradients (weighted 1 : 2, in 2 KiB buckets, checked against the mean computed
-    here) the parameters agree bit for bit. Unbound and without OMP_NUM_THREADS, the two ranks split the
+    here) the parameters agree bit for bit, and a list of them is found equal to rank 0's while a
+    Variable that differs is named. Unbound and without OMP_NUM_THREADS, the two ranks split the
     machine's cores between their OpenMP teams."""
     script = tmp_path / "params.py"
     script.write_text(PARAMETERS_SCRIPT)
     r = mpirun((2, [script]))
     assert r.returncode == 0, r.stderr
-    (digest0, team0), (digest1, team1) = json.loads(r.stdout.split("ranks ")[1])
+    (digest0, team0, refused0), (digest1, team1, refused1) = json.loads(r.stdout.split("ranks ")[1])
     assert digest0 == digest1
+    assert refused0 is None
+    assert refused1.startswith("parameter 1 on rank 1 differs from rank 0's")
     assert team0 == team1 == [max(1, len(distributed.allowed_cores()) // 2)]
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every performance figure against its peer in one run: product throughput against NumPy's matmul,
-# then training step, inference, peak memory and attention scaling against PyTorch eager.
+# then training step, inference, peak memory and attention scaling against PyTorch eager, then the
+# training step on 2 MPI ranks against 1 process.
 # Extra arguments go to bench_train.py (e.g. --rounds 1 --skip-gpt2).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,3 +19,5 @@ echo "[bench] GPT training, inference, memory, attention: corvane against PyTorc
 PYTHONPATH="$root/build/bench" "$py" bench/bench_train.py --build build/bench "$@"
 echo "[bench] a GPT written in Python (corvane.models.GPT) against nn.GPT2"
 PYTHONPATH="$root/build/bench:$root/python" "$py" bench/bench_python_model.py
+echo "[bench] data-parallel training step: 2 MPI ranks against 1 process"
+PYTHONPATH="$root/build/bench" "$py" bench/bench_distributed.py

@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++ ninja-build)
+# openmpi-bin and libopenmpi-dev: mpirun for data-parallel training, and the headers mpi4py builds against.
+apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++ ninja-build openmpi-bin libopenmpi-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -38,6 +39,8 @@ need=()
 # The training command's progress bar and loss curve.
 "$py" -c "import tqdm" 2>/dev/null || need+=(tqdm)
 "$py" -c "import matplotlib" 2>/dev/null || need+=(matplotlib)
+# corvane.distributed under mpirun (imported only when more than one process runs).
+"$py" -c "import mpi4py" 2>/dev/null || need+=(mpi4py)
 # Oracle of the GPT-2 checkpoint test; this version runs on the torch above and does not pull another.
 "$py" -c "import transformers" 2>/dev/null || need+=("transformers==5.27.1")
 if ((${#need[@]})); then

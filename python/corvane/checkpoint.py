@@ -210,6 +210,12 @@ def _load_tensors(directory, filename):
 def load_model(directory, meta, seed=0, variant=None):
     """The checkpoint's model (its configuration and variant, or the variant given) holding its weights."""
     model = variants.build_model(model_config(meta["model"]), seed, variant or variant_of(meta))
+    load_weights(directory, model)
+    return model
+
+
+def load_weights(directory, model):
+    """The checkpoint's weights into model, a model of its configuration and variant."""
     weights = _load_tensors(directory, MODEL_FILE)
     try:
         model.load_state_dict(weights)
@@ -218,7 +224,6 @@ def load_model(directory, meta, seed=0, variant=None):
     for key, w in weights.items():
         if not np.isfinite(w).all():
             raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds non-finite values in {key}")
-    return model
 
 
 def load_optimizer_state(directory, meta, optimizer):

@@ -11,8 +11,13 @@ schedule and AdamW. Validation loss on the held-out tail of the corpus is report
 steps. A checkpoint (see corvane.checkpoint) is written every --ckpt-every steps, at the end and on Ctrl-C;
 a resumed run keeps the checkpoint's settings and continues with exactly the batches, learning rates and
 optimizer state an uninterrupted run would have had.
+
+Under `mpirun -n N python -m corvane.train ...` each rank computes its share of every step's batch and the
+ranks average their gradients (see corvane.distributed); rank 0 alone reads and writes the checkpoint,
+evaluates and prints. The losses equal a single process's up to float rounding.
 """
 import argparse
+import json
 import math
 import os
 import signal
@@ -23,7 +28,7 @@ import numpy as np
 
 import _corvane
 
-from . import checkpoint, data, variants
+from . import checkpoint, data, distributed, variants
 from .errors import InputError, run_cli
 from .sample import check_sampling, generate
 
@@ -164,19 +169,28 @@ def check_run_flags(args):
 
 
 class StopRequest:
-    """SIGINT handler for the training loop: the step in flight finishes, then the loop checkpoints and stops."""
+    """SIGINT handler for the training loop: the step in flight finishes, then the loop checkpoints and stops.
+    SIGUSR1 does the same: mpirun passes it on to every rank, while its own Ctrl-C ends the job at once."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGUSR1)
 
     def __init__(self):
         self.requested = False
-        self.previous = signal.signal(signal.SIGINT, self)
+        self.previous = {s: signal.signal(s, self) for s in self.SIGNALS}
+
+    def agreed(self):
+        """Whether any rank was asked to stop, the same answer on every rank (a collective call)."""
+        self.requested = distributed.any_rank(self.requested)
+        return self.requested
 
     def __call__(self, signum, frame):
-        if not self.requested:
+        if not self.requested and distributed.is_root():
             print(f"\n{PROG}: stopping after this step and writing a checkpoint", file=sys.stderr, flush=True)
         self.requested = True
 
     def restore(self):
-        signal.signal(signal.SIGINT, self.previous)
+        for s, handler in self.previous.items():
+            signal.signal(s, handler)
 
 
 def evaluate(model, batches, seq_len, stop):
@@ -225,12 +239,14 @@ def progress_bar(total, initial):
         from tqdm import tqdm
     except ImportError:
         tqdm = None
-    if tqdm is None or not sys.stderr.isatty():
+    if tqdm is None or not sys.stderr.isatty() or not distributed.is_root():
         return None
     return tqdm(total=total, initial=initial, desc="train", unit="step", dynamic_ncols=True, file=sys.stderr)
 
 
 def report(bar, text):
+    if not distributed.is_root():
+        return
     if bar is not None:
         bar.write(text, file=sys.stdout)
     else:
@@ -249,11 +265,14 @@ def valid_history(history, step):
 
 
 def main(argv=None):
+    distributed.init()
     args = parse_args(argv)
     check_run_flags(args)
+    root = distributed.is_root()
     if args.resume is not None:
         resume = os.path.abspath(args.resume)
-        meta = checkpoint.load_meta(resume)
+        # Rank 0 alone reads the checkpoint directory: other machines need not see it.
+        meta = distributed.broadcast_object(checkpoint.load_meta(resume) if root else None)
         model_cfg, train_cfg = resumed_settings(args, meta, resume)
         variant = variant_of_run(args, checkpoint.variant_of(meta))
         source = meta["data"].get("source") if isinstance(meta["data"], dict) else None
@@ -270,24 +289,36 @@ def main(argv=None):
         variant = variant_of_run(args)
         corpus = data.load_corpus(args.data)
         out = os.path.abspath(args.out or os.path.join("runs", "bytegpt"))
-    checkpoint.check_writable_target(out)
+    if root:
+        checkpoint.check_writable_target(out)
     T, B, total = train_cfg["seq_len"], train_cfg["batch_size"], train_cfg["steps"]
     train_data, val_data = data.split(corpus.data, train_cfg["val_fraction"], T)
     val_sets = data.val_batches(val_data, train_cfg["eval_batches"], B, T)
 
+    model = variants.build_model(checkpoint.model_config(model_cfg), train_cfg["seed"], variant)
+    distributed.check_agreement("model configuration, training settings, corpus or initial parameters",
+                                json.dumps([model_cfg, train_cfg, corpus.sha256]).encode()
+                                + distributed.parameter_bytes(model))
+    if B < distributed.world_size():
+        raise distributed.AgreedError(f"--batch-size {B} is smaller than the {distributed.world_size()} ranks: "
+                                      f"each rank needs at least one sequence per step")
+    first, last = distributed.shard(B)  # this rank's sequences of every batch
     if args.resume is not None:
-        model = checkpoint.load_model(resume, meta, train_cfg["seed"], variant)
+        if root:
+            checkpoint.load_weights(resume, model)
+        distributed.broadcast_parameters(model)
         step, history = meta["step"], meta["history"]
         if not valid_history(history, step):
             raise InputError(f"checkpoint {resume}: its loss history does not match its step {step}")
     else:
-        model = variants.build_model(checkpoint.model_config(model_cfg), train_cfg["seed"], variant)
         step, history = 0, {"train": [], "val": []}
     params = model.parameters()
     opt = variants.build_optimizer(model, variant, train_cfg["lr"], train_cfg["weight_decay"])
     schedule = variants.build_schedule(opt, train_cfg["warmup"], total, train_cfg["min_lr"])
     if args.resume is not None:
-        checkpoint.load_optimizer_state(resume, meta, opt)
+        if root:
+            checkpoint.load_optimizer_state(resume, meta, opt)
+        distributed.broadcast_optimizer(opt, checkpoint.OPTIMIZER_PREFIX)
         for _ in range(step):  # the schedule keeps only its call count, rebuilt by calling it again
             schedule.step()
     end = total if args.stop_at is None else min(total, args.stop_at)
@@ -299,6 +330,8 @@ def main(argv=None):
                           f"The last checkpoint in {out}, if any, is left as it was")
 
     def save():
+        if not root:
+            return
         meta_out = {"model": model_cfg, "train": train_cfg, "variant": variant, "data": corpus.describe(),
                     "step": step, "adamw_t": opt.t, "history": history}
         try:
@@ -310,21 +343,25 @@ def main(argv=None):
     stop = StopRequest()  # before the banner line: from here on Ctrl-C ends with a checkpoint
     bar, rate = None, None
     try:
-        print(f"{PROG}: {corpus.data.size} bytes ({corpus.source}), {train_data.size} train / {val_data.size} "
-              f"validation; model d={model_cfg['d']} layers={model_cfg['n_layers']} heads={model_cfg['n_heads']} "
-              f"n_ctx={model_cfg['n_ctx']}, {n_params} parameters, {variants.describe(variant)}; "
-              f"{B} x {T} bytes per step, "
-              f"steps {step + 1}..{end} of {total}", flush=True)
+        ranks = f"; {distributed.world_size()} ranks" if distributed.world_size() > 1 else ""
+        report(None, f"{PROG}: {corpus.data.size} bytes ({corpus.source}), {train_data.size} train / "
+                     f"{val_data.size} validation; model d={model_cfg['d']} layers={model_cfg['n_layers']} "
+                     f"heads={model_cfg['n_heads']} n_ctx={model_cfg['n_ctx']}, {n_params} parameters, "
+                     f"{variants.describe(variant)}; {B} x {T} bytes per step, steps {step + 1}..{end} of {total}"
+                     f"{ranks}")
         bar = progress_bar(total, step)
-        while step < end and not stop.requested:
+        while step < end and not stop.agreed():
             ids, targets = data.train_batch(train_data, step + 1, train_cfg["seed"], B, T)
+            ids, targets = ids[first * T:last * T], targets[first * T:last * T]
             t0 = time.perf_counter()
             opt.zero_grad()
             loss = _corvane.ops.cross_entropy(model(ids, T), targets)
             _corvane.backward(loss, retain_graph=False)
+            # The mean over the whole batch: each rank's mean weighted by its share of the sequences.
+            distributed.all_reduce_gradients(params, last - first)
             # An infinite bound only measures the norm, which also exposes NaN weights before they are saved.
             norm = _corvane.ops.clip_grad_norm(params, train_cfg["clip"] or math.inf)
-            value = float(loss.data[0, 0])
+            value = distributed.all_reduce_mean(float(loss.data[0, 0]), last - first)
             del loss
             if not (math.isfinite(value) and math.isfinite(norm)):
                 raise diverged(f"loss {value}, gradient norm {norm}")
@@ -337,7 +374,7 @@ def main(argv=None):
             if bar is not None:
                 bar.set_postfix(loss=f"{value:.3f}", tok_s=f"{rate:.0f}", refresh=False)
                 bar.update(1)
-            if step % args.eval_every == 0 or step == total:
+            if root and (step % args.eval_every == 0 or step == total):
                 val = evaluate(model, val_sets, T, stop)
                 if val is not None:
                     history["val"].append([step, val])
@@ -346,11 +383,14 @@ def main(argv=None):
             if step % args.ckpt_every == 0 and step < end and not stop.requested:
                 save()
         save()
+        distributed.barrier()  # no rank ends (and so ends the job) while rank 0 is still writing
     finally:
         if bar is not None:
             bar.close()
         stop.restore()
 
+    if not root:
+        return 0  # the job's status is rank 0's: the launcher would end it at another rank's nonzero exit
     if stop.requested:
         print(f"{PROG}: interrupted at step {step}; checkpoint written to {out}\n"
               f"resume with: python -m corvane.train --resume {out}", file=sys.stderr)
@@ -370,4 +410,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cli(main, PROG))
+    sys.exit(run_cli(distributed.aborting_on_failure(main, PROG), PROG))

@@ -1,4 +1,5 @@
-"""Shared fixtures: float32 inputs, their float64 PyTorch twins, and value/gradient comparison."""
+"""Shared fixtures: float32 inputs, their float64 PyTorch twins, value/gradient comparison, and a small
+text corpus for the training commands."""
 import numpy as np
 import pytest
 import torch
@@ -77,3 +78,13 @@ def _small_gpt(seed=0):
 def small_gpt():
     """small_gpt(seed=0): a GPT2 of vocab 16, context 8, width 8, 2 layers of 2 heads."""
     return _small_gpt
+
+
+@pytest.fixture(scope="module")
+def corpus_file(tmp_path_factory):
+    """A 4000-word text file of a few repeated tokens, for tiny training runs."""
+    path = tmp_path_factory.mktemp("corpus") / "corpus.txt"
+    rng = np.random.default_rng(5)
+    words = ["alpha", "beta", "gamma", "delta", "return", "def", "(x)", ":", "\n"]
+    path.write_text(" ".join(rng.choice(words, size=4000)))
+    return path

@@ -21,15 +21,6 @@ TINY = ["--d", "16", "--layers", "1", "--heads", "2", "--seq-len", "16", "--batc
 
 
 @pytest.fixture(scope="module")
-def corpus_file(tmp_path_factory):
-    path = tmp_path_factory.mktemp("corpus") / "corpus.txt"
-    rng = np.random.default_rng(5)
-    words = ["alpha", "beta", "gamma", "delta", "return", "def", "(x)", ":", "\n"]
-    path.write_text(" ".join(rng.choice(words, size=4000)))
-    return path
-
-
-@pytest.fixture(scope="module")
 def good_checkpoint(tmp_path_factory, corpus_file):
     out = tmp_path_factory.mktemp("ck") / "run"
     r = run("train", *TINY, "--data", corpus_file, "--steps", 2, "--out", out)

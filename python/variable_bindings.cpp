@@ -36,10 +36,21 @@ void bind_variable(py::module_& m) {
       .def_property_readonly("requires_grad", [](const Variable& v) { return v.requires_grad; })
       .def_property_readonly("shape",
                              [](const Variable& v) { return py::make_tuple(v.value.rows(), v.value.cols()); })
-      .def("__repr__", [](const Variable& v) {
-        return "<Variable [" + std::to_string(v.value.rows()) + ", " + std::to_string(v.value.cols()) +
-               "] requires_grad=" + (v.requires_grad ? "True" : "False") + ">";
-      });
+      .def("__repr__",
+           [](const Variable& v) {
+             return "<Variable [" + std::to_string(v.value.rows()) + ", " + std::to_string(v.value.cols()) +
+                    "] requires_grad=" + (v.requires_grad ? "True" : "False") + ">";
+           })
+      // For gradients computed outside the graph (averaged across processes, for example).
+      .def(
+          "set_grad",
+          [](Variable& v, const FloatArray& array) {
+            Matrix g = array_to_matrix(array);
+            if (g.rows() != v.value.rows() || g.cols() != v.value.cols())
+              throw std::runtime_error("set_grad: gradient shape must match the value's");
+            v.grad = std::move(g);
+          },
+          py::arg("array"), "Replace the node's gradient by a copy of the array (the value's shape).");
 
   m.def(
       "tensor",

@@ -12,6 +12,10 @@ __all__: list[str] = ['Variable', 'backward', 'grad_enabled', 'live_variables', 
 class Variable:
     def __repr__(self) -> str:
         ...
+    def set_grad(self, array: numpy.typing.ArrayLike) -> None:
+        """
+        Replace the node's gradient by a copy of the array (the value's shape).
+        """
     @property
     def data(self) -> numpy.typing.NDArray[numpy.float32]:
         ...

@@ -254,10 +254,8 @@ def _buckets(params, limit):
 
 
 def set_grad(p, g):
-    """Makes p.grad exactly g: the gradient of n * mean(p * g) with respect to p is (n / n) * g = g bit for
-    bit (zero_grad first, so that it lands on zeros)."""
-    n = float(g.size)
-    _corvane.backward(_corvane.ops.scale(_corvane.ops.mean(_corvane.ops.mul(p, _corvane.tensor(g))), n))
+    """Makes p.grad exactly g (a copy)."""
+    p.set_grad(g)
 
 
 def all_reduce_gradients(params, weight=1.0, bucket_bytes=BUCKET_BYTES):

@@ -261,6 +261,12 @@ def test_set_grad_copies_the_gradient_bit_for_bit():
     _corvane.zero_grad([p])
     distributed.set_grad(p, g)
     assert np.array_equal(p.grad, g)
+    fresh = _corvane.tensor(np.zeros((2, 3), np.float32), True)
+    fresh.set_grad(np.arange(6, dtype=np.float64).reshape(2, 3))
+    assert np.array_equal(fresh.grad, np.arange(6).reshape(2, 3))
+    with pytest.raises(RuntimeError, match="^set_grad: gradient shape must match the value's$"):
+        fresh.set_grad(np.zeros((3, 2), np.float32))
+    assert np.array_equal(fresh.grad, np.arange(6).reshape(2, 3))
 
 
 @pytest.mark.parametrize("omp, mine, others, threads", [

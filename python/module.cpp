@@ -35,6 +35,7 @@ void define_module(py::module_& m) {
   bind_nn(nn);
   bind_io(m);
   bind_extras(m, nn);
+  bind_generation(nn);
 }
 
 }  // namespace

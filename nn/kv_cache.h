@@ -27,6 +27,7 @@ class KVCache {
   // Appends one id -> logits [1, vocab] of the next one. Needs a prefill first.
   Matrix step(std::int32_t id);
 
+  const GPT2Config& config() const { return model_->config; }
   // Ids in the window (at most n_ctx).
   std::uint64_t length() const { return window_.size(); }
   // Floats held for keys and values.

@@ -21,6 +21,8 @@ void bind_generation(py::module_& nn) {
         return matrix_to_array(self.prefill(ids));
       }, py::arg("ids"))
       .def("step", [](nn::KVCache& self, std::int32_t id) { return matrix_to_array(self.step(id)); }, py::arg("id"))
+      .def_property_readonly("vocab", [](const nn::KVCache& self) { return self.config().vocab; })
+      .def_property_readonly("n_ctx", [](const nn::KVCache& self) { return self.config().n_ctx; })
       .def_property_readonly("length", &nn::KVCache::length)
       .def_property_readonly("cache_floats", &nn::KVCache::cache_floats);
 }

@@ -1,13 +1,16 @@
 """corvane: research-grade autograd + novel attention mechanisms.
 
 The native module `_corvane` re-exported unchanged (`corvane.tensor`, `corvane.ops`, `corvane.nn`, ...),
-plus the Python conveniences: `load_hf_gpt2` for GPT-2 checkpoints in the Hugging Face layout and the
-commands `python -m corvane.train` and `python -m corvane.sample`.
+plus the Python conveniences: `load_hf_gpt2` for GPT-2 checkpoints in the Hugging Face layout,
+`generate` and `generate_stream` for token generation with a key/value cache, and the commands
+`python -m corvane.train` and `python -m corvane.sample`.
 """
 from _corvane import (Variable, backward, grad_enabled, live_variables, load_safetensors, nn, no_grad, ops,
                       save_safetensors, tensor, zero_grad)
 
+from .generation import generate, generate_stream
 from .hf import load_hf_gpt2
 
 __all__ = ["Variable", "tensor", "backward", "zero_grad", "ops", "nn", "load_safetensors", "save_safetensors",
-           "no_grad", "grad_enabled", "live_variables", "load_hf_gpt2"]
+           "no_grad", "grad_enabled", "live_variables", "load_hf_gpt2",
+           "generate", "generate_stream"]

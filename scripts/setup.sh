@@ -38,6 +38,8 @@ need=()
 # The training command's progress bar and loss curve.
 "$py" -c "import tqdm" 2>/dev/null || need+=(tqdm)
 "$py" -c "import matplotlib" 2>/dev/null || need+=(matplotlib)
+# Byte-level BPE of the training and sampling commands.
+"$py" -c "import tokenizers" 2>/dev/null || need+=(tokenizers)
 # Oracle of the GPT-2 checkpoint test; this version runs on the torch above and does not pull another.
 "$py" -c "import transformers" 2>/dev/null || need+=("transformers==5.27.1")
 if ((${#need[@]})); then

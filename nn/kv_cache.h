@@ -46,7 +46,9 @@ class KVCache {
   }
 
   std::shared_ptr<const GPT2> model_;
-  std::vector<float> keys_, values_;  // [n_layers][n_ctx][d]: row p holds position p, heads side by side
+  // [n_layers][n_ctx][d]: row p holds position p, heads side by side; rows past length() are never read,
+  // so they are left uninitialised.
+  std::vector<float, corvane::detail::UninitAllocator<float>> keys_, values_;
   std::vector<std::int32_t> window_;  // the ids whose keys and values are cached, in position order
 };
 

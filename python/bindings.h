@@ -36,6 +36,6 @@ void bind_ops(py::module_& ops);
 void bind_nn(py::module_& nn);
 void bind_io(py::module_& m);
 void bind_extras(py::module_& m, py::module_& nn);
-void bind_generation(py::module_& nn);
+void bind_generation(py::module_& m);
 
 }  // namespace corvane::python

@@ -1,4 +1,4 @@
-// nn.KVCache: incremental decoding of a GPT2 for the generation loop of the Python package.
+// KVCache: incremental decoding of a GPT2 for the generation loop of the Python package.
 #include <memory>
 
 #include "nn/kv_cache.h"
@@ -6,8 +6,8 @@
 
 namespace corvane::python {
 
-void bind_generation(py::module_& nn) {
-  py::class_<nn::KVCache>(nn, "KVCache",
+void bind_generation(py::module_& m) {
+  py::class_<nn::KVCache>(m, "KVCache",
                           "Keys and values of one sequence for incremental decoding of a GPT2 "
                           "(2 * n_layers * n_ctx * d floats). prefill(ids) and step(id) return the "
                           "logits [1, vocab] of the next token; past n_ctx ids the window slides and "

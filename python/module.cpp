@@ -35,7 +35,7 @@ void define_module(py::module_& m) {
   bind_nn(nn);
   bind_io(m);
   bind_extras(m, nn);
-  bind_generation(nn);
+  bind_generation(m);
 }
 
 }  // namespace

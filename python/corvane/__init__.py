@@ -5,7 +5,7 @@ plus the Python conveniences: `load_hf_gpt2` for GPT-2 checkpoints in the Huggin
 `generate` and `generate_stream` for token generation with a key/value cache, and the commands
 `python -m corvane.train` and `python -m corvane.sample`.
 """
-from _corvane import (Variable, backward, grad_enabled, live_variables, load_safetensors, nn, no_grad, ops,
+from _corvane import (KVCache, Variable, backward, grad_enabled, live_variables, load_safetensors, nn, no_grad, ops,
                       save_safetensors, tensor, zero_grad)
 
 from .generation import generate, generate_stream
@@ -13,4 +13,4 @@ from .hf import load_hf_gpt2
 
 __all__ = ["Variable", "tensor", "backward", "zero_grad", "ops", "nn", "load_safetensors", "save_safetensors",
            "no_grad", "grad_enabled", "live_variables", "load_hf_gpt2",
-           "generate", "generate_stream"]
+           "generate", "generate_stream", "KVCache"]

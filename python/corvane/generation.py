@@ -1,4 +1,4 @@
-"""Token generation from a `nn.GPT2` through its key/value cache (`nn.KVCache`):
+"""Token generation from a `nn.GPT2` through its key/value cache (`KVCache`):
 
     ids = corvane.generate(model, prompt_ids, 50)                          # sampled at temperature 1
     ids = corvane.generate(model, prompt_ids, 50, temperature=0)           # greedy
@@ -79,7 +79,7 @@ def generate_stream(model, prompt_ids, max_new_tokens, temperature=1.0, top_k=0,
     (an int or a collection of ints) ends the generation after it is yielded. ValueError, raised at
     the call, for an empty prompt, ids outside the vocabulary, max_new_tokens below 0, temperature
     below 0, top_k below 0 or top_p outside (0, 1]."""
-    cache = _corvane.nn.KVCache(model)
+    cache = _corvane.KVCache(model)
     prompt, stops = _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, stop)
     rng = np.random.default_rng(seed)
 

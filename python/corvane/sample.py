@@ -37,7 +37,8 @@ def parse_args(argv):
     p.add_argument("--max-new-tokens", "--bytes", dest="tokens", type=int, default=300,
                    help="number of tokens to generate; bytes for a byte-level model (default: %(default)s)")
     p.add_argument("--temperature", type=float, default=0.8, help="0 picks the likeliest token (default: %(default)s)")
-    p.add_argument("--top-k", type=int, default=40, help="sample among the k likeliest tokens, 0 for all (default: %(default)s)")
+    p.add_argument("--top-k", type=int, default=40,
+                   help="sample among the k likeliest tokens, 0 for all (default: %(default)s)")
     p.add_argument("--top-p", type=float, default=1.0,
                    help="sample among the likeliest tokens holding this probability (default: %(default)s)")
     p.add_argument("--stop", type=int, action="append", metavar="ID",

@@ -33,7 +33,7 @@ def assert_rounding_close(actual, expected):
 
 
 def test_cache_holds_keys_and_values_of_the_context_only(model):
-    cache = corvane.nn.KVCache(model)
+    cache = corvane.KVCache(model)
     assert cache.cache_floats == 2 * LAYERS * N_CTX * D
     assert (cache.vocab, cache.n_ctx, cache.length) == (VOCAB, N_CTX, 0)
 
@@ -44,7 +44,7 @@ def test_cached_logits_equal_the_full_forward(model, prompt_len):
     over the window of the last n_ctx ids."""
     rng = np.random.default_rng(prompt_len)
     seq = rng.integers(0, VOCAB, 2 * N_CTX + 3).tolist()
-    cache = corvane.nn.KVCache(model)
+    cache = corvane.KVCache(model)
     logits = cache.prefill(seq[:prompt_len])
     assert logits.shape == (1, VOCAB) and cache.length == min(prompt_len, N_CTX)
     for t in range(prompt_len, len(seq)):
@@ -133,7 +133,7 @@ def test_bad_arguments_raise_value_error_at_the_call(model, args, kwargs, messag
 
 
 def test_cache_refuses_misuse(model):
-    cache = corvane.nn.KVCache(model)
+    cache = corvane.KVCache(model)
     for call, message in [(lambda: cache.step(1), "KVCache: step needs a prefill first"),
                           (lambda: cache.prefill([]), "KVCache: prefill needs at least one id"),
                           (lambda: cache.prefill([VOCAB]), "KVCache: id out of range")]:
@@ -144,4 +144,4 @@ def test_cache_refuses_misuse(model):
         cache.step(-3)
     assert cache.length == 2  # a refused id leaves the cache as it was
     with pytest.raises(RuntimeError, match="KVCache: no model"):
-        corvane.nn.KVCache(None)
+        corvane.KVCache(None)

@@ -83,7 +83,8 @@ def test_bpe_run_resumes_with_its_tokenizer(bpe_run, tmp_path):
     a = json.loads((tmp_path / "straight" / "checkpoint.json").read_text())
     b = json.loads((tmp_path / "split" / "checkpoint.json").read_text())
     assert a["history"] == b["history"] and len(a["history"]["train"]) == 4
-    assert (tmp_path / "straight" / "tokenizer.json").read_bytes() == (tmp_path / "split" / "tokenizer.json").read_bytes()
+    tokenizer_file = [(tmp_path / run / "tokenizer.json").read_bytes() for run in ("straight", "split")]
+    assert tokenizer_file[0] == tokenizer_file[1]
 
 
 @pytest.mark.parametrize("flags, message", [

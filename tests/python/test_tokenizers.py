@@ -184,3 +184,28 @@ def test_bad_hugging_face_tokenizer(hf_dir, tmp_path, damage, message):
     with pytest.raises(ValueError, match=message):
         corvane.load_hf_gpt2(d)
     assert_one_error_line(run("sample", d), "sample", message)
+
+
+@pytest.mark.parametrize("flags, message", [
+    (["--prompt", ""], "--prompt must not be empty"),
+    (["--max-new-tokens", -1], "--max-new-tokens must be >= 0, got -1"),
+    (["--temperature", -0.5], "--temperature must be a finite number >= 0"),
+    (["--top-p", 0], "--top-p must lie in (0, 1], got 0.0"),
+    (["--top-p", 1.5], "--top-p must lie in (0, 1], got 1.5"),
+    (["--top-k", -2], "--top-k must be >= 0, got -2"),
+])
+def test_bad_sampling_flags_are_one_error_line(bpe_run, flags, message):
+    assert_one_error_line(run("sample", bpe_run / "run", *flags), "sample", message)
+
+
+def test_a_stop_id_ends_the_printed_text_before_it(bpe_run):
+    ck = bpe_run / "run"
+    meta = json.loads((ck / "checkpoint.json").read_text())
+    tok = checkpoint.load_tokenizer(str(ck), meta)
+    model = checkpoint.load_model(str(ck), meta)
+    prompt = tok.encode("def")
+    greedy = corvane.generate(model, prompt, 10, temperature=0)
+    stop = greedy[3]
+    r = run("sample", ck, "--prompt", "def", "--max-new-tokens", 10, "--temperature", 0, "--stop", stop)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.endswith("\n" + tok.decode(prompt + greedy[:greedy.index(stop)]) + "\n")

@@ -11,6 +11,8 @@
 #include <memory>
 #include <new>
 
+#include "core/gemv.h"
+
 namespace corvane::detail {
 
 namespace {
@@ -484,12 +486,17 @@ void run(const Problem& p) {
     }
     return;
   }
-  if (p.M * p.N * p.K <= kDirectMacs)
+  if (p.M * p.N * p.K <= kDirectMacs) {
     gemm_direct(p);
-  else if (detail::gemm_isa() == detail::GemmIsa::Avx512)
+  } else if (p.M == 1 && !p.ta && p.band == GemmBand::Full) {
+    // One row: packing B would copy all of it for a single pass; the row-vector loops read it in place.
+    gemv_f32(p.tb, p.N, p.K, p.A, p.B, p.ldb, p.C, p.accumulate);
+    if (p.Y != nullptr) bias_epilogue(p, 0, 0, 1, p.N);
+  } else if (detail::gemm_isa() == detail::GemmIsa::Avx512) {
     gemm_packed<Avx512Family>(p);
-  else
+  } else {
     gemm_packed<Avx2Family>(p);
+  }
 }
 
 }  // namespace

@@ -49,5 +49,6 @@ void bind_module_class(py::module_& nn);
 void bind_optimizers(py::module_& nn);  // SGD, AdamW and the schedules
 void bind_muon(py::module_& nn);
 void bind_io(py::module_& m);
+void bind_generation(py::module_& m);
 
 }  // namespace corvane::python

@@ -35,6 +35,7 @@ void define_module(py::module_& m) {
   bind_nn(nn);
   bind_io(m);
   bind_recording_switch(m);
+  bind_generation(m);
 }
 
 }  // namespace

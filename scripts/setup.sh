@@ -41,6 +41,8 @@ need=()
 "$py" -c "import matplotlib" 2>/dev/null || need+=(matplotlib)
 # corvane.distributed under mpirun (imported only when more than one process runs).
 "$py" -c "import mpi4py" 2>/dev/null || need+=(mpi4py)
+# Byte-level BPE of the training and sampling commands.
+"$py" -c "import tokenizers" 2>/dev/null || need+=(tokenizers)
 # Oracle of the GPT-2 checkpoint test; this version runs on the torch above and does not pull another.
 "$py" -c "import transformers" 2>/dev/null || need+=("transformers==5.27.1")
 if ((${#need[@]})); then

@@ -3,7 +3,8 @@
     model.safetensors      the model's state_dict
     optimizer.safetensors  AdamW's moments under the prefix "adamw" (and Muon's buffers under "muon")
     checkpoint.json        model configuration, training settings, variant (see corvane.variants),
-                           corpus description, step, AdamW's t, loss history
+                           corpus description, tokenizer, step, AdamW's t, loss history
+    tokenizer.json         the BPE tokenizer, for a model trained on BPE ids (see corvane.tokenizer)
     loss.png               the loss curve so far (optional)
 
 A checkpoint is written into a temporary sibling directory and then swapped in with one atomic rename
@@ -18,6 +19,7 @@ import numpy as np
 
 import _corvane
 
+from . import tokenizer as tokenizers_
 from . import variants
 from .errors import InputError
 
@@ -98,9 +100,9 @@ class NonFiniteWeights(InputError):
     """The model holds NaN or infinite weights: nothing is written over the previous checkpoint."""
 
 
-def save(directory, model, optimizer, meta, plot=None):
+def save(directory, model, optimizer, meta, plot=None, tokenizer=None):
     """Writes a checkpoint of model, optimizer and the JSON-able dict meta; plot(path), if given,
-    draws the loss curve into the checkpoint."""
+    draws the loss curve into the checkpoint; tokenizer, if given, saves its files into it."""
     directory = os.path.abspath(directory)
     check_writable_target(directory)
     weights = model.state_dict()
@@ -113,7 +115,7 @@ def save(directory, model, optimizer, meta, plot=None):
     shutil.rmtree(tmp, ignore_errors=True)
     try:
         os.makedirs(tmp)
-        _fill(tmp, weights, optimizer, meta, plot)
+        _fill(tmp, weights, optimizer, meta, plot, tokenizer)
         _swap_in(tmp, directory, old)
         _fsync_dir(parent)
     except OSError as e:
@@ -127,8 +129,10 @@ def save(directory, model, optimizer, meta, plot=None):
             shutil.rmtree(old, ignore_errors=True)
 
 
-def _fill(tmp, weights, optimizer, meta, plot):
+def _fill(tmp, weights, optimizer, meta, plot, tokenizer):
     _corvane.save_safetensors(os.path.join(tmp, MODEL_FILE), weights)
+    if tokenizer is not None:
+        tokenizer.save(tmp)
     _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer.state_dict(OPTIMIZER_PREFIX))
     with open(os.path.join(tmp, META_FILE), "w") as f:
         json.dump({"format": FORMAT, "version": VERSION, **meta}, f, indent=1)
@@ -175,7 +179,8 @@ def load_meta(directory):
         raise InputError(f"checkpoint {directory}: {META_FILE} 'model' is not an object")
     try:
         model_config(meta["model"])
-        if meta["model"]["vocab"] != BYTE_VOCAB:
+        byte_level = not isinstance(meta.get("tokenizer"), dict) or meta["tokenizer"].get("kind") == tokenizers_.BYTES
+        if byte_level and meta["model"]["vocab"] != BYTE_VOCAB:
             raise InputError(f"vocab is {meta['model']['vocab']}, not {BYTE_VOCAB} as a byte-level model needs")
     except InputError as e:
         raise InputError(f"checkpoint {directory}: {e}") from None
@@ -195,6 +200,14 @@ def load_meta(directory):
 def variant_of(meta):
     """The checkpoint's variant; one written before variants existed is the plain one."""
     return variants.check(meta.get("variant", {}))
+
+
+def load_tokenizer(directory, meta):
+    """The tokenizer the checkpoint was trained with."""
+    try:
+        return tokenizers_.from_checkpoint(directory, meta)
+    except ValueError as e:
+        raise InputError(str(e)) from None
 
 
 def _load_tensors(directory, filename):

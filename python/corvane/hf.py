@@ -11,6 +11,8 @@ import numpy as np
 
 import _corvane
 
+from . import tokenizer as tokenizers_
+
 # Causal-mask buffers that older versions saved with each attention layer: not parameters.
 _IGNORED_SUFFIXES = (".attn.bias", ".attn.masked_bias")
 _TANH_GELU = ("gelu_new", "gelu_pytorch_tanh")
@@ -85,16 +87,24 @@ def _weight_files(directory):
     return [os.path.join(directory, name) for name in sorted(set(weight_map.values()))]
 
 
-def load_hf_gpt2(directory):
+def load_hf_gpt2(directory, return_tokenizer=False):
     """A `nn.GPT2` built from directory/config.json holding the weights of directory/model.safetensors.
 
     Tensor names may carry the "transformer." prefix or not; a tied lm_head.weight and saved attention
     mask buffers are ignored. Every parameter must be present with its shape (RuntimeError from
     load_state_dict otherwise); weights must be float32.
+
+    The directory's tokenizer (tokenizer.json, else vocab.json with merges.txt) is checked against the
+    model's vocabulary when present (ValueError for a corrupt file or a mismatch). With
+    return_tokenizer the result is (model, tokenizer), tokenizer None when the directory has none; its
+    encode(text) gives ids and decode(ids) text.
     """
     directory = os.fspath(directory)
     config_path = os.path.join(directory, "config.json")
     config = _config_from_hf(_read_config(config_path), config_path)
+    tokenizer = tokenizers_.from_hf_directory(directory)
+    if tokenizer is not None:
+        tokenizers_.check_vocab(tokenizer, config.vocab, f"load_hf_gpt2: {directory}")
     state, lm_head = {}, None
     for path in _weight_files(directory):
         for key, value in _corvane.load_safetensors(path).items():
@@ -108,4 +118,4 @@ def load_hf_gpt2(directory):
                          f"projections are not supported)")
     model = _corvane.nn.GPT2(config, 0)
     model.load_state_dict(state)
-    return model
+    return (model, tokenizer) if return_tokenizer else model

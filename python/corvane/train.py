@@ -2,6 +2,7 @@
 
     python -m corvane.train                       # default corpus: Python standard-library sources
     python -m corvane.train --data notes.txt --steps 2000 --out runs/notes
+    python -m corvane.train --tokenizer bpe --vocab-size 4096 --out runs/bpe  # BPE ids instead of bytes
     python -m corvane.train --resume runs/bytegpt  # continue where a checkpoint stopped
     python -m corvane.train --attention window --window 32 --optimizer muon --out runs/window
 
@@ -28,12 +29,12 @@ import numpy as np
 
 import _corvane
 
-from . import checkpoint, data, distributed, variants
+from . import checkpoint, data, distributed, generation, variants
+from . import tokenizer as tokenizers_
 from .errors import InputError, run_cli
-from .sample import check_sampling, generate
+from .sample import check_sampling
 
 PROG = "corvane.train"
-LN_VOCAB = math.log(checkpoint.BYTE_VOCAB)
 
 # Settings that determine the numbers a run computes; a resumed run takes them from its checkpoint.
 MODEL_DEFAULTS = {"n_ctx": None, "d": 192, "n_layers": 6, "n_heads": 6}  # n_ctx None: equal to seq_len
@@ -60,7 +61,8 @@ def parse_args(argv):
     run.add_argument("--stop-at", type=int, metavar="STEP", help="checkpoint and stop once this step is done")
     run.add_argument("--eval-every", type=int, default=50, help="steps between validation reports (default: %(default)s)")
     run.add_argument("--ckpt-every", type=int, default=100, help="steps between checkpoints (default: %(default)s)")
-    run.add_argument("--sample-bytes", type=int, default=300, help="bytes of the closing sample (default: %(default)s)")
+    run.add_argument("--sample-bytes", type=int, default=300,
+                     help="bytes (tokens with BPE) of the closing sample (default: %(default)s)")
     run.add_argument("--prompt", default="def ", help="text the closing sample continues (default: %(default)r)")
     run.add_argument("--temperature", type=float, default=0.8, help="closing sample temperature (default: %(default)s)")
     run.add_argument("--top-k", type=int, default=40, help="closing sample top-k, 0 for all (default: %(default)s)")
@@ -70,6 +72,10 @@ def parse_args(argv):
     model.add_argument("--layers", dest="n_layers", type=int, help=f"blocks (default: {MODEL_DEFAULTS['n_layers']})")
     model.add_argument("--heads", dest="n_heads", type=int, help=f"attention heads (default: {MODEL_DEFAULTS['n_heads']})")
     model.add_argument("--n-ctx", dest="n_ctx", type=int, help="context length (default: --seq-len)")
+    model.add_argument("--tokenizer", choices=tokenizers_.KINDS,
+                       help="bytes (vocabulary 256) or bpe: byte-level BPE learned from the corpus, stored as "
+                            "tokenizer.json in the checkpoint (default: bytes)")
+    model.add_argument("--vocab-size", type=int, help="BPE vocabulary size (default: 4096)")
 
     variant = p.add_argument_group("variant (kept from the checkpoint when resuming, but --checkpoint-blocks)")
     variant.add_argument("--attention", help="softmax, window (sliding window) or linear (per-channel linear "
@@ -158,6 +164,25 @@ def variant_of_run(args, stored=None):
         raise InputError(str(e)) from None
 
 
+def run_tokenizer(args, corpus, resume=None, meta=None):
+    """The run's tokenizer: the checkpoint's when resuming (a differing flag is an error), else a new
+    one; BPE is learned from the whole corpus."""
+    if resume is not None:
+        tok = checkpoint.load_tokenizer(resume, meta)
+        if args.tokenizer is not None and args.tokenizer != tok.kind:
+            raise InputError(f"--tokenizer {args.tokenizer} differs from the checkpoint's {tok.kind}")
+        if args.vocab_size is not None and args.vocab_size != tok.vocab_size:
+            raise InputError(f"--vocab-size {args.vocab_size} differs from the checkpoint's {tok.vocab_size}")
+        return tok
+    kind = args.tokenizer or tokenizers_.BYTES
+    if kind == tokenizers_.BYTES and args.vocab_size is not None:
+        raise InputError("--vocab-size applies to --tokenizer bpe only")
+    try:
+        return tokenizers_.build(kind, 4096 if args.vocab_size is None else args.vocab_size, corpus.data)
+    except ValueError as e:
+        raise InputError(str(e)) from None
+
+
 def check_run_flags(args):
     for name in ("eval_every", "ckpt_every"):
         if getattr(args, name) < 1:
@@ -204,7 +229,7 @@ def evaluate(model, batches, seq_len, stop):
     return total / len(batches)
 
 
-def plot_history(history, path):
+def plot_history(history, path, vocab=checkpoint.BYTE_VOCAB):
     try:
         import matplotlib
 
@@ -224,9 +249,9 @@ def plot_history(history, path):
     if history["val"]:
         vs, vl = zip(*history["val"])
         ax.plot(vs, vl, "o-", color="tab:orange", label="validation")
-    ax.axhline(LN_VOCAB, color="gray", ls="--", lw=0.8, label="ln 256 (uniform)")
+    ax.axhline(math.log(vocab), color="gray", ls="--", lw=0.8, label=f"ln {vocab} (uniform)")
     ax.set_xlabel("step")
-    ax.set_ylabel("cross-entropy (nats per byte)")
+    ax.set_ylabel("cross-entropy (nats per " + ("byte)" if vocab == checkpoint.BYTE_VOCAB else "token)"))
     ax.legend()
     ax.grid(alpha=0.3)
     fig.tight_layout()
@@ -291,8 +316,13 @@ def main(argv=None):
         out = os.path.abspath(args.out or os.path.join("runs", "bytegpt"))
     if root:
         checkpoint.check_writable_target(out)
+    # Rank 0 alone reads or learns the tokenizer; the others receive it.
+    tok = distributed.broadcast_object((run_tokenizer(args, corpus, resume, meta) if args.resume is not None
+                                        else run_tokenizer(args, corpus)) if root else None)
+    if args.resume is None:
+        model_cfg["vocab"] = tok.vocab_size
     T, B, total = train_cfg["seq_len"], train_cfg["batch_size"], train_cfg["steps"]
-    train_data, val_data = data.split(corpus.data, train_cfg["val_fraction"], T)
+    train_data, val_data = data.split(tok.encode_corpus(corpus.data), train_cfg["val_fraction"], T)
     val_sets = data.val_batches(val_data, train_cfg["eval_batches"], B, T)
 
     model = variants.build_model(checkpoint.model_config(model_cfg), train_cfg["seed"], variant)
@@ -333,13 +363,16 @@ def main(argv=None):
         if not root:
             return
         meta_out = {"model": model_cfg, "train": train_cfg, "variant": variant, "data": corpus.describe(),
+                    "tokenizer": tok.describe(),
                     "step": step, "adamw_t": opt.t, "history": history}
         try:
-            checkpoint.save(out, model, opt, meta_out, plot=lambda path: plot_history(history, path))
+            checkpoint.save(out, model, opt, meta_out, plot=lambda path: plot_history(history, path, tok.vocab_size),
+                            tokenizer=tok)
         except checkpoint.NonFiniteWeights as e:
             raise diverged(e) from None
 
     n_params = sum(int(np.prod(p.shape)) for p in params)
+    unit = "byte" if tok.kind == tokenizers_.BYTES else "token"
     stop = StopRequest()  # before the banner line: from here on Ctrl-C ends with a checkpoint
     bar, rate = None, None
     try:
@@ -347,8 +380,8 @@ def main(argv=None):
         report(None, f"{PROG}: {corpus.data.size} bytes ({corpus.source}), {train_data.size} train / "
                      f"{val_data.size} validation; model d={model_cfg['d']} layers={model_cfg['n_layers']} "
                      f"heads={model_cfg['n_heads']} n_ctx={model_cfg['n_ctx']}, {n_params} parameters, "
-                     f"{variants.describe(variant)}; {B} x {T} bytes per step, steps {step + 1}..{end} of {total}"
-                     f"{ranks}")
+                     f"{variants.describe(variant)}; {B} x {T} {unit}s per step, steps {step + 1}..{end} of "
+                     f"{total}{ranks}")
         bar = progress_bar(total, step)
         while step < end and not stop.agreed():
             ids, targets = data.train_batch(train_data, step + 1, train_cfg["seed"], B, T)
@@ -400,12 +433,13 @@ def main(argv=None):
               f"resume with: python -m corvane.train --resume {out}")
         return 0
     last_val = history["val"][-1][1] if history["val"] else float("nan")
-    print(f"{PROG}: done, {total} steps; validation loss {last_val:.4f} nats/byte (ln 256 = {LN_VOCAB:.4f})\n"
+    print(f"{PROG}: done, {total} steps; validation loss {last_val:.4f} nats/{unit} "
+          f"(ln {tok.vocab_size} = {math.log(tok.vocab_size):.4f})\n"
           f"checkpoint: {out}\nloss curve: {os.path.join(out, 'loss.png')}")
     if args.sample_bytes:
-        prompt = args.prompt.encode("utf-8", errors="surrogateescape")
-        text = generate(model, model_cfg["n_ctx"], prompt, args.sample_bytes, args.temperature, args.top_k)
-        print("sample:\n" + text.decode("utf-8", errors="replace"), flush=True)
+        prompt = tok.encode(args.prompt)
+        new = generation.generate(model, prompt, args.sample_bytes, args.temperature, args.top_k)
+        print("sample:\n" + tok.decode(prompt + new), flush=True)
     return 0
 
 

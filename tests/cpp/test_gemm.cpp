@@ -121,6 +121,9 @@ std::vector<Shape> shapes() {
   out.push_back({257, 257, 257});
   out.push_back({6200, 40, 5});
   out.push_back({6200, 70, 5});
+  // One row goes through the row-vector loops: a short tail of k and columns, then a split over threads.
+  out.push_back({1, 37, 203});
+  out.push_back({1, 4100, 301});
   return out;
 }
 
@@ -293,6 +296,21 @@ TEST_F(GemmBehaviour, ResultDoesNotDependOnThreadCount) {
   corvane::gemm_f32(false, true, o.M, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, threaded.data(), o.ldc, false);
   omp_set_num_threads(saved);
   EXPECT_EQ(serial, threaded);
+}
+
+// One row is split over threads by whole column groups; each element still sums its k in order.
+TEST_F(GemmBehaviour, OneRowProductDoesNotDependOnThreadCount) {
+  for (const bool tb : {false, true}) {
+    const Operands o = make_operands(1, 3001, 517, false, tb, 0, 78);
+    const int saved = omp_get_max_threads();
+    std::vector<float> serial(o.ldc), threaded(o.ldc);
+    omp_set_num_threads(1);
+    corvane::gemm_f32(false, tb, 1, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, serial.data(), o.ldc, false);
+    omp_set_num_threads(std::max(saved, 2));
+    corvane::gemm_f32(false, tb, 1, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, threaded.data(), o.ldc, false);
+    omp_set_num_threads(saved);
+    EXPECT_EQ(serial, threaded) << "tb=" << tb;
+  }
 }
 
 // Four threads over three row panels and one column panel: one row group is left without rows.

@@ -1,0 +1,128 @@
+"""Token generation from a `nn.GPT2` through its key/value cache (`KVCache`), and from any other model
+that maps ids to logits (the training variants of `corvane.models.GPT`) by rerunning it:
+
+    ids = corvane.generate(model, prompt_ids, 50)                          # sampled at temperature 1
+    ids = corvane.generate(model, prompt_ids, 50, temperature=0)           # greedy
+    for i in corvane.generate_stream(model, prompt_ids, 50, top_k=40, top_p=0.9, seed=1, stop=50256):
+        ...
+
+The prompt runs through the model once; every new token then costs one position. Past the context
+(n_ctx) the window slides: the logits are always those of the model over the last n_ctx ids. The same
+seed and arguments give the same ids.
+"""
+import math
+import numbers
+
+import numpy as np
+
+import _corvane
+
+__all__ = ["generate", "generate_stream"]
+
+
+def _int_list(name, ids):
+    try:
+        items = list(ids)
+    except TypeError:
+        raise ValueError(f"generate: {name} must be a sequence of ints") from None
+    if any(not isinstance(i, numbers.Integral) or isinstance(i, bool) for i in items):
+        raise ValueError(f"generate: {name} must hold ints")
+    return [int(i) for i in items]
+
+
+def _stop_ids(stop):
+    if stop is None:
+        return frozenset()
+    if isinstance(stop, numbers.Integral) and not isinstance(stop, bool):
+        return frozenset([int(stop)])
+    return frozenset(_int_list("stop", stop))
+
+
+class _Rerun:
+    """The cache's interface for models without one: a model called as model(ids, 0) -> logits
+    [len(ids), vocab], with an `n_ctx` and a `wte` embedding; every id reruns the last n_ctx ids."""
+
+    def __init__(self, model):
+        self.model, self.n_ctx, self.vocab = model, int(model.n_ctx), int(model.wte.weight.shape[0])
+        self.ids = []
+
+    def _last_row(self):
+        with _corvane.no_grad():
+            return self.model(self.ids[-self.n_ctx:], 0).data[-1:]
+
+    def prefill(self, ids):
+        self.ids = list(ids)
+        return self._last_row()
+
+    def step(self, i):
+        self.ids.append(i)
+        return self._last_row()
+
+
+def _cache_for(model):
+    return _corvane.KVCache(model) if isinstance(model, _corvane.nn.GPT2) else _Rerun(model)
+
+
+def _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, stop):
+    prompt = _int_list("prompt_ids", prompt_ids)
+    if not prompt:
+        raise ValueError("generate: prompt_ids is empty")
+    bad = [i for i in prompt if not 0 <= i < cache.vocab]
+    if bad:
+        raise ValueError(f"generate: id {bad[0]} is outside the model's vocabulary [0, {cache.vocab})")
+    if not isinstance(max_new_tokens, numbers.Integral) or max_new_tokens < 0:
+        raise ValueError(f"generate: max_new_tokens must be an int >= 0, got {max_new_tokens!r}")
+    if not isinstance(temperature, numbers.Real) or not 0 <= temperature < math.inf:
+        raise ValueError(f"generate: temperature must be a finite number >= 0, got {temperature!r}")
+    if not isinstance(top_k, numbers.Integral) or top_k < 0:
+        raise ValueError(f"generate: top_k must be an int >= 0, got {top_k!r}")
+    if not isinstance(top_p, numbers.Real) or not 0 < top_p <= 1:
+        raise ValueError(f"generate: top_p must lie in (0, 1], got {top_p!r}")
+    return prompt, _stop_ids(stop)
+
+
+def pick(logits, temperature, top_k, top_p, rng):
+    """The next id from a row of logits: the arg-max at temperature 0, else a draw from
+    softmax(logits / temperature) restricted to the top_k likeliest ids (0: all) and then to the
+    smallest set of likeliest ids whose probability reaches top_p."""
+    if temperature == 0:
+        return int(np.argmax(logits))
+    z = np.asarray(logits, dtype=np.float64) / temperature
+    if 0 < top_k < z.size:
+        z[z < np.partition(z, -top_k)[-top_k]] = -np.inf
+    p = np.exp(z - z.max())
+    p /= p.sum()
+    if top_p < 1:
+        order = np.argsort(-p, kind="stable")
+        cut = int(np.searchsorted(np.cumsum(p[order]), top_p)) + 1
+        p[order[cut:]] = 0.0
+        p /= p.sum()
+    return int(rng.choice(p.size, p=p))
+
+
+def generate_stream(model, prompt_ids, max_new_tokens, temperature=1.0, top_k=0, top_p=1.0, seed=0, stop=None):
+    """Yields up to max_new_tokens new ids after prompt_ids, each as soon as it is chosen. A stop id
+    (an int or a collection of ints) ends the generation after it is yielded. ValueError, raised at
+    the call, for an empty prompt, ids outside the vocabulary, max_new_tokens below 0, temperature
+    below 0, top_k below 0 or top_p outside (0, 1]."""
+    cache = _cache_for(model)
+    prompt, stops = _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, stop)
+    rng = np.random.default_rng(seed)
+
+    def ids():
+        if max_new_tokens == 0:
+            return
+        logits = cache.prefill(prompt)[0]
+        for n in range(max_new_tokens):
+            i = pick(logits, temperature, top_k, top_p, rng)
+            yield i
+            if i in stops or n + 1 == max_new_tokens:
+                return
+            logits = cache.step(i)[0]
+
+    return ids()
+
+
+def generate(model, prompt_ids, max_new_tokens, temperature=1.0, top_k=0, top_p=1.0, seed=0, stop=None):
+    """The list of new ids that generate_stream yields."""
+    return list(generate_stream(model, prompt_ids, max_new_tokens, temperature, top_k, top_p, seed, stop))

@@ -1,0 +1,160 @@
+"""Tokenizers of the language-model commands: raw bytes (vocabulary 256, the default) or byte-level
+BPE through the `tokenizers` package.
+
+A training checkpoint records its tokenizer in checkpoint.json under "tokenizer" ({"kind": "bytes"},
+or {"kind": "bpe", "file": "tokenizer.json"} with the file beside the weights); checkpoints without the
+entry are byte-level. A Hugging Face GPT-2 directory carries tokenizer.json or vocab.json with merges.txt.
+"""
+import os
+
+import numpy as np
+
+BYTES = "bytes"
+BPE = "bpe"
+KINDS = (BYTES, BPE)
+TOKENIZER_FILE = "tokenizer.json"
+
+
+class ByteTokenizer:
+    """Every byte is a token; text is UTF-8 (undecodable input bytes kept through surrogateescape)."""
+
+    kind = BYTES
+    vocab_size = 256
+
+    def encode(self, text):
+        return list(text.encode("utf-8", errors="surrogateescape"))
+
+    def encode_corpus(self, data):
+        return data
+
+    def decode(self, ids):
+        return bytes(ids).decode("utf-8", errors="replace")
+
+    def describe(self):
+        return {"kind": BYTES}
+
+    def save(self, directory):
+        pass
+
+
+class BPETokenizer:
+    """A `tokenizers.Tokenizer` (byte-level BPE for the ones trained here)."""
+
+    kind = BPE
+
+    def __init__(self, tok):
+        self.tok = tok
+        self.vocab_size = tok.get_vocab_size()
+
+    @classmethod
+    def train(cls, data, vocab_size):
+        """Byte-level BPE of vocab_size tokens (fewer when the text has no more merges) learned from
+        the corpus bytes (read as UTF-8, undecodable bytes replaced)."""
+        from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
+
+        tok = Tokenizer(models.BPE())
+        tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+        tok.decoder = decoders.ByteLevel()
+        trainer = trainers.BpeTrainer(vocab_size=vocab_size, show_progress=False,
+                                      initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+        tok.train_from_iterator(_text(data).splitlines(keepends=True), trainer)
+        return cls(tok)
+
+    @classmethod
+    def from_file(cls, path):
+        from tokenizers import Tokenizer
+
+        if not os.path.isfile(path):
+            raise ValueError(f"tokenizer {path} does not exist")
+        try:
+            return cls(Tokenizer.from_file(path))
+        except Exception as e:  # the package reports every parse failure as a plain Exception
+            raise ValueError(f"tokenizer {path} is corrupt ({str(e).splitlines()[0] if str(e) else e!r})") from None
+
+    @classmethod
+    def from_vocab_merges(cls, vocab_path, merges_path):
+        from tokenizers import Tokenizer, decoders, models, pre_tokenizers
+
+        try:
+            tok = Tokenizer(models.BPE.from_file(vocab_path, merges_path))
+        except Exception as e:
+            raise ValueError(f"tokenizer {vocab_path} with {merges_path} is corrupt ({e})") from None
+        tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+        tok.decoder = decoders.ByteLevel()
+        return cls(tok)
+
+    def encode(self, text):
+        return self.tok.encode(text).ids
+
+    def encode_corpus(self, data):
+        return np.asarray(self.tok.encode(_text(data)).ids, dtype=np.int32)
+
+    def decode(self, ids):
+        return self.tok.decode(list(ids))
+
+    def describe(self):
+        return {"kind": BPE, "file": TOKENIZER_FILE}
+
+    def save(self, directory):
+        self.tok.save(os.path.join(directory, TOKENIZER_FILE))
+
+
+def _text(data):
+    return bytes(np.asarray(data, dtype=np.uint8)).decode("utf-8", errors="replace")
+
+
+def check_vocab(tokenizer, vocab, where):
+    if tokenizer.vocab_size != vocab:
+        raise ValueError(f"{where}: the tokenizer has {tokenizer.vocab_size} tokens but the model's vocabulary is "
+                         f"{vocab}")
+
+
+def build(kind, vocab_size, data):
+    """The tokenizer of a new training run over the corpus bytes."""
+    if kind == BYTES:
+        return ByteTokenizer()
+    if not isinstance(vocab_size, int) or not 257 <= vocab_size <= 1_000_000:
+        raise ValueError(f"--vocab-size must be an integer from 257 to 1000000, got {vocab_size!r}")
+    return BPETokenizer.train(data, vocab_size)
+
+
+def from_checkpoint(directory, meta):
+    """The tokenizer a training checkpoint records, checked against its model's vocabulary."""
+    entry = meta.get("tokenizer", {"kind": BYTES})
+    if not isinstance(entry, dict) or entry.get("kind") not in KINDS:
+        raise ValueError(f"checkpoint {directory}: unknown tokenizer {entry!r}")
+    if entry["kind"] == BYTES:
+        tok = ByteTokenizer()
+    else:
+        tok = BPETokenizer.from_file(os.path.join(directory, entry.get("file", TOKENIZER_FILE)))
+    check_vocab(tok, meta["model"]["vocab"], f"checkpoint {directory}")
+    return tok
+
+
+def from_hf_directory(directory):
+    """tokenizer.json, else vocab.json with merges.txt, of a Hugging Face model directory; None when
+    it has neither."""
+    path = os.path.join(directory, TOKENIZER_FILE)
+    if os.path.exists(path):
+        return BPETokenizer.from_file(path)
+    vocab, merges = os.path.join(directory, "vocab.json"), os.path.join(directory, "merges.txt")
+    if os.path.isfile(vocab) and os.path.isfile(merges):
+        return BPETokenizer.from_vocab_merges(vocab, merges)
+    return None
+
+
+def stream_text(tokenizer, ids):
+    """Yields the text of the ids piece by piece as they arrive: after each id, what its decoding adds
+    to what was yielded. A trailing replacement character (a character cut between tokens) is held back
+    until the next id completes it; the pieces join to tokenizer.decode of all the ids."""
+    seen, shown = [], ""
+    for i in ids:
+        seen.append(i)
+        text = tokenizer.decode(seen)
+        ready = text.rstrip("\ufffd")
+        if ready.startswith(shown) and len(ready) > len(shown):
+            yield ready[len(shown):]
+            shown = ready
+    text = tokenizer.decode(seen)
+    if text.startswith(shown) and len(text) > len(shown):
+        yield text[len(shown):]

@@ -1,0 +1,30 @@
+// KVCache: incremental decoding of a GPT2 for the generation loop of the Python package.
+#include <memory>
+
+#include "nn/kv_cache.h"
+#include "python/bindings.h"
+
+namespace corvane::python {
+
+void bind_generation(py::module_& m) {
+  py::class_<nn::KVCache>(m, "KVCache",
+                          "Keys and values of one sequence for incremental decoding of a GPT2 "
+                          "(2 * n_layers * n_ctx * d floats). prefill(ids) and step(id) return the "
+                          "logits [1, vocab] of the next token; past n_ctx ids the window slides and "
+                          "each step recomputes the last n_ctx ids.")
+      .def(py::init([](const std::shared_ptr<nn::GPT2>& model) {
+             if (!model) throw std::runtime_error("KVCache: no model");
+             return nn::KVCache(model);
+           }),
+           py::arg("model"))
+      .def("prefill", [](nn::KVCache& self, const std::vector<std::int32_t>& ids) {
+        return matrix_to_array(self.prefill(ids));
+      }, py::arg("ids"))
+      .def("step", [](nn::KVCache& self, std::int32_t id) { return matrix_to_array(self.step(id)); }, py::arg("id"))
+      .def_property_readonly("vocab", [](const nn::KVCache& self) { return self.config().vocab; })
+      .def_property_readonly("n_ctx", [](const nn::KVCache& self) { return self.config().n_ctx; })
+      .def_property_readonly("length", &nn::KVCache::length)
+      .def_property_readonly("cache_floats", &nn::KVCache::cache_floats);
+}
+
+}  // namespace corvane::python

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nn/kv_cache.h"
+
+using corvane::NoGrad;
+using corvane::nn::GPT2;
+using corvane::nn::GPT2Config;
+using corvane::nn::KVCache;
+
+namespace {
+
+std::shared_ptr<GPT2> tiny_model() {
+  GPT2Config c;
+  c.vocab = 23;
+  c.n_ctx = 8;
+  c.d = 16;
+  c.n_layers = 2;
+  c.n_heads = 4;
+  return std::make_shared<GPT2>(c, 5);
+}
+
+// Last row of the full forward over the last n_ctx ids of seq[0, t).
+std::vector<float> full_forward_last(const GPT2& m, const std::vector<std::int32_t>& seq, std::size_t t) {
+  NoGrad no_grad;
+  const std::size_t from = t > m.config.n_ctx ? t - m.config.n_ctx : 0;
+  const std::vector<std::int32_t> window(seq.begin() + static_cast<std::ptrdiff_t>(from),
+                                         seq.begin() + static_cast<std::ptrdiff_t>(t));
+  const corvane::VarPtr logits = m.forward(window, 0);
+  const Matrix& y = logits->value;
+  return {y.data() + (y.rows() - 1) * y.cols(), y.data() + y.rows() * y.cols()};
+}
+
+}  // namespace
+
+// Prefill of 3, then steps to three times the context: within it each step adds one cached row; past it
+// the window slides and is recomputed. Every result is the full forward's over the same window.
+TEST(KVCache, EveryStepGivesTheFullForwardOverTheWindow) {
+  const auto model = tiny_model();
+  KVCache cache(model);
+  EXPECT_EQ(cache.cache_floats(), 2u * 2u * 8u * 16u);
+  std::vector<std::int32_t> seq;
+  for (std::int32_t i = 0; i < 24; ++i) seq.push_back((i * 7 + 3) % 23);
+  Matrix logits = cache.prefill({seq.begin(), seq.begin() + 3});
+  for (std::size_t t = 3; t < seq.size(); ++t) {
+    const std::vector<float> ref = full_forward_last(*model, seq, t);
+    ASSERT_EQ(logits.cols(), ref.size());
+    for (std::size_t j = 0; j < ref.size(); ++j) EXPECT_NEAR(logits.data()[j], ref[j], 1e-5f) << "t=" << t;
+    logits = cache.step(seq[t]);
+    EXPECT_EQ(cache.length(), std::min<std::size_t>(t + 1, 8));
+  }
+}
+
+TEST(KVCache, RefusesBadUseWithItsMessages) {
+  KVCache cache(tiny_model());
+  const auto message = [](auto&& call) {
+    try {
+      call();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message([&] { cache.step(1); }), "KVCache: step needs a prefill first");
+  EXPECT_EQ(message([&] { cache.prefill({}); }), "KVCache: prefill needs at least one id");
+  EXPECT_EQ(message([&] { cache.prefill({1, 23}); }), "KVCache: id out of range");
+  EXPECT_EQ(message([] { KVCache none(nullptr); }), "KVCache: no model");
+}

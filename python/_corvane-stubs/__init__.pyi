@@ -8,7 +8,29 @@ import numpy.typing
 import typing
 from . import ops
 from . import nn
-__all__: list[str] = ['Variable', 'backward', 'grad_enabled', 'live_variables', 'load_safetensors', 'nn', 'no_grad', 'ops', 'save_safetensors', 'tensor', 'zero_grad']
+__all__: list[str] = ['KVCache', 'Variable', 'backward', 'grad_enabled', 'live_variables', 'load_safetensors', 'nn', 'no_grad', 'ops', 'save_safetensors', 'tensor', 'zero_grad']
+class KVCache:
+    """
+    Incremental decoding of a GPT2: a key/value cache per layer.
+    """
+    def __init__(self, model: nn.GPT2) -> None:
+        ...
+    def prefill(self, ids: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> numpy.typing.NDArray[numpy.float32]:
+        ...
+    def step(self, id: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
+        ...
+    @property
+    def cache_floats(self) -> int:
+        ...
+    @property
+    def length(self) -> int:
+        ...
+    @property
+    def n_ctx(self) -> int:
+        ...
+    @property
+    def vocab(self) -> int:
+        ...
 class Variable:
     def __repr__(self) -> str:
         ...

@@ -2,9 +2,10 @@
 // Module.load_state_dict, AdamW.state_dict / load_state_dict / t, and the recording switch
 // (no_grad, grad_enabled, live_variables). Methods are attached to the classes bind_nn registered.
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,16 +27,33 @@ void add_method(py::object cls, const char* name, Fn&& fn, const Extra&... extra
 }
 
 // Recording off between __enter__ and __exit__; the previous state comes back on exit, also on an exception.
+// Recording is a per-thread switch, so only the entering thread can switch it back: leaving from another
+// thread is refused and the scope stays active for its own thread to leave.
 class NoGradScope {
  public:
+  NoGradScope() = default;
+  NoGradScope(const NoGradScope&) = delete;
+  NoGradScope& operator=(const NoGradScope&) = delete;
+  ~NoGradScope() {
+    // Collected on another thread while active: restoring here would set that thread's switch to the
+    // entering thread's saved state, so the guard (one bool) is leaked instead of run.
+    if (guard_ && owner_ != std::this_thread::get_id()) (void)guard_.release();
+  }
+
   void enter() {
     if (guard_) throw std::runtime_error("no_grad: this context is already active");
-    guard_.emplace();
+    guard_ = std::make_unique<NoGrad>();
+    owner_ = std::this_thread::get_id();
   }
-  void exit() { guard_.reset(); }
+  void exit() {
+    if (guard_ && owner_ != std::this_thread::get_id())
+      throw std::runtime_error("no_grad: left on another thread than the one that entered it");
+    guard_.reset();
+  }
 
  private:
-  std::optional<NoGrad> guard_;
+  std::unique_ptr<NoGrad> guard_;
+  std::thread::id owner_;
 };
 
 void bind_module_additions(py::module_& nn) {

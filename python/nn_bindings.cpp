@@ -24,6 +24,10 @@ T& deref(T* p) {
   return *p;
 }
 
+struct GPT2Ids {
+  static constexpr const char* text = "GPT2: ids";
+};
+
 // __call__ and forward are the same method under two names.
 template <class Class, class Fn>
 void bind_forward(Class& cls, Fn fn) {
@@ -86,8 +90,8 @@ void bind_gpt2(py::module_& nn) {
              return std::make_shared<nn::GPT2>(deref(config), seed);
            }),
            py::arg("config"), py::arg("seed") = std::uint32_t{0});
-  bind_forward(gpt2, [](const nn::GPT2& self, const std::vector<std::int32_t>& ids, std::uint64_t seq_len) {
-    return self.forward(ids, seq_len);
+  bind_forward(gpt2, [](const nn::GPT2& self, const IdList<GPT2Ids>& ids, std::uint64_t seq_len) {
+    return self.forward(ids.values, seq_len);
   });
 }
 

@@ -23,8 +23,8 @@ void bind_variable(py::module_& m) {
 
   m.def(
       "tensor",
-      [](const FloatArray& array, bool requires_grad) {
-        return std::make_shared<Variable>(array_to_matrix(array), requires_grad);
+      [](const MatrixArray& array, bool requires_grad) {
+        return std::make_shared<Variable>(array_to_matrix(array.array), requires_grad);
       },
       py::arg("array"), py::arg("requires_grad") = false, "Create a Variable from a numpy float32 array (copies).");
   m.def(

@@ -243,6 +243,7 @@ def main(argv=None):
         corpus = data.load_corpus(args.data)
         out = os.path.abspath(args.out or os.path.join("runs", "bytegpt"))
     checkpoint.check_writable_target(out)
+    checkpoint.remove_dead_leftovers(out)
     T, B, total = train_cfg["seq_len"], train_cfg["batch_size"], train_cfg["steps"]
     train_data, val_data = data.split(corpus.data, train_cfg["val_fraction"], T)
     val_sets = data.val_batches(val_data, train_cfg["eval_batches"], B, T)

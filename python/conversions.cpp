@@ -48,9 +48,16 @@ void require_integer_ids(py::handle ids, const char* what) {
   if (!PySequence_Check(ids.ptr()) || PyUnicode_Check(ids.ptr()) || PyBytes_Check(ids.ptr())) return;
   const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
   for (py::handle item : ids) {
-    // operator.index accepts exactly the integers: Python ints and NumPy integer scalars.
-    if (PyBool_Check(item.ptr()) || py::isinstance(item, numpy_bool) || !PyIndex_Check(item.ptr()))
-      refuse("an item of type " + py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
+    // operator.index succeeds for exactly the integers (Python ints, NumPy integer scalars, integer
+    // 0-d tensors); bools are integers to it, so they are refused by name.
+    bool integer = !PyBool_Check(item.ptr()) && !py::isinstance(item, numpy_bool);
+    if (integer) {
+      PyObject* index = PyNumber_Index(item.ptr());
+      if (index == nullptr) PyErr_Clear();
+      integer = index != nullptr;
+      Py_XDECREF(index);
+    }
+    if (!integer) refuse("an item of type " + py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
   }
 }
 

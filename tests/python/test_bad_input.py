@@ -9,6 +9,7 @@ import threading
 
 import numpy as np
 import pytest
+import torch
 
 import _corvane as cv
 from _corvane import nn
@@ -51,7 +52,7 @@ def test_ids_in_a_float_bool_or_object_array_are_refused(what, take, n, dtype, s
 
 @pytest.mark.parametrize("what, take, n", ID_TAKERS, ids=[t[0] for t in ID_TAKERS])
 @pytest.mark.parametrize("item, shown", [(np.float32(1.0), "float32"), (1.0, "float"), (True, "bool"),
-                                         (np.bool_(True), "bool")])
+                                         (np.bool_(True), "bool"), (torch.tensor(1.0), "Tensor")])
 def test_float_or_bool_items_in_a_list_are_refused(what, take, n, item, shown):
     ids = [1] * (n - 1) + [item]
     with pytest.raises(TypeError) as e:

@@ -121,10 +121,10 @@ def test_refuses_what_it_cannot_compute(saved, tmp_path, config_edit, tensors_ed
 
 
 @pytest.mark.parametrize("text, message", [
-    ("{" * 100000, "not valid JSON"),                     # deeper than the parser's recursion
+    ("[" * 100000, "not valid JSON"),                     # deeper than the parser's recursion
     ('{"n_embd": ' + "9" * 5000 + "}", "not valid JSON"),  # beyond the interpreter's integer digit limit
     (b'{"n_embd": "\xff"}', "not valid JSON"),
-])
+], ids=["deep", "digits", "not utf-8"])
 def test_config_that_cannot_be_read_is_a_value_error(tmp_path, text, message):
     (tmp_path / "config.json").write_bytes(text if isinstance(text, bytes) else text.encode())
     with pytest.raises(ValueError, match=f"^load_hf_gpt2: .*config.json is {message}"):

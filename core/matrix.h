@@ -98,9 +98,11 @@ class Matrix {
   void save(std::ostream& out) const;
   static Matrix load(std::istream& in);
 
- private:
-  // The filling constructor's dimension checks (zero, overflow, size limit), without allocating.
+  // The filling constructor's dimension checks (zero, overflow, size limit), without allocating:
+  // for callers that refuse a shape before doing work for it.
   static void check_dimensions(std::uint64_t rows, std::uint64_t cols);
+
+ private:
 
   using Storage = std::vector<float, corvane::detail::UninitAllocator<float>>;
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,14 +93,35 @@ class SiblingFile {
   int fd_ = -1;
 };
 
-// The filling constructor's refusals, raised before anything is allocated or read.
-void check_matrix_dimensions(std::uint64_t rows, std::uint64_t cols) {
-  if (rows == 0 || cols == 0) throw std::runtime_error("Matrix dimensions cannot be zero");
-  if (rows > std::numeric_limits<std::uint64_t>::max() / cols)
-    throw std::runtime_error("Matrix dimensions too large - would cause overflow");
-  if (rows * cols > Matrix::kMaxElements)
-    throw std::runtime_error("Matrix dimensions too large - exceeds maximum allowed size");
+// Nesting beyond this depth is refused before the JSON tree is built: a header of nothing but
+// brackets would otherwise cost tens of bytes of tree per byte of text. Real headers nest 3 deep.
+constexpr int kMaxHeaderDepth = 128;
+
+// Scans the text up to its first zero byte (where the parser stops), skipping string contents.
+void check_header_depth(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxHeaderDepth)
+        throw std::runtime_error("safetensors: header nested deeper than " + std::to_string(kMaxHeaderDepth) + " levels");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
 }
+
+// A tensor the header announces, checked and waiting to be read.
+struct PlannedTensor {
+  std::string name;
+  std::uint64_t rows, cols, begin;
+};
 
 // nlohmann converts a float to an unsigned integer with a plain cast, undefined outside
 // (-1, 2^64); such entries are refused before the conversion.
@@ -177,11 +199,18 @@ StateDict load_safetensors(const std::string& path, std::map<std::string, std::s
   std::string text(size && *size - 8 < header_len ? *size - 8 : header_len, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   in.clear();
+  check_header_depth(text);
   const json header = json::parse(text.c_str());
 
-  // Tensor bytes must lie inside the file; an unknown size fails every read, as seeking would.
+  // Every entry is checked before anything is allocated. Tensor bytes must lie inside the file (an
+  // unknown size fails every read, as seeking would). Tensors may overlap, but together they may
+  // claim at most twice the data area, so a header naming one large block many times cannot
+  // multiply what the file costs to read.
   const std::uint64_t data_bytes = size && *size > data_start ? *size - data_start : 0;
-  StateDict out;
+  const std::uint64_t claimable = 2 * data_bytes;  // a file size is below 2^63
+  std::vector<PlannedTensor> planned;
+  std::set<std::string> names;
+  std::uint64_t claimed = 0;
   for (auto it = header.begin(); it != header.end(); ++it) {
     const std::string& key = it.key();  // invalid_iterator 207 unless the header is an object
     if (key == "__metadata__") continue;
@@ -199,18 +228,25 @@ StateDict load_safetensors(const std::string& path, std::map<std::string, std::s
 
     const std::uint64_t rows = shape.size() == 2 ? shape[0] : 1;
     const std::uint64_t cols = shape.size() == 2 ? shape[1] : shape.size() == 1 ? shape[0] : 1;
-    check_matrix_dimensions(rows, cols);
+    Matrix::check_dimensions(rows, cols);
     const std::uint64_t end = offsets.at(1), begin = offsets.at(0);
     const std::uint64_t bytes = rows * cols * sizeof(float);
     if (begin > end || end - begin != bytes) throw std::runtime_error("safetensors: size mismatch at " + name);
-    // Offsets are checked against the file before the matrix is allocated.
     if (end > data_bytes) throw std::runtime_error("safetensors: short read at " + name);
+    if (!names.insert(name).second) continue;  // on a repeated name the first key in byte order wins
+    if (bytes > claimable - claimed)
+      throw std::runtime_error("safetensors: tensors claim more than twice the bytes of the data area, at " + name);
+    claimed += bytes;
+    planned.push_back({name, rows, cols, begin});
+  }
 
-    Matrix m(rows, cols, 0.0f);
-    in.seekg(static_cast<std::streamoff>(data_start + begin));
-    in.read(reinterpret_cast<char*>(m.data()), static_cast<std::streamsize>(bytes));
-    if (!in) throw std::runtime_error("safetensors: short read at " + name);
-    out.emplace(name, std::move(m));  // on a repeated name the first key in byte order wins
+  StateDict out;
+  for (const PlannedTensor& t : planned) {
+    Matrix m(t.rows, t.cols, 0.0f);
+    in.seekg(static_cast<std::streamoff>(data_start + t.begin));
+    in.read(reinterpret_cast<char*>(m.data()), static_cast<std::streamsize>(t.rows * t.cols * sizeof(float)));
+    if (!in) throw std::runtime_error("safetensors: short read at " + t.name);
+    out.emplace(t.name, std::move(m));
   }
   return out;
 }

@@ -15,6 +15,8 @@ void save_safetensors(const std::string& path, const StateDict& tensors);
 
 // Reads the F32 tensors of rank 0, 1 (as 1 x n) and 2, with a leading "transformer." stripped
 // from names. Tensors of higher rank are left out; with `notes`, each gets notes[name] = "rank R".
+// A header nested more than 128 deep, or tensors claiming together more than twice the bytes of the
+// data area, are refused before anything is allocated for them.
 StateDict load_safetensors(const std::string& path, std::map<std::string, std::string>* notes = nullptr);
 
 }  // namespace corvane

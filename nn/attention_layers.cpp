@@ -8,13 +8,13 @@
 
 namespace corvane::nn {
 
-namespace {
-
 std::uint64_t checked_head_dim(std::uint64_t d, std::uint64_t n_heads) {
   if (n_heads == 0) throw std::runtime_error("attention: n_heads must be at least 1");
   if (d % n_heads != 0) throw std::runtime_error("attention: d must divide by n_heads");
   return d / n_heads;
 }
+
+namespace {
 
 // The projections shared by the three layers, registered as children c_attn then c_proj.
 void add_projections(std::vector<std::pair<std::string, std::shared_ptr<Module>>>& children,

@@ -9,6 +9,9 @@
 
 namespace corvane::nn {
 
+// d / n_heads; refuses n_heads 0 and a d that n_heads does not divide.
+std::uint64_t checked_head_dim(std::uint64_t d, std::uint64_t n_heads);
+
 // Softmax attention per head (ops::fused_attention), scale 1/sqrt(head_dim).
 class CausalSelfAttention : public Module {
  public:

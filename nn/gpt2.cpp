@@ -8,6 +8,28 @@
 
 namespace corvane::nn {
 
+namespace {
+
+// The shapes GPT2's constructor will allocate, checked in construction order with the checks the
+// allocations would make, so an impossible configuration fails before gigabytes are filled. Every
+// block has the shapes of the first.
+void check_gpt2_shapes(const GPT2Config& c) {
+  Matrix::check_dimensions(c.vocab, c.d);  // wte
+  Matrix::check_dimensions(c.n_ctx, c.d);  // wpe
+  if (c.n_layers > 0) {
+    Matrix::check_dimensions(1, c.d);  // ln_1
+    checked_head_dim(c.d, c.n_heads);
+    const std::uint64_t linears[][2] = {{c.d, 3 * c.d}, {c.d, c.d}, {c.d, 4 * c.d}, {4 * c.d, c.d}};
+    for (const auto& [in, out] : linears) {
+      Matrix::check_dimensions(in, out);
+      Matrix::check_dimensions(1, out);
+    }
+  }
+  Matrix::check_dimensions(1, c.d);  // ln_f
+}
+
+}  // namespace
+
 Block::Block(std::uint64_t d, std::uint64_t n_heads, std::uint32_t seed) {
   ln_1 = std::make_shared<LayerNorm>(d, 1e-5f);
   attn = std::make_shared<CausalSelfAttention>(d, n_heads, seed + 23u, true);
@@ -25,6 +47,7 @@ VarPtr Block::forward(const VarPtr& x, std::uint64_t T) const {
 }
 
 GPT2::GPT2(const GPT2Config& config_, std::uint32_t seed) : config(config_) {
+  check_gpt2_shapes(config);
   wte = std::make_shared<Embedding>(config.vocab, config.d, seed + 31u);
   wpe = std::make_shared<Embedding>(config.n_ctx, config.d, seed + 37u);
   children.emplace_back("wte", wte);

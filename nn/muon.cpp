@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "device/device.h"
+#include "nn/optimizer_settings.h"
 
 // The element-wise steps are written single-precision expressions; keep one rounding per operation.
 #pragma GCC push_options
@@ -52,6 +53,8 @@ Muon::Muon(std::vector<VarPtr> params_in, float lr_in, float momentum_in, bool n
       nesterov(nesterov_in),
       ns_steps(ns_steps_in),
       n_heads(n_heads_in) {
+  require_non_negative("Muon", "lr", lr);
+  require_non_negative("Muon", "momentum", momentum);
   if (n_heads == 0) throw std::runtime_error("Muon: n_heads must be at least 1");
   for (const VarPtr& p : params) {
     if (!p) throw std::runtime_error("Muon: parameter list holds a null handle");

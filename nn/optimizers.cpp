@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "device/device.h"
 #include "device/devops.h"
+#include "nn/optimizer_settings.h"
 
 // Every element must come out exactly as the written single-precision formula, one rounding per
 // operation, whatever the vector width or thread count: no fused multiply-add contraction here.
@@ -127,6 +128,8 @@ void adamw_update(float* w, float* m, float* v, const float* g, std::int64_t n, 
 
 SGD::SGD(std::vector<VarPtr> params_in, float lr_in, float momentum_in)
     : lr(lr_in), params(std::move(params_in)), momentum(momentum_in) {
+  require_non_negative("SGD", "lr", lr);
+  require_non_negative("SGD", "momentum", momentum);
   require_handles("SGD", params);
   if (momentum != 0.0f)
     for (const VarPtr& p : params) velocity.emplace_back(p->value.rows(), p->value.cols(), 0.0f);
@@ -165,6 +168,11 @@ AdamW::AdamW(std::vector<VarPtr> params_in, float lr_in, float beta1_in, float b
       beta2(beta2_in),
       eps(eps_in),
       weight_decay(weight_decay_in) {
+  require_non_negative("AdamW", "lr", lr);
+  require_decay("AdamW", "beta1", beta1);
+  require_decay("AdamW", "beta2", beta2);
+  require_non_negative("AdamW", "eps", eps);
+  require_non_negative("AdamW", "weight_decay", weight_decay);
   require_handles("AdamW", params);
   for (const VarPtr& p : params) {
     m.emplace_back(p->value.rows(), p->value.cols(), 0.0f);
@@ -183,7 +191,7 @@ void AdamW::upload_moments() {
 
 void AdamW::step() {
   require_consistent_shapes("AdamW", params, &m);
-  t = t + 1;
+  t = next_step_count("AdamW", t);
   const float bc1 = 1.0f - std::pow(beta1, static_cast<float>(t));
   const float bc2 = 1.0f - std::pow(beta2, static_cast<float>(t));
   if (!dev_tried) state_size = try_device_state(params, 2, dev_tried, offsets, dev_buf);

@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "autograd/variable.h"
@@ -20,6 +22,27 @@ namespace py = pybind11;
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 Matrix array_to_matrix(const FloatArray& array);
+
+// Refuses an ndarray of a numeric type whose shape array_to_matrix would refuse, with the same
+// messages, before NumPy casts or compacts it: a broadcast view of a billion elements is otherwise
+// copied in full first. Other objects pass; NumPy converts them.
+void check_matrix_shape(py::handle array);
+
+// A float32 array argument (as FloatArray) whose shape is checked first by check_matrix_shape.
+struct MatrixArray {
+  FloatArray array;
+};
+
+// Refuses ids given as a float, bool or object array, or as a sequence holding a float or bool item,
+// with TypeError "<what> must be integers, got ..."; anything else is left to the list conversion.
+void require_integer_ids(py::handle ids, const char* what);
+
+// An argument of token ids or class targets: a sequence of ints or an integer array of any width,
+// each id within signed 32 bits (a larger one does not convert). `Name::text` names it in errors.
+template <class Name>
+struct IdList {
+  std::vector<std::int32_t> values;
+};
 py::array_t<float> matrix_to_array(const Matrix& m);
 
 // {name: ndarray} <-> StateDict. A name that is not UTF-8 raises UnicodeDecodeError on the way out;
@@ -39,6 +62,7 @@ T& deref(T* p) {
   return *p;
 }
 
+void register_exception_translation();
 void bind_variable(py::module_& m);
 // no_grad, grad_enabled, live_variables: after the base surface, so its definition order stays as it is.
 void bind_recording_switch(py::module_& m);
@@ -52,3 +76,40 @@ void bind_io(py::module_& m);
 void bind_generation(py::module_& m);
 
 }  // namespace corvane::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<corvane::python::MatrixArray> {
+  using Inner = make_caster<corvane::python::FloatArray>;
+  PYBIND11_TYPE_CASTER(corvane::python::MatrixArray, Inner::name);
+  bool load(handle src, bool convert) {
+    corvane::python::check_matrix_shape(src);
+    Inner inner;
+    if (!inner.load(src, convert)) return false;
+    value.array = cast_op<corvane::python::FloatArray&&>(std::move(inner));
+    return true;
+  }
+  static handle cast(const corvane::python::MatrixArray& src, return_value_policy policy, handle parent) {
+    return Inner::cast(src.array, policy, parent);
+  }
+};
+
+template <class Name>
+struct type_caster<corvane::python::IdList<Name>> {
+  using List = std::vector<std::int32_t>;
+  using Inner = make_caster<List>;
+  PYBIND11_TYPE_CASTER(corvane::python::IdList<Name>, Inner::name);
+  bool load(handle src, bool convert) {
+    corvane::python::require_integer_ids(src, Name::text);
+    Inner inner;
+    if (!inner.load(src, convert)) return false;
+    value.values = cast_op<List&&>(std::move(inner));
+    return true;
+  }
+  static handle cast(const corvane::python::IdList<Name>& src, return_value_policy policy, handle parent) {
+    return Inner::cast(src.values, policy, parent);
+  }
+};
+
+}  // namespace pybind11::detail

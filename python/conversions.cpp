@@ -1,4 +1,5 @@
 // NumPy <-> Matrix: every crossing copies once, in one block.
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -8,20 +9,56 @@
 
 namespace corvane::python {
 
+namespace {
+
+// A 1-D array of n elements is 1 x n, a 2-D array rows x cols; other ranks are refused.
+std::pair<std::uint64_t, std::uint64_t> matrix_shape(const py::array& array) {
+  if (array.ndim() != 1 && array.ndim() != 2) throw std::runtime_error("expected a 1-D or 2-D float32 array");
+  return {static_cast<std::uint64_t>(array.ndim() == 1 ? 1 : array.shape(0)),
+          static_cast<std::uint64_t>(array.shape(array.ndim() - 1))};
+}
+
+}  // namespace
+
 Matrix array_to_matrix(const FloatArray& array) {
-  std::uint64_t rows = 0, cols = 0;
-  if (array.ndim() == 1) {
-    rows = 1;
-    cols = static_cast<std::uint64_t>(array.shape(0));
-  } else if (array.ndim() == 2) {
-    rows = static_cast<std::uint64_t>(array.shape(0));
-    cols = static_cast<std::uint64_t>(array.shape(1));
-  } else {
-    throw std::runtime_error("expected a 1-D or 2-D float32 array");
-  }
+  const auto [rows, cols] = matrix_shape(array);
   Matrix m(rows, cols, 0.0f);
   std::memcpy(&m(0, 0), array.data(), rows * cols * sizeof(float));
   return m;
+}
+
+void check_matrix_shape(py::handle array) {
+  if (!py::isinstance<py::array>(array)) return;
+  const auto a = py::reinterpret_borrow<py::array>(array);
+  // Types NumPy may fail to cast keep their conversion error first.
+  if (std::string("biufc").find(a.dtype().kind()) == std::string::npos) return;
+  const auto [rows, cols] = matrix_shape(a);
+  Matrix::check_dimensions(rows, cols);
+}
+
+void require_integer_ids(py::handle ids, const char* what) {
+  const auto refuse = [what](const std::string& got) {
+    throw py::type_error(std::string(what) + " must be integers, got " + got);
+  };
+  if (py::isinstance<py::array>(ids)) {
+    const py::dtype dtype = py::reinterpret_borrow<py::array>(ids).dtype();
+    if (dtype.kind() != 'i' && dtype.kind() != 'u') refuse("a " + py::str(dtype).cast<std::string>() + " array");
+    return;
+  }
+  if (!PySequence_Check(ids.ptr()) || PyUnicode_Check(ids.ptr()) || PyBytes_Check(ids.ptr())) return;
+  const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
+  for (py::handle item : ids) {
+    // operator.index succeeds for exactly the integers (Python ints, NumPy integer scalars, integer
+    // 0-d tensors); bools are integers to it, so they are refused by name.
+    bool integer = !PyBool_Check(item.ptr()) && !py::isinstance(item, numpy_bool);
+    if (integer) {
+      PyObject* index = PyNumber_Index(item.ptr());
+      if (index == nullptr) PyErr_Clear();
+      integer = index != nullptr;
+      Py_XDECREF(index);
+    }
+    if (!integer) refuse("an item of type " + py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
+  }
 }
 
 py::array_t<float> matrix_to_array(const Matrix& m) {
@@ -47,7 +84,9 @@ StateDict dict_to_state(const py::dict& tensors) {
   StateDict state;
   for (py::handle item : items) {
     const auto pair = py::reinterpret_borrow<py::tuple>(item);
-    Matrix value = array_to_matrix(FloatArray(py::reinterpret_borrow<py::object>(pair[1])));
+    const py::object array = pair[1];
+    check_matrix_shape(array);
+    Matrix value = array_to_matrix(FloatArray(array));
     state.emplace(py::cast<std::string>(pair[0]), std::move(value));
   }
   return state;

@@ -27,6 +27,7 @@ void keep_step_buffers() {
 
 void define_module(py::module_& m) {
   keep_step_buffers();
+  register_exception_translation();
   m.doc() = "corvane: research-grade autograd + novel attention mechanisms";
   bind_variable(m);
   py::module_ ops = make_submodule(m, "ops", "differentiable op set (all gradchecked)");

@@ -18,6 +18,10 @@ namespace {
 template <class T>
 using SharedClass = py::class_<T, nn::Module, std::shared_ptr<T>>;
 
+struct GPT2Ids {
+  static constexpr const char* text = "GPT2: ids";
+};
+
 // __call__ and forward are the same method under two names.
 template <class Class, class Fn>
 void bind_forward(Class& cls, Fn fn) {
@@ -69,8 +73,8 @@ void bind_gpt2(py::module_& nn) {
            py::arg("config"), py::arg("seed") = std::uint32_t{0});
   gpt2.def_readwrite("checkpoint_blocks", &nn::GPT2::checkpoint_blocks,
                      "Recompute each block in the backward pass instead of keeping its activations.");
-  bind_forward(gpt2, [](const nn::GPT2& self, const std::vector<std::int32_t>& ids, std::uint64_t seq_len) {
-    return self.forward(ids, seq_len);
+  bind_forward(gpt2, [](const nn::GPT2& self, const IdList<GPT2Ids>& ids, std::uint64_t seq_len) {
+    return self.forward(ids.values, seq_len);
   });
 }
 

@@ -24,10 +24,17 @@ VarPtr binary(const VarPtr& a, const VarPtr& b) {
   return Op(require_var(a), require_var(b));
 }
 
-template <VarPtr (*Op)(const VarPtr&, const std::vector<std::int32_t>&)>
-VarPtr with_ids(const VarPtr& x, const std::vector<std::int32_t>& ids) {
-  return Op(require_var(x), ids);
+template <VarPtr (*Op)(const VarPtr&, const std::vector<std::int32_t>&), class Name>
+VarPtr with_ids(const VarPtr& x, const IdList<Name>& ids) {
+  return Op(require_var(x), ids.values);
 }
+
+struct EmbeddingIds {
+  static constexpr const char* text = "embedding: ids";
+};
+struct CrossEntropyTargets {
+  static constexpr const char* text = "cross_entropy: targets";
+};
 
 template <VarPtr (*Op)(const VarPtr&, float)>
 VarPtr with_scalar(const VarPtr& x, float s) {
@@ -172,8 +179,8 @@ void bind_ops(py::module_& m) {
       },
       py::arg("x"), py::arg("gamma"), py::arg("beta"), py::arg("eps") = 1e-5f);
   m.def("rmsnorm", &binary<ops::rmsnorm>);
-  m.def("embedding", &with_ids<ops::embedding>);
-  m.def("cross_entropy", &with_ids<ops::cross_entropy>);
+  m.def("embedding", &with_ids<ops::embedding, EmbeddingIds>);
+  m.def("cross_entropy", &with_ids<ops::cross_entropy, CrossEntropyTargets>);
   m.def(
       "dropout",
       [](const VarPtr& x, float p, std::uint64_t seed) { return ops::dropout(require_var(x), p, seed); },

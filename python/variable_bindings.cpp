@@ -1,8 +1,9 @@
 // The Variable class, the spine functions tensor, backward, zero_grad, and the engine's recording
 // switch and node counter (no_grad, grad_enabled, live_variables).
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "python/bindings.h"
 
@@ -11,16 +12,33 @@ namespace corvane::python {
 namespace {
 
 // Recording off between __enter__ and __exit__; the previous state comes back on exit, also on an exception.
+// Recording is a per-thread switch, so only the entering thread can switch it back: leaving from another
+// thread is refused and the scope stays active for its own thread to leave.
 class NoGradScope {
  public:
+  NoGradScope() = default;
+  NoGradScope(const NoGradScope&) = delete;
+  NoGradScope& operator=(const NoGradScope&) = delete;
+  ~NoGradScope() {
+    // Collected on another thread while active: restoring here would set that thread's switch to the
+    // entering thread's saved state, so the guard (one bool) is leaked instead of run.
+    if (guard_ && owner_ != std::this_thread::get_id()) (void)guard_.release();
+  }
+
   void enter() {
     if (guard_) throw std::runtime_error("no_grad: this context is already active");
-    guard_.emplace();
+    guard_ = std::make_unique<NoGrad>();
+    owner_ = std::this_thread::get_id();
   }
-  void exit() { guard_.reset(); }
+  void exit() {
+    if (guard_ && owner_ != std::this_thread::get_id())
+      throw std::runtime_error("no_grad: left on another thread than the one that entered it");
+    guard_.reset();
+  }
 
  private:
-  std::optional<NoGrad> guard_;
+  std::unique_ptr<NoGrad> guard_;
+  std::thread::id owner_;
 };
 
 }  // namespace
@@ -54,8 +72,8 @@ void bind_variable(py::module_& m) {
 
   m.def(
       "tensor",
-      [](const FloatArray& array, bool requires_grad) {
-        return std::make_shared<Variable>(array_to_matrix(array), requires_grad);
+      [](const MatrixArray& array, bool requires_grad) {
+        return std::make_shared<Variable>(array_to_matrix(array.array), requires_grad);
       },
       py::arg("array"), py::arg("requires_grad") = false, "Create a Variable from a numpy float32 array (copies).");
   m.def(

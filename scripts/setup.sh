@@ -6,7 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 # openmpi-bin and libopenmpi-dev: mpirun for data-parallel training, and the headers mpi4py builds against.
-apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++ ninja-build openmpi-bin libopenmpi-dev)
+# clang, its libFuzzer / sanitizer runtimes and OpenMP build the fuzz targets (scripts/fuzz.sh).
+apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++ ninja-build openmpi-bin libopenmpi-dev clang libclang-rt-14-dev
+  libomp-14-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -45,6 +47,9 @@ need=()
 "$py" -c "import tokenizers" 2>/dev/null || need+=(tokenizers)
 # Oracle of the GPT-2 checkpoint test; this version runs on the torch above and does not pull another.
 "$py" -c "import transformers" 2>/dev/null || need+=("transformers==5.27.1")
+# Property tests of the Python API, and libFuzzer for the Python config reader.
+"$py" -c "import hypothesis" 2>/dev/null || need+=(hypothesis)
+"$py" -c "import atheris" 2>/dev/null || need+=(atheris)
 if ((${#need[@]})); then
   echo "[setup] pip installing ${need[*]}"
   "$py" -m pip install -q --disable-pip-version-check "${need[@]}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests under AddressSanitizer and UBSan, then the Python tests against
-# the package installed into .venv. Any failure, and a run that collects no test, fails the script.
+# the package installed into .venv, then each fuzz target for a bounded time. Any failure, a fuzzer
+# finding, and a run that collects no test, fail the script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,4 +26,8 @@ if [[ $status -eq 5 ]]; then
   echo "[test] pytest collected no tests" >&2
   exit 1
 fi
+
+echo "[test] fuzz targets, 25 s each (ASan + UBSan)"
+cd "$root"
+bash scripts/fuzz.sh 25 || status=$?
 exit "$status"

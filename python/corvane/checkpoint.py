@@ -13,6 +13,7 @@ exchange, so at every moment the directory holds either the previous complete ch
 import ctypes
 import json
 import os
+import re
 import shutil
 
 import numpy as np
@@ -94,6 +95,35 @@ def check_writable_target(directory):
         os.rmdir(probe)
     except OSError as e:
         raise InputError(f"cannot write a checkpoint to {directory}: {e.strerror or e}") from None
+
+
+def _process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:  # alive under another user, or not ours to ask about
+        return False
+    return False
+
+
+def remove_dead_leftovers(directory):
+    """Removes the temporary siblings .<name>.tmp-<pid> that writers of directory killed mid-save left
+    behind, where process <pid> is gone. An .old-<pid> sibling may hold the only previous checkpoint
+    (a kill between the two renames of the fallback swap), so it goes only while directory is a checkpoint."""
+    parent, name = os.path.split(os.path.abspath(directory))
+    pattern = re.compile(re.escape(f".{name}.") + r"(tmp|old)-([0-9]+)")
+    try:
+        entries = os.listdir(parent)
+    except OSError:
+        return
+    for entry in entries:
+        match = pattern.fullmatch(entry)
+        if not match or not _process_gone(int(match.group(2))):
+            continue
+        if match.group(1) == "old" and not is_checkpoint(directory):
+            continue
+        shutil.rmtree(os.path.join(parent, entry), ignore_errors=True)
 
 
 class NonFiniteWeights(InputError):

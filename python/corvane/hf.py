@@ -24,7 +24,9 @@ def _read_config(path):
             cfg = json.load(f)
     except FileNotFoundError:
         raise FileNotFoundError(f"load_hf_gpt2: {path} does not exist") from None
-    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+    # ValueError covers the decoding errors and numbers past the interpreter's digit limit; very deep
+    # nesting exhausts the parser's recursion.
+    except (ValueError, RecursionError) as e:
         raise ValueError(f"load_hf_gpt2: {path} is not valid JSON ({e})") from None
     if not isinstance(cfg, dict):
         raise ValueError(f"load_hf_gpt2: {path} does not hold a JSON object")
@@ -47,6 +49,8 @@ def _config_from_hf(cfg, path):
     for key, value in sizes.items():
         if not isinstance(value, int) or isinstance(value, bool) or value < 1:
             raise ValueError(f"load_hf_gpt2: {path}: {key} must be a positive integer, got {value!r}")
+        if value >= 2**64:  # GPT2Config holds unsigned 64-bit sizes
+            raise ValueError(f"load_hf_gpt2: {path}: {key} {value} is too large")
         setattr(c, key, value)
     if c.d % c.n_heads:
         raise ValueError(f"load_hf_gpt2: {path}: n_embd {c.d} is not divisible by n_head {c.n_heads}")
@@ -57,7 +61,8 @@ def _config_from_hf(cfg, path):
         unsupported.append(f"activation_function {cfg['activation_function']!r} (only the tanh GELU)")
     if field("n_inner", default=4 * c.d) != 4 * c.d:
         unsupported.append(f"n_inner {cfg['n_inner']} (only 4 * n_embd)")
-    if np.float32(field("layer_norm_epsilon", default=1e-5)) != np.float32(1e-5):
+    eps = field("layer_norm_epsilon", default=1e-5)
+    if not isinstance(eps, (int, float)) or isinstance(eps, bool) or abs(eps) > 1 or np.float32(eps) != np.float32(1e-5):
         unsupported.append(f"layer_norm_epsilon {cfg['layer_norm_epsilon']} (only 1e-5)")
     if not field("scale_attn_weights", default=True):
         unsupported.append("scale_attn_weights false")

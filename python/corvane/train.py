@@ -316,6 +316,7 @@ def main(argv=None):
         out = os.path.abspath(args.out or os.path.join("runs", "bytegpt"))
     if root:
         checkpoint.check_writable_target(out)
+        checkpoint.remove_dead_leftovers(out)
     # Rank 0 alone reads or learns the tokenizer; the others receive it.
     tok = distributed.broadcast_object((run_tokenizer(args, corpus, resume, meta) if args.resume is not None
                                         else run_tokenizer(args, corpus)) if root else None)

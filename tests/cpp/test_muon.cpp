@@ -173,6 +173,28 @@ TEST(MuonTest, ConstructorRefusesUnsuitableParameters) {
   EXPECT_THROW(Muon({nullptr}, 0.02f, 0.95f, true, 5, 1), std::runtime_error);
 }
 
+// A negative momentum or learning rate would push the weights along the gradient: refused up front.
+TEST(MuonTest, ConstructorRefusesNegativeSettings) {
+  struct Case {
+    float lr, momentum;
+    std::string message;
+  };
+  const Case cases[] = {
+      {-0.02f, 0.95f, "Muon: lr must be non-negative, got -0.02"},
+      {0.02f, -0.5f, "Muon: momentum must be non-negative, got -0.5"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Muon opt({std::make_shared<Variable>(Matrix(4, 8, 0.0f), true)}, c.lr, c.momentum, true, 5, 1);
+      ADD_FAILURE() << "no exception for " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  Muon zero({std::make_shared<Variable>(Matrix(4, 8, 0.0f), true)}, 0.0f, 0.0f, false, 5, 1);
+  EXPECT_EQ(zero.momentum, 0.0f);
+}
+
 TEST(MuonTest, HeadsAreOrthogonalisedSeparatelyWithTheScaleFactor) {
   struct Case {
     std::uint64_t rows, cols, n_heads;

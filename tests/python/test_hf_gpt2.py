@@ -100,6 +100,11 @@ def write_variant(src, dst, config_edit=None, tensors_edit=None):
     (lambda c: c.pop("n_embd"), None, ValueError, "lacks n_embd"),
     (lambda c: c.update(n_layer=-1), None, ValueError, "n_layers must be a positive integer"),
     (lambda c: c.update(n_layer=3), None, RuntimeError, "load_state_dict: missing key h.2.ln_1.weight"),
+    # Found by fuzzing the config reader: each used to escape as TypeError or OverflowError.
+    (lambda c: c.update(n_positions=2**70), None, ValueError, "n_ctx 1180591620717411303424 is too large"),
+    (lambda c: c.update(layer_norm_epsilon="1e-5"), None, ValueError, "layer_norm_epsilon 1e-5 "),
+    (lambda c: c.update(layer_norm_epsilon={"a": 1}), None, ValueError, "layer_norm_epsilon {'a': 1}"),
+    (lambda c: c.update(layer_norm_epsilon=10**400), None, ValueError, "layer_norm_epsilon 1000"),
     (None, lambda t: t.pop("transformer.ln_f.bias"), RuntimeError, "load_state_dict: missing key ln_f.bias"),
     (None, lambda t: t.update({"transformer.extra": np.ones(3, np.float32)}), RuntimeError,
      "load_state_dict: unexpected key extra"),
@@ -113,6 +118,17 @@ def test_refuses_what_it_cannot_compute(saved, tmp_path, config_edit, tensors_ed
     write_variant(path, tmp_path / "v", config_edit, tensors_edit)
     with pytest.raises(error, match=message):
         corvane.load_hf_gpt2(tmp_path / "v")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("[" * 100000, "not valid JSON"),                     # deeper than the parser's recursion
+    ('{"n_embd": ' + "9" * 5000 + "}", "not valid JSON"),  # beyond the interpreter's integer digit limit
+    (b'{"n_embd": "\xff"}', "not valid JSON"),
+], ids=["deep", "digits", "not utf-8"])
+def test_config_that_cannot_be_read_is_a_value_error(tmp_path, text, message):
+    (tmp_path / "config.json").write_bytes(text if isinstance(text, bytes) else text.encode())
+    with pytest.raises(ValueError, match=f"^load_hf_gpt2: .*config.json is {message}"):
+        corvane.load_hf_gpt2(tmp_path)
 
 
 def test_missing_files(tmp_path, saved):

@@ -249,3 +249,28 @@ def test_rename_exchange_swaps_two_directories(tmp_path):
     (tmp_path / "a" / "from_a").touch()
     assert checkpoint._exchange(tmp_path / "a", tmp_path / "b")
     assert os.listdir(tmp_path / "b") == ["from_a"] and os.listdir(tmp_path / "a") == []
+
+
+def test_next_run_removes_the_leftovers_of_killed_writers(tmp_path, corpus_file):
+    """A writer killed mid-save leaves .<name>.tmp-<pid> beside the checkpoint; the next run in that output
+    directory removes those whose process is gone and leaves a live writer's and other directories' alone."""
+    finished = subprocess.Popen([sys.executable, "-c", "pass"])
+    finished.wait()
+    gone, alive = finished.pid, os.getpid()
+    leftovers = {name: tmp_path / name for name in
+                 (f".run.tmp-{gone}", f".run.tmp-{alive}", f".other.tmp-{gone}", f".run.old-{gone}")}
+    for path in leftovers.values():
+        path.mkdir()
+        (path / "model.safetensors").write_bytes(b"\0" * 4096)
+    # Without a checkpoint in run, .old-<pid> may be the only copy of one: kept.
+    checkpoint.remove_dead_leftovers(tmp_path / "run")
+    assert leftovers[f".run.old-{gone}"].exists() and not leftovers[f".run.tmp-{gone}"].exists()
+
+    leftovers[f".run.tmp-{gone}"].mkdir()
+    r = run("train", *TINY, "--data", corpus_file, "--steps", 1, "--out", tmp_path / "run")
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == sorted(
+        [f".run.tmp-{alive}", f".other.tmp-{gone}", f".run.old-{gone}"])
+    # Once run holds a checkpoint again, a dead writer's .old-<pid> is a stale copy.
+    checkpoint.remove_dead_leftovers(tmp_path / "run")
+    assert not leftovers[f".run.old-{gone}"].exists()

@@ -147,10 +147,18 @@ def test_name_that_is_not_utf8_saves_nothing(tmp_path):
     assert not p.exists()
 
 
-def test_name_that_is_not_utf8_in_a_file_fails_to_decode(tmp_path):
+def test_name_that_is_not_utf8_in_a_file_raises_the_parse_error_with_the_byte_escaped(tmp_path):
+    """The JSON parser refuses the name and quotes it; the message arrives readable, not as a decoding error."""
     header = b'{"\xff":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}}'
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(RuntimeError, match=r"parse_error.*ill-formed UTF-8 byte; last read: '\"\\xff'"):
         cv.load_safetensors(raw_file(tmp_path / "u.st", header, b"\0" * 4))
+
+
+def test_path_that_is_not_utf8_is_quoted_escaped(tmp_path):
+    missing = os.fsencode(tmp_path) + b"/\xfe\xff.st"
+    with pytest.raises(RuntimeError) as e:
+        cv.load_safetensors(missing)
+    assert str(e.value) == "safetensors: cannot open " + os.fsdecode(tmp_path) + "/\\xfe\\xff.st"
 
 
 @pytest.mark.parametrize("tensors, error", [
@@ -333,7 +341,8 @@ def test_tensors_may_overlap_and_come_in_any_file_order(tmp_path):
 
 
 
-ALLOWED = (RuntimeError, IndexError, UnicodeDecodeError)
+# Every reader error arrives as one of these, with a readable message (never a decoding error).
+ALLOWED = (RuntimeError, IndexError)
 
 
 def valid_file_bytes(tmp_path):

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Fuzzes the file readers with libFuzzer under AddressSanitizer and UBSan: the safetensors reader and the
+# binary stream loader (C++, built with clang into build/fuzz) and the Hugging Face config reader (Python,
+# through atheris, against the package installed in .venv). Each target starts from its seed corpus in
+# fuzz/corpus/ and runs for SECONDS (default 25); new inputs it finds go to build/fuzz/corpus/, findings to
+# build/fuzz/findings/ and fail the script.
+#   bash scripts/fuzz.sh [SECONDS] [TARGET...]      TARGET: safetensors_reader stream_loader hf_config
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+seconds=${1:-25}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(safetensors_reader stream_loader hf_config)
+build=build/fuzz
+
+native=()
+for t in "${targets[@]}"; do [[ $t != hf_config ]] && native+=("fuzz_$t"); done
+if ((${#native[@]})); then
+  CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_PYTHON=OFF \
+    -DCORVANE_BUILD_FUZZ=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target "${native[@]}"
+fi
+
+# A single allocation above the RSS limit is reported as a finding: no input of max_len bytes may ask for one.
+export ASAN_OPTIONS=detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for t in "${targets[@]}"; do
+  work="$build/corpus/$t" findings="$build/findings/$t"
+  mkdir -p "$work" "$findings"
+  flags=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1
+         -artifact_prefix="$findings/")
+  [[ $t != stream_loader ]] && flags+=(-dict=fuzz/json.dict)
+  echo "[fuzz] $t for ${seconds}s"
+  if [[ $t == hf_config ]]; then
+    .venv/bin/python fuzz/hf_config.py "${flags[@]}" "$work" "fuzz/corpus/$t"
+  else
+    "$build/fuzz_$t" "${flags[@]}" "$work" "fuzz/corpus/$t"
+  fi
+done

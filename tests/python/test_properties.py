@@ -1,0 +1,167 @@
+"""Property tests of the Python API (Hypothesis): random operations, shapes, input dtypes and values. Every
+call either returns what PyTorch computes in float64 from the same float32 inputs, within tolerance, or
+raises one of the library's Python exceptions; it never crashes the interpreter.
+
+Values on a grid of eighths keep the float32 arithmetic well conditioned (means of equal values are exact),
+so a tolerance check is sound for every shape Hypothesis finds; a second property feeds extreme values
+(NaN, infinities, 1e38, subnormals) and checks only the shape of what comes back."""
+import numpy as np
+import pytest
+import torch
+import torch.nn.functional as F
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import _corvane as cv
+
+ops = cv.ops
+LIBRARY_ERRORS = (RuntimeError, ValueError, TypeError, IndexError)
+PROPERTY = settings(max_examples=300, deadline=None, derandomize=True,
+                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+dims = st.integers(1, 6)
+array_dtypes = st.sampled_from([np.float32, np.float64, np.float16, np.int8, np.int32, np.uint8])
+id_dtypes = st.sampled_from([np.int8, np.uint8, np.int16, np.int32, np.int64, np.uint64, np.float32, np.float64,
+                             np.bool_])
+
+
+@st.composite
+def arrays(draw, shape, values=st.integers(-64, 64).map(lambda k: k / 8)):
+    """An array of the shape, in a random dtype that holds the values exactly (ints for integer dtypes)."""
+    dtype = draw(array_dtypes)
+    data = np.array(draw(st.lists(values, min_size=int(np.prod(shape)), max_size=int(np.prod(shape)))),
+                    np.float64).reshape(shape)
+    if np.issubdtype(dtype, np.integer):
+        data = np.clip(np.nan_to_num(np.round(data)), np.iinfo(dtype).min, np.iinfo(dtype).max)
+    with np.errstate(over="ignore"):  # 3e38 becomes inf in float16: one more extreme value
+        return data.astype(dtype)
+
+
+def maybe_other(d, shape):
+    """The same shape mostly; sometimes another, to exercise the shape checks."""
+    return shape if d.draw(st.integers(0, 4)) else (d.draw(dims), d.draw(dims))
+
+
+def layernorm_ref(x, g, b):
+    return F.layer_norm(x, (x.shape[1],), g[0], b[0], float(np.float32(1e-5)))
+
+
+def rmsnorm_ref(x, w):
+    return x / torch.sqrt((x * x).mean(dim=1, keepdim=True) + float(np.float32(1e-5))) * w
+
+
+# name: (number of array inputs, shape rule from the first shape, corvane call, torch float64 reference)
+OPS = {
+    "add": (2, lambda d, s: [s, maybe_other(d, s)], ops.add, torch.add),
+    "sub": (2, lambda d, s: [s, maybe_other(d, s)], ops.sub, torch.sub),
+    "mul": (2, lambda d, s: [s, maybe_other(d, s)], ops.mul, torch.mul),
+    "matmul": (2, lambda d, s: [s, (s[1], d.draw(dims)) if d.draw(st.integers(0, 4)) else (d.draw(dims), d.draw(dims))],
+               ops.matmul, torch.matmul),
+    "add_bias": (2, lambda d, s: [s, (1, s[1]) if d.draw(st.integers(0, 4)) else (d.draw(dims), d.draw(dims))],
+                 ops.add_bias, torch.add),
+    "gelu": (1, lambda d, s: [s], ops.gelu, lambda x: F.gelu(x, approximate="tanh")),
+    "silu": (1, lambda d, s: [s], ops.silu, F.silu),
+    "softmax": (1, lambda d, s: [s], ops.softmax, lambda x: torch.softmax(x, dim=1)),
+    "mean": (1, lambda d, s: [s], ops.mean, lambda x: x.mean().reshape(1, 1)),
+    "transpose": (1, lambda d, s: [s], ops.transpose, lambda x: x.T),
+    "scale": (1, lambda d, s: [s], lambda x: ops.scale(x, -1.5), lambda x: x * -1.5),
+    "layernorm": (3, lambda d, s: [s, (1, s[1]), (1, s[1])], ops.layernorm, layernorm_ref),
+    "rmsnorm": (2, lambda d, s: [s, (1, s[1]) if d.draw(st.integers(0, 4)) else (1, d.draw(dims))],
+                ops.rmsnorm, rmsnorm_ref),
+}
+
+
+def assert_close(actual, expected, tol=1e-4):
+    """Relative, with an absolute floor from the largest expected entry (at least 1e-3: a gradient that is
+    exactly zero in float64, such as that of a softmax row's mean, is rounding noise in float32)."""
+    expected = expected.detach().numpy()
+    assert actual.shape == expected.shape
+    floor = float(np.abs(expected).max()) if expected.size else 0.0
+    np.testing.assert_allclose(actual.astype(np.float64), expected, rtol=tol, atol=tol * max(floor, 1e-3))
+
+
+def run(call, *args):
+    """call(*args) or the library's exception; anything else propagates and fails the test."""
+    try:
+        return call(*args)
+    except LIBRARY_ERRORS as e:
+        return e
+
+
+@PROPERTY
+@given(st.data(), st.sampled_from(sorted(OPS)), st.tuples(dims, dims))
+def test_operations_match_torch_float64_or_raise(data, name, shape):
+    n, shapes_of, cv_fn, torch_fn = OPS[name]
+    inputs = [data.draw(arrays(s)) for s in shapes_of(data, shape)][:n]
+    as32 = [np.asarray(a, np.float32) for a in inputs]
+    th = [torch.tensor(a, dtype=torch.float64, requires_grad=True) for a in as32]
+    try:
+        ref = torch_fn(*th)
+    except RuntimeError:
+        ref = None  # shapes torch refuses: the library must refuse them too
+    out = run(lambda: cv_fn(*[cv.tensor(a, requires_grad=True) for a in inputs]))
+    if isinstance(out, Exception):
+        return
+    assert ref is not None and ref.ndim == 2, f"{name} accepted shapes {[a.shape for a in inputs]}"
+    assert_close(out.data, ref)
+    # The gradient of the mean reaches the first input as torch's does.
+    first = cv.tensor(inputs[0], requires_grad=True)
+    cv.backward(ops.mean(cv_fn(first, *[cv.tensor(a) for a in inputs[1:]])))
+    ref.mean().backward()
+    assert_close(first.grad, th[0].grad)
+
+
+@PROPERTY
+@given(st.data(), st.tuples(dims, dims), id_dtypes, st.booleans())
+def test_ids_of_any_dtype_select_rows_or_raise(data, shape, dtype, as_loss):
+    """embedding rows and cross_entropy targets: integer ids in range give torch's result, other integer
+    ids a range error, and float or bool ids the TypeError naming the argument."""
+    table = data.draw(arrays(shape))
+    n = data.draw(dims) if not as_loss else shape[0]
+    ids = np.array(data.draw(st.lists(st.integers(-2, shape[1 if as_loss else 0] + 1), min_size=n, max_size=n)))
+    if np.issubdtype(dtype, np.unsignedinteger):
+        ids = np.abs(ids)
+    ids = ids.astype(dtype)
+    t = torch.tensor(np.asarray(table, np.float32), dtype=torch.float64)
+    call = (lambda: ops.cross_entropy(cv.tensor(table), ids)) if as_loss else (lambda: ops.embedding(cv.tensor(table), ids))
+    out = run(call)
+    what = "cross_entropy: targets" if as_loss else "embedding: ids"
+    if dtype in (np.float32, np.float64, np.bool_):
+        assert isinstance(out, TypeError) and str(out).startswith(f"{what} must be integers")
+        return
+    limit = shape[1] if as_loss else shape[0]
+    if np.any(ids.astype(np.int64) < 0) or np.any(ids.astype(np.int64) >= limit):
+        assert isinstance(out, RuntimeError), out
+        return
+    idx = torch.tensor(ids.astype(np.int64))
+    ref = F.cross_entropy(t, idx).reshape(1, 1) if as_loss else t[idx]
+    assert_close(out.data, ref)
+
+
+extreme = st.sampled_from([np.nan, np.inf, -np.inf, 3.0e38, -3.0e38, 1e-45, -0.0, 0.0, 1.0, 88.0, -104.0])
+
+
+@PROPERTY
+@given(st.data(), st.sampled_from(sorted(OPS)), st.tuples(dims, dims))
+def test_extreme_values_give_a_result_of_the_right_shape_or_raise(data, name, shape):
+    n, shapes_of, cv_fn, torch_fn = OPS[name]
+    inputs = [data.draw(arrays(s, values=extreme)) for s in shapes_of(data, shape)][:n]
+    out = run(lambda: cv_fn(*[cv.tensor(a) for a in inputs]))
+    if isinstance(out, Exception):
+        return
+    ref = torch_fn(*[torch.tensor(np.asarray(a, np.float32), dtype=torch.float64) for a in inputs])
+    assert out.data.shape == tuple(ref.shape) and out.data.dtype == np.float32
+
+
+@pytest.mark.parametrize("name", sorted(OPS))
+def test_every_operation_is_exercised_with_valid_shapes(name):
+    """Guards the strategies: each operation's shape rule yields shapes the library accepts."""
+    n, shapes_of, cv_fn, _ = OPS[name]
+
+    class Fixed:  # draws that always pick the matching shapes
+        @staticmethod
+        def draw(strategy):
+            return 1 if strategy is not dims else 3
+    shapes = shapes_of(Fixed, (2, 3))[:n]
+    out = cv_fn(*[cv.tensor(np.ones(s, np.float32)) for s in shapes])
+    assert out.data.dtype == np.float32

@@ -166,11 +166,11 @@ TEST_F(Safetensors, HeadersNestedDeeperThan128AreRefusedBeforeParsing) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string deep_message = "safetensors: header nested deeper than 128 levels";
   EXPECT_EQ(load_safetensors(write_raw("ok.st", R"({"__metadata__":)" + nested(127) + "}", {})).size(), 0u);
-  EXPECT_EQ(error_of<std::runtime_error>(
+  EXPECT_EQ(runtime_error_of(
                 [&] { load_safetensors(write_raw("deep.st", R"({"__metadata__":)" + nested(128) + "}", {})); }),
             deep_message);
   // Unbalanced and unterminated: refused on depth alone, as a hostile file of only brackets would be.
-  EXPECT_EQ(error_of<std::runtime_error>([&] { load_safetensors(write_raw("open.st", std::string(4096, '['), {})); }),
+  EXPECT_EQ(runtime_error_of([&] { load_safetensors(write_raw("open.st", std::string(4096, '['), {})); }),
             deep_message);
   const std::string quoted = R"({"__metadata__":{"k":")" + std::string(300, '[') + R"(\"{"}})";
   EXPECT_EQ(load_safetensors(write_raw("str.st", quoted, {})).size(), 0u);
@@ -186,7 +186,7 @@ TEST_F(Safetensors, OverlappingTensorsMayClaimAtMostTwiceTheDataArea) {
   const StateDict out = load_safetensors(write_raw("twice.st", twice, {1.0f, 2.0f}));
   EXPECT_EQ(out.at("b")(0, 1), 2.0f);
   const std::string thrice = "{" + entry("a") + "," + entry("b") + "," + entry("c") + "}";
-  EXPECT_EQ(error_of<std::runtime_error>([&] { load_safetensors(write_raw("thrice.st", thrice, {1.0f, 2.0f})); }),
+  EXPECT_EQ(runtime_error_of([&] { load_safetensors(write_raw("thrice.st", thrice, {1.0f, 2.0f})); }),
             "safetensors: tensors claim more than twice the bytes of the data area, at c");
   // A repeated name is read once and claims nothing more.
   const std::string repeated = "{" + entry("a") + "," + entry("transformer.x") + "," + entry("x") + "}";

@@ -41,6 +41,8 @@ need=()
 "$py" -c "import matplotlib" 2>/dev/null || need+=(matplotlib)
 # corvane.distributed under mpirun (imported only when more than one process runs).
 "$py" -c "import mpi4py" 2>/dev/null || need+=(mpi4py)
+# Type-checks a user file against the _corvane stubs (tests/python/test_typing.py).
+"$py" -c "import mypy" 2>/dev/null || need+=(mypy)
 # Oracle of the GPT-2 checkpoint test; this version runs on the torch above and does not pull another.
 "$py" -c "import transformers" 2>/dev/null || need+=("transformers==5.27.1")
 if ((${#need[@]})); then

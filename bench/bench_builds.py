@@ -33,7 +33,7 @@ def module_file(module_dir):
     code = "import _corvane; print(_corvane.__file__)"
     env = dict(os.environ, PYTHONPATH=module_dir)
     return subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
-                          text=True).stdout.strip()
+                          text=True).stdout.strip().splitlines()[-1]  # after the kernel banner
 
 
 def main():

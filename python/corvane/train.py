@@ -36,8 +36,10 @@ PROG = "corvane.train"
 LN_VOCAB = math.log(checkpoint.BYTE_VOCAB)
 
 # Settings that determine the numbers a run computes; a resumed run takes them from its checkpoint.
-MODEL_DEFAULTS = {"n_ctx": None, "d": 192, "n_layers": 6, "n_heads": 6}  # n_ctx None: equal to seq_len
-TRAIN_DEFAULTS = {"steps": 500, "batch_size": 8, "seq_len": 128, "lr": 1e-3, "min_lr": 1e-4, "warmup": 30,
+# The default run is about three minutes on two cores. In that time the narrower model's 1500 steps reach a
+# lower validation loss (1.88 nats per byte) than width 192's 750 (2.07): at this size more steps beat width.
+MODEL_DEFAULTS = {"n_ctx": None, "d": 128, "n_layers": 6, "n_heads": 4}  # n_ctx None: equal to seq_len
+TRAIN_DEFAULTS = {"steps": 1500, "batch_size": 8, "seq_len": 128, "lr": 1e-3, "min_lr": 1e-4, "warmup": 30,
                   "weight_decay": 0.01, "clip": 1.0, "seed": 0, "val_fraction": 0.1, "eval_batches": 4}
 FLAG = {"n_layers": "--layers", "n_heads": "--heads", "d": "--d", "n_ctx": "--n-ctx"}
 

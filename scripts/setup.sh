@@ -45,6 +45,8 @@ need=()
 "$py" -c "import mpi4py" 2>/dev/null || need+=(mpi4py)
 # Byte-level BPE of the training and sampling commands.
 "$py" -c "import tokenizers" 2>/dev/null || need+=(tokenizers)
+# Type-checks a user file against the _corvane stubs (tests/python/test_typing.py).
+"$py" -c "import mypy" 2>/dev/null || need+=(mypy)
 # Oracle of the GPT-2 checkpoint test; this version runs on the torch above and does not pull another.
 "$py" -c "import transformers" 2>/dev/null || need+=("transformers==5.27.1")
 # Property tests of the Python API, and libFuzzer for the Python config reader.

@@ -56,7 +56,7 @@ class no_grad:
     """
     def __enter__(self) -> None:
         ...
-    def __exit__(self, *args) -> bool:
+    def __exit__(self, *args: object) -> bool:
         ...
     def __init__(self) -> None:
         ...
@@ -72,11 +72,11 @@ def live_variables() -> int:
     """
     Number of Variable nodes alive in the process.
     """
-def load_safetensors(path: str) -> dict:
+def load_safetensors(path: str) -> dict[str, numpy.typing.NDArray[numpy.float32]]:
     """
     Load an HF-format safetensors file as {name: ndarray}.
     """
-def save_safetensors(path: str, tensors: dict) -> None:
+def save_safetensors(path: str, tensors: dict[str, typing.Any]) -> None:
     """
     Write {name: ndarray} as F32 safetensors.
     """

@@ -4,10 +4,14 @@ layer zoo over the op set
 from __future__ import annotations
 import _corvane
 import collections.abc
+import numpy
+import numpy.typing
 import typing
+# Token ids and positions: any sequence of integers, a NumPy integer array included.
+_Indices: typing.TypeAlias = collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] | numpy.typing.NDArray[numpy.integer[typing.Any]]
 __all__: list[str] = ['AdamW', 'AttnResStack', 'Block', 'CausalSelfAttention', 'CosineWarmupLR', 'Dropout', 'Embedding', 'GPT2', 'GPT2Config', 'KimiLinearAttention', 'LayerNorm', 'Linear', 'MLP', 'Module', 'Muon', 'SGD', 'SlidingWindowAttention', 'StepLR']
 class Module:
-    def __call__(self, *args, **kwargs) -> typing.Any:
+    def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> typing.Any:
         """
         Calls forward.
         """
@@ -19,7 +23,7 @@ class Module:
         ...
     def eval(self) -> None:
         ...
-    def load_state_dict(self, state_dict: dict, strict: bool = True, allow_missing: collections.abc.Sequence[str] = ()) -> None:
+    def load_state_dict(self, state_dict: dict[str, typing.Any], strict: bool = True, allow_missing: collections.abc.Sequence[str] = ()) -> None:
         ...
     def named_parameters(self) -> list[tuple[str, _corvane.Variable]]:
         """
@@ -27,7 +31,7 @@ class Module:
         """
     def parameters(self) -> list[_corvane.Variable]:
         ...
-    def state_dict(self) -> dict:
+    def state_dict(self) -> dict[str, numpy.typing.NDArray[numpy.float32]]:
         ...
     def train(self) -> None:
         ...
@@ -103,11 +107,11 @@ class GPT2Config:
     def vocab(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
 class GPT2(Module):
-    def __call__(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], arg1: typing.SupportsInt | typing.SupportsIndex) -> _corvane.Variable:
+    def __call__(self, arg0: _Indices, arg1: typing.SupportsInt | typing.SupportsIndex) -> _corvane.Variable:
         ...
     def __init__(self, config: GPT2Config, seed: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
         ...
-    def forward(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], arg1: typing.SupportsInt | typing.SupportsIndex) -> _corvane.Variable:
+    def forward(self, arg0: _Indices, arg1: typing.SupportsInt | typing.SupportsIndex) -> _corvane.Variable:
         ...
     @property
     def checkpoint_blocks(self) -> bool:
@@ -133,9 +137,9 @@ class SGD:
 class AdamW:
     def __init__(self, params: collections.abc.Sequence[_corvane.Variable], lr: typing.SupportsFloat | typing.SupportsIndex = 0.0010000000474974513, beta1: typing.SupportsFloat | typing.SupportsIndex = 0.8999999761581421, beta2: typing.SupportsFloat | typing.SupportsIndex = 0.9990000128746033, eps: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582) -> None:
         ...
-    def load_state_dict(self, state_dict: dict, prefix: str) -> None:
+    def load_state_dict(self, state_dict: dict[str, typing.Any], prefix: str) -> None:
         ...
-    def state_dict(self, prefix: str) -> dict:
+    def state_dict(self, prefix: str) -> dict[str, numpy.typing.NDArray[numpy.float32]]:
         ...
     def step(self) -> None:
         ...
@@ -164,11 +168,11 @@ class StepLR:
     def step(self) -> None:
         ...
 class Embedding(Module):
-    def __call__(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> _corvane.Variable:
+    def __call__(self, arg0: _Indices) -> _corvane.Variable:
         ...
     def __init__(self, n: typing.SupportsInt | typing.SupportsIndex, d: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
         ...
-    def forward(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> _corvane.Variable:
+    def forward(self, arg0: _Indices) -> _corvane.Variable:
         ...
     @property
     def weight(self) -> _corvane.Variable:
@@ -206,9 +210,9 @@ class AttnResStack(Module):
 class Muon:
     def __init__(self, params: collections.abc.Sequence[_corvane.Variable], lr: typing.SupportsFloat | typing.SupportsIndex = 0.019999999552965164, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.949999988079071, nesterov: bool = True, ns_steps: typing.SupportsInt | typing.SupportsIndex = 5, n_heads: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
         ...
-    def load_state_dict(self, state_dict: dict, prefix: str) -> None:
+    def load_state_dict(self, state_dict: dict[str, typing.Any], prefix: str) -> None:
         ...
-    def state_dict(self, prefix: str) -> dict:
+    def state_dict(self, prefix: str) -> dict[str, numpy.typing.NDArray[numpy.float32]]:
         ...
     def step(self) -> None:
         ...

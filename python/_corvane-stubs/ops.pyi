@@ -7,6 +7,8 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
+# Token ids and positions: any sequence of integers, a NumPy integer array included.
+_Indices: typing.TypeAlias = collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] | numpy.typing.NDArray[numpy.integer[typing.Any]]
 __all__: list[str] = ['add', 'add_bias', 'add_scalar', 'apply_rope', 'attention_mask', 'checkpoint', 'clip_grad_norm', 'concat_cols', 'cross_entropy', 'dropout', 'embedding', 'fused_attention', 'fused_attention_heads', 'gelu', 'kimi_attention', 'layernorm', 'linear', 'matmul', 'mean', 'mul', 'mul_col', 'mul_row', 'relu', 'relu_', 'rms_row', 'rmsnorm', 'scale', 'scale_', 'sigmoid', 'sigmoid_', 'silu', 'slice_cols', 'softmax', 'ssm_scan', 'sub', 'swa_attention', 'swa_attention_heads', 'transpose', 'window_mask']
 def add(arg0: _corvane.Variable, arg1: _corvane.Variable) -> _corvane.Variable:
     ...
@@ -14,7 +16,7 @@ def add_bias(arg0: _corvane.Variable, arg1: _corvane.Variable) -> _corvane.Varia
     ...
 def add_scalar(arg0: _corvane.Variable, arg1: typing.SupportsFloat | typing.SupportsIndex) -> _corvane.Variable:
     ...
-def apply_rope(x: _corvane.Variable, positions: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], base: typing.SupportsFloat | typing.SupportsIndex, head_dim: typing.SupportsInt | typing.SupportsIndex, per_head: bool = True) -> _corvane.Variable:
+def apply_rope(x: _corvane.Variable, positions: _Indices, base: typing.SupportsFloat | typing.SupportsIndex, head_dim: typing.SupportsInt | typing.SupportsIndex, per_head: bool = True) -> _corvane.Variable:
     """
     Rotary positions on the query and key sections of a [rows, 3d] q|k|v matrix.
     """
@@ -32,11 +34,11 @@ def concat_cols(xs: collections.abc.Sequence[_corvane.Variable]) -> _corvane.Var
     """
     Side by side, in list order; all of equal row count.
     """
-def cross_entropy(arg0: _corvane.Variable, arg1: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> _corvane.Variable:
+def cross_entropy(arg0: _corvane.Variable, arg1: _Indices) -> _corvane.Variable:
     ...
 def dropout(x: _corvane.Variable, p: typing.SupportsFloat | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex) -> _corvane.Variable:
     ...
-def embedding(arg0: _corvane.Variable, arg1: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> _corvane.Variable:
+def embedding(arg0: _corvane.Variable, arg1: _Indices) -> _corvane.Variable:
     ...
 def fused_attention(q: _corvane.Variable, k: _corvane.Variable, v: _corvane.Variable, scale: typing.SupportsFloat | typing.SupportsIndex, seq_len: typing.SupportsInt | typing.SupportsIndex = 0, causal: bool = True) -> _corvane.Variable:
     """

@@ -8,7 +8,7 @@
 
 Each step draws --batch-size windows of --seq-len bytes (offsets from a generator seeded by the run's
 seed and the step number), runs the model, cross_entropy, backward, clip_grad_norm, the CosineWarmupLR
-schedule and AdamW. Validation loss on the held-out tail of the corpus is reported every --eval-every
+schedule and the optimizer (by default Muon for the hidden matrices and AdamW for the rest). Validation loss on the held-out tail of the corpus is reported every --eval-every
 steps. A checkpoint (see corvane.checkpoint) is written every --ckpt-every steps, at the end and on Ctrl-C;
 a resumed run keeps the checkpoint's settings and continues with exactly the batches, learning rates and
 optimizer state an uninterrupted run would have had.
@@ -37,9 +37,14 @@ from .sample import check_sampling
 PROG = "corvane.train"
 
 # Settings that determine the numbers a run computes; a resumed run takes them from its checkpoint.
-MODEL_DEFAULTS = {"n_ctx": None, "d": 192, "n_layers": 6, "n_heads": 6}  # n_ctx None: equal to seq_len
-TRAIN_DEFAULTS = {"steps": 500, "batch_size": 8, "seq_len": 128, "lr": 1e-3, "min_lr": 1e-4, "warmup": 30,
+# The default run is about three minutes on two cores. In that time width 128 with Muon reaches the lowest
+# validation loss of those tried (1.50 nats per byte in 1200 steps; AdamW: 1.88 in 1500 steps at width 128,
+# 2.07 in 750 at width 192): at this size more steps beat width, and Muon's steps are worth their cost.
+MODEL_DEFAULTS = {"n_ctx": None, "d": 128, "n_layers": 6, "n_heads": 4}  # n_ctx None: equal to seq_len
+TRAIN_DEFAULTS = {"steps": 1200, "batch_size": 8, "seq_len": 128, "lr": 1e-3, "min_lr": 1e-4, "warmup": 30,
                   "weight_decay": 0.01, "clip": 1.0, "seed": 0, "val_fraction": 0.1, "eval_batches": 4}
+# A fresh run's variant; a checkpoint that records none stays the plain variant (variants.DEFAULTS).
+VARIANT_DEFAULTS = {**variants.DEFAULTS, "optimizer": "muon"}
 FLAG = {"n_layers": "--layers", "n_heads": "--heads", "d": "--d", "n_ctx": "--n-ctx"}
 
 
@@ -79,18 +84,18 @@ def parse_args(argv):
 
     variant = p.add_argument_group("variant (kept from the checkpoint when resuming, but --checkpoint-blocks)")
     variant.add_argument("--attention", help="softmax, window (sliding window) or linear (per-channel linear "
-                                             f"attention) (default: {variants.DEFAULTS['attention']})")
+                                             f"attention) (default: {VARIANT_DEFAULTS['attention']})")
     variant.add_argument("--window", type=int, help="positions a query sees with --attention window, its own "
-                                                    f"included (default: {variants.DEFAULTS['window']})")
+                                                    f"included (default: {VARIANT_DEFAULTS['window']})")
     variant.add_argument("--global-tokens", dest="global_tokens", type=int,
                          help="leading positions every query also sees with --attention window "
-                              f"(default: {variants.DEFAULTS['global_tokens']})")
+                              f"(default: {VARIANT_DEFAULTS['global_tokens']})")
     variant.add_argument("--depth-attention", dest="depth_attention", action="store_true", default=None,
                          help="mix the blocks over depth (AttnResStack)")
     variant.add_argument("--optimizer", help="adamw, or muon: Muon for the hidden matrices and AdamW for "
-                                             f"embeddings, gains and biases (default: {variants.DEFAULTS['optimizer']})")
+                                             f"embeddings, gains and biases (default: {VARIANT_DEFAULTS['optimizer']})")
     variant.add_argument("--muon-lr", dest="muon_lr", type=float,
-                         help=f"Muon's peak learning rate (default: {variants.DEFAULTS['muon_lr']})")
+                         help=f"Muon's peak learning rate (default: {VARIANT_DEFAULTS['muon_lr']})")
     variant.add_argument("--checkpoint-blocks", dest="checkpoint_blocks", action="store_true", default=None,
                          help="recompute each block in the backward pass: less memory, same numbers")
 
@@ -159,7 +164,10 @@ def resumed_settings(args, meta, directory):
 def variant_of_run(args, stored=None):
     """The run's variant from the flags (and the checkpoint's when resuming); InputError when invalid."""
     try:
-        return variants.resolve({name: getattr(args, name) for name in variants.DEFAULTS}, stored)
+        given = {name: getattr(args, name) for name in variants.DEFAULTS}
+        if stored is None:
+            given = {name: VARIANT_DEFAULTS[name] if v is None else v for name, v in given.items()}
+        return variants.resolve(given, stored)
     except ValueError as e:
         raise InputError(str(e)) from None
 

@@ -13,7 +13,7 @@ import pytest
 
 import corvane
 from cli import digest, meta, run
-from corvane import checkpoint, data, train
+from corvane import checkpoint, data, train, variants
 from corvane.sample import generate
 
 TINY = ["--d", "16", "--layers", "1", "--heads", "2", "--seq-len", "16", "--batch-size", "2", "--warmup", "2",
@@ -233,7 +233,7 @@ def test_checkpoint_save_replaces_the_directory_whole(tmp_path, good_checkpoint,
     shutil.copytree(good_checkpoint, ck)
     m = checkpoint.load_meta(ck)
     model = checkpoint.load_model(ck, m)
-    opt = corvane.nn.AdamW(model.parameters())
+    opt = variants.build_optimizer(model, checkpoint.variant_of(m), 1e-3, 0.01)  # the run's own optimizer
     checkpoint.load_optimizer_state(ck, m, opt)
     m2 = {k: v for k, v in m.items() if k not in ("format", "version")}
     (ck / "stale").write_text("from the previous checkpoint")

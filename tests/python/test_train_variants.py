@@ -41,8 +41,8 @@ def test_variant_resumes_exactly_and_samples(name, tmp_path, corpus_file):
 
     a, b = meta(tmp_path / "straight"), meta(tmp_path / "split")
     assert a["history"] == b["history"] and len(a["history"]["train"]) == 4
-    assert a["variant"] == b["variant"] == variants.resolve(
-        {k: v for k, v in vars(_parse(VARIANTS[name])).items() if k in variants.DEFAULTS})
+    given = {k: v for k, v in vars(_parse(VARIANTS[name])).items() if k in variants.DEFAULTS and v is not None}
+    assert a["variant"] == b["variant"] == variants.check({**_train().VARIANT_DEFAULTS, **given})
     for file in ("model.safetensors", "optimizer.safetensors"):
         assert (tmp_path / "straight" / file).read_bytes() == (tmp_path / "split" / file).read_bytes()
 
@@ -51,9 +51,22 @@ def test_variant_resumes_exactly_and_samples(name, tmp_path, corpus_file):
     assert "def " in sample.stdout
 
 
-def _parse(flags):
+def _train():
     from corvane import train
-    return train.parse_args(flags)
+    return train
+
+
+def _parse(flags):
+    return _train().parse_args(flags)
+
+
+def test_a_fresh_run_defaults_to_muon_and_a_checkpoint_without_variant_to_adamw(tmp_path, corpus_file):
+    out = tmp_path / "run"
+    r = run("train", *TINY, "--data", corpus_file, "--steps", 1, "--out", out)
+    assert r.returncode == 0, r.stderr
+    assert meta(out)["variant"] == {**variants.DEFAULTS, "optimizer": "muon"}
+    assert "muon.buf.0" in set(checkpoint._load_tensors(out, checkpoint.OPTIMIZER_FILE))
+    assert checkpoint.variant_of({k: v for k, v in meta(out).items() if k != "variant"}) == variants.DEFAULTS
 
 
 def test_variant_checkpoints_hold_what_the_variant_trains(tmp_path, corpus_file):
@@ -117,7 +130,7 @@ def test_bad_variant_flags_are_one_error_line(flags, message, tmp_path, corpus_f
 
 def test_resume_with_another_variant_is_refused_but_recomputation_may_change(tmp_path, corpus_file):
     out = tmp_path / "run"
-    r = run("train", *TINY, "--data", corpus_file, "--steps", 3, "--stop-at", 1, "--out", out)
+    r = run("train", *TINY, "--optimizer", "adamw", "--data", corpus_file, "--steps", 3, "--stop-at", 1, "--out", out)
     assert r.returncode == 0, r.stderr
     before = digest(out)
     for flags, message in [(["--attention", "window"], "--attention window differs from the checkpoint's softmax"),

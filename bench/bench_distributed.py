@@ -57,7 +57,7 @@ def worker(steps):
         c0 = time.process_time()
         t0 = time.perf_counter()
         opt.zero_grad()
-        cv.backward(cv.ops.cross_entropy(model(ids, BENCH["seq"]), targets))
+        cv.backward(cv.ops.cross_entropy(model(ids, BENCH["seq"]), targets), retain_graph=False)
         t1 = time.perf_counter()
         distributed.barrier()  # the wait for the slower rank, kept apart from the all-reduce itself
         t2 = time.perf_counter()

@@ -127,9 +127,10 @@ def _leaves(rng, *shapes):
 
 
 # Operations whose backward rebuilds what the forward did not keep: layernorm its x̂ (from the row
-# mean and rstd), attention every (head, sequence block)'s probabilities. Each case: leaf shapes and
-# the operation.
+# mean and rstd), attention every (head, sequence block)'s probabilities; and gelu, whose releasing
+# backward writes its gradient over its G. Each case: leaf shapes and the operation.
 REBUILDING = {
+    "gelu": ([(33, 20)], lambda x: cv.ops.gelu(x)),
     "layernorm": ([(70, 48), (1, 48), (1, 48)], lambda x, g, b: cv.ops.layernorm(x, g, b, 1e-5)),
     "fused_attention causal blocks": ([(48, 8), (48, 8), (48, 6)],
                                       lambda q, k, v: cv.ops.fused_attention(q, k, v, 0.3, 16, True)),

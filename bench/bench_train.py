@@ -10,20 +10,22 @@ alternate round by round so background load hits them alike.
 - train and infer, one process: the same steps with both libraries in one process, alternating, so that
   the machine's drifts in speed (up to 30 % within a minute on a shared VM) hit both sides alike.
 - infer: the bench GPT forward alone, corvane under `no_grad`, PyTorch under `torch.no_grad()`.
-- memory: peak RSS of one bench training step (model, optimizer state, graph), less the RSS after import.
+- memory: peak RSS of one bench training step (model, optimizer state, graph), less the RSS after import;
+  corvane plain and with `model.checkpoint_blocks = True`, against PyTorch eager.
+- torch.compile: the same train step with the PyTorch model under `torch.compile` (compiled during the
+  warm-up step, so compile time is excluded), own processes and alternating in one process.
+- product throughput: the train step's FLOPs (forward products, twice that for the backward, attention's
+  visible causal entries only) over its time, against device::gemm's GFLOP/s at the step's product shapes
+  (ops.matmul under no_grad, forward and both backward shapes, weighted by their FLOPs).
 - attention: CausalSelfAttention (d 384, 6 heads) forward + backward for 1 and for 16 sequences of 256;
   the time and memory ratios 16-to-1 should be near 16 (sequence blocks only), not 256.
 
-- memory with checkpoint_blocks: the same step from the C++ driver bench_checkpoint_memory (the flag is
-  not bound to Python), against the PyTorch figure above.
-
-    PYTHONPATH=build/<dir> python bench/bench_train.py [--rounds 3] [--threads 2] [--skip-gpt2] [--build build/<dir>]
+    PYTHONPATH=build/<dir> python bench/bench_train.py [--rounds 3] [--threads 2] [--skip-gpt2] [--skip-compile]
 """
 
 import argparse
 import json
 import os
-import pathlib
 import statistics
 import subprocess
 import sys
@@ -75,7 +77,7 @@ def corvane_model(cfg):
 
 
 def corvane_step(case, cfg):
-    """One step of `case` (attention, infer, train or memory) on a fresh corvane model."""
+    """One step of `case` (attention, infer, train, memory or memory-checkpoint) on a fresh corvane model."""
     import numpy as np
     import _corvane as cv
     if case == "attention":
@@ -84,6 +86,7 @@ def corvane_step(case, cfg):
                       .astype(np.float32), True)
         return lambda: cv.backward(cv.ops.mean(layer(x, cfg["seq"])), retain_graph=False)
     model = corvane_model(cfg)
+    model.checkpoint_blocks = case == "memory-checkpoint"
     ids, targets = batch_ids(cfg)
     if case == "infer":
         def step():
@@ -144,8 +147,9 @@ def torch_model(cfg):
     return GPT, Block
 
 
-def torch_step(case, cfg):
-    """One step of `case` on a fresh PyTorch model of the same architecture."""
+def torch_step(case, cfg, compiled=False):
+    """One step of `case` on a fresh PyTorch model of the same architecture; with `compiled`, the model
+    goes through torch.compile (the first call compiles)."""
     import torch
     import torch.nn.functional as F
     GPT, Block = torch_model(cfg)
@@ -154,35 +158,84 @@ def torch_step(case, cfg):
         x = torch.randn(cfg["batch"] * cfg["seq"], cfg["d"], requires_grad=True)
         return lambda: layer.attend(x, cfg["seq"]).mean().backward()
     model = GPT()
+    forward = torch.compile(model) if compiled else model
     ids_list, targets_list = batch_ids(cfg)
     ids, targets = torch.tensor(ids_list), torch.tensor(targets_list)
     if case == "infer":
         def step():
             with torch.no_grad():
-                model(ids, cfg["seq"])
+                forward(ids, cfg["seq"])
         return step
     opt = torch.optim.AdamW(model.parameters(), lr=3e-4, weight_decay=0.01)
 
     def step():
         opt.zero_grad()
-        F.cross_entropy(model(ids, cfg["seq"]), targets).backward()
+        F.cross_entropy(forward(ids, cfg["seq"]), targets).backward()
         opt.step()
     return step
 
 
+def compiled_torch_step(case, cfg):
+    return torch_step(case, cfg, compiled=True)
+
+
+SIDES = {"corvane": corvane_step, "torch": torch_step, "compile": compiled_torch_step}
+
+
+def step_flops(cfg):
+    """FLOPs of one training step: forward products (2 per multiply-add) and twice those for the backward.
+    Attention counts only the causal triangle it computes (T (T + 1) / 2 scores per sequence and head)."""
+    d, L, V, B, T = cfg["d"], cfg["n_layers"], cfg["vocab"], cfg["batch"], cfg["seq"]
+    tokens = B * T
+    linear = tokens * (12 * d * d * L + d * V)
+    attention = L * B * (T * (T + 1) // 2) * d * 2  # Q·Kᵀ and P·V over all heads
+    return 3 * 2 * (linear + attention)
+
+
+def gemm_rate(cfg, repeats=3):
+    """device::gemm's GFLOP/s at the train step's product shapes (ops.matmul under no_grad): each
+    linear's forward x·w, its input gradient G·wᵀ and its weight gradient xᵀ·G, as contiguous operands."""
+    import numpy as np
+    import _corvane as cv
+    d, V, n = cfg["d"], cfg["vocab"], cfg["batch"] * cfg["seq"]
+    rng = np.random.default_rng(0)
+    shapes = []
+    for k, m, count in ((d, 3 * d, 1), (d, d, 1), (d, 4 * d, 1), (4 * d, d, 1)):
+        shapes += [((n, k), (k, m), count), ((n, m), (m, k), count), ((k, n), (n, m), count)]
+    shapes += [((n, d), (d, V), 1), ((n, V), (V, d), 1), ((V, n), (n, d), 1)]
+    total_flops = total_time = 0.0
+    with cv.no_grad():
+        for a_shape, b_shape, count in shapes:
+            a = cv.tensor(rng.standard_normal(a_shape).astype(np.float32))
+            b = cv.tensor(rng.standard_normal(b_shape).astype(np.float32))
+            cv.ops.matmul(a, b)
+            best = min(timed_once(lambda: cv.ops.matmul(a, b)) for _ in range(repeats))
+            total_flops += 2.0 * a_shape[0] * a_shape[1] * b_shape[1] * count
+            total_time += best * count
+    return total_flops / total_time / 1e9
+
+
+def timed_once(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
 def side_worker(make_step, case, cfg, steps):
     base = rss_bytes()
+    if case == "gemm":
+        return gemm_rate(cfg), 0
     step = make_step(case, cfg)
-    if case == "memory":
+    if case.startswith("memory"):
         step()
         return 0.0, peak_rss_bytes() - base
     return timed(step, steps), peak_rss_bytes() - base
 
 
-def both_worker(case, cfg, steps):
-    """Both libraries in one process, their steps alternating, so that drifts in the machine's speed hit
+def both_worker(case, cfg, steps, sides):
+    """Several sides in one process, their steps alternating, so that drifts in the machine's speed hit
     them alike: median step time of each."""
-    steps_of = {"corvane": corvane_step(case, cfg), "torch": torch_step(case, cfg)}
+    steps_of = {side: SIDES[side](case, cfg) for side in sides}
     times = {side: [] for side in steps_of}
     for side, step in steps_of.items():
         step()  # warm-up
@@ -197,16 +250,17 @@ def both_worker(case, cfg, steps):
 # ---- driver ----
 
 def run_worker(side, case, cfg, steps, threads):
+    """One worker subprocess; `side` is a key of SIDES or "both:side1,side2,..." (alternating in one process)."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), CORVANE_BENCH_THREADS=str(threads))
     cmd = [sys.executable, __file__, "--worker", side, case, json.dumps(cfg), str(steps)]
     out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
-def measure(case, cfg, steps, rounds, threads):
-    results = {"corvane": [], "torch": []}
+def measure(case, cfg, steps, rounds, threads, sides=("corvane", "torch")):
+    results = {side: [] for side in sides}
     for _ in range(rounds):
-        for side in ("corvane", "torch"):
+        for side in sides:
             results[side].append(run_worker(side, case, cfg, steps, threads))
     return {side: (statistics.median(r["seconds"] for r in rs), statistics.median(r["peak"] for r in rs))
             for side, rs in results.items()}
@@ -215,13 +269,13 @@ def measure(case, cfg, steps, rounds, threads):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
         side, case, cfg, steps = sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
-        if side in ("torch", "both"):
+        if side != "corvane":
             import torch
             torch.set_num_threads(int(os.environ["CORVANE_BENCH_THREADS"]))
-        if side == "both":
-            print(json.dumps(both_worker(case, cfg, steps)))
+        if side.startswith("both:"):
+            print(json.dumps(both_worker(case, cfg, steps, side[len("both:"):].split(","))))
             return
-        seconds, peak = side_worker(corvane_step if side == "corvane" else torch_step, case, cfg, steps)
+        seconds, peak = side_worker(SIDES[side], case, cfg, steps)
         print(json.dumps({"seconds": seconds, "peak": peak}))
         return
 
@@ -230,49 +284,63 @@ def main():
     ap.add_argument("--steps", type=int, default=3)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--skip-gpt2", action="store_true")
-    ap.add_argument("--build", default="build/bench",
-                    help="build directory holding bench_checkpoint_memory (for the checkpoint_blocks figure)")
+    ap.add_argument("--skip-compile", action="store_true")
     args = ap.parse_args()
     import torch
     print(f"threads {args.threads}, torch {torch.__version__}, load average {os.getloadavg()[0]:.2f}, "
           f"{args.rounds} rounds alternating sides, median of {args.steps} steps after one warm-up")
     mib = 1 / (1 << 20)
 
-    def tokens_line(label, case, cfg, rounds):
-        m = measure(case, cfg, args.steps, rounds, args.threads)
+    n_bench = BENCH["batch"] * BENCH["seq"]
+
+    def tokens_line(label, case, cfg, rounds, peer="torch"):
+        m = measure(case, cfg, args.steps, rounds, args.threads, ("corvane", peer))
         n = cfg["batch"] * cfg["seq"]
-        cv_tps, pt_tps = n / m["corvane"][0], n / m["torch"][0]
-        print(f"{label:<34} corvane {cv_tps:9.0f} tok/s  torch {pt_tps:9.0f} tok/s  ratio {cv_tps / pt_tps:5.2f}")
+        cv_tps, pt_tps = n / m["corvane"][0], n / m[peer][0]
+        print(f"{label:<40} corvane {cv_tps:9.0f} tok/s  {peer:<7} {pt_tps:9.0f} tok/s  "
+              f"ratio {cv_tps / pt_tps:5.2f}")
+        return m["corvane"][0]
 
-    def alternating_line(case):
-        both = run_worker("both", case, BENCH, 4 * args.steps, args.threads)
-        n = BENCH["batch"] * BENCH["seq"]
-        print(f"{'  same, one process, alternating':<34} corvane {n / both['corvane']:9.0f} tok/s  "
-              f"torch {n / both['torch']:9.0f} tok/s  ratio {both['torch'] / both['corvane']:5.2f} "
-              f"(median of {4 * args.steps} steps each)")
+    def alternating_line(case, peers=("torch",)):
+        sides = ("corvane",) + tuple(peers)
+        both = run_worker("both:" + ",".join(sides), case, BENCH, 4 * args.steps, args.threads)
+        for peer in peers:
+            print(f"{'  same, one process, alternating':<40} corvane {n_bench / both['corvane']:9.0f} tok/s  "
+                  f"{peer:<7} {n_bench / both[peer]:9.0f} tok/s  ratio {both[peer] / both['corvane']:5.2f} "
+                  f"(median of {4 * args.steps} steps each)")
+        return both["corvane"]
 
-    tokens_line("train step, bench GPT 8x256", "train", BENCH, args.rounds)
-    alternating_line("train")
+    step_s = [tokens_line("train step, bench GPT 8x256 (>= 1.25)", "train", BENCH, args.rounds)]
+    compile_error = None
+    if not args.skip_compile:
+        try:
+            tokens_line("  against torch.compile (>= 1.1)", "train", BENCH, args.rounds, peer="compile")
+        except subprocess.CalledProcessError as e:
+            lines = (e.stderr or "").strip().splitlines()
+            compile_error = lines[-1] if lines else f"exit status {e.returncode}"
+            print(f"  torch.compile does not work here: {compile_error}")
+    peers = ("torch",) if args.skip_compile or compile_error else ("torch", "compile")
+    step_s.append(alternating_line("train", peers))
     if not args.skip_gpt2:
-        tokens_line("train step, GPT-2 small 1x1024", "train", GPT2_SMALL, 1)
+        tokens_line("train step, GPT-2 small 1x1024 (>= 2)", "train", GPT2_SMALL, 1)
     tokens_line("forward (no_grad), bench GPT 8x256", "infer", BENCH, args.rounds)
     alternating_line("infer")
 
     m = measure("memory", BENCH, 1, 1, args.threads)
     cv_mem, pt_mem = m["corvane"][1] * mib, m["torch"][1] * mib
-    print(f"{'peak RSS of one bench train step':<34} corvane {cv_mem:7.0f} MiB   torch {pt_mem:7.0f} MiB   "
+    print(f"{'peak RSS of one bench train step':<40} corvane {cv_mem:7.0f} MiB   torch {pt_mem:7.0f} MiB   "
           f"ratio {cv_mem / pt_mem:5.2f} (<= 1 wanted)")
-    # checkpoint_blocks is a flag of the C++ interface only: its figure comes from the C++ driver.
-    exe = pathlib.Path(args.build) / "bench_checkpoint_memory"
-    if exe.exists():
-        env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
-        out = subprocess.run([str(exe), "checkpoint"], env=env, check=True, capture_output=True, text=True).stdout
-        fields = dict(item.split("=") for item in out.split())
-        ck_mem = float(fields["peak_rss_mib"])
-        print(f"{'  same, checkpoint_blocks (C++)':<34} corvane {ck_mem:7.0f} MiB   torch {pt_mem:7.0f} MiB   "
-              f"ratio {ck_mem / pt_mem:5.2f} (<= 1 wanted; step {float(fields['step_s']):.2f} s)")
-    else:
-        print(f"  ({exe} not built: no checkpoint_blocks figure)")
+    ck = measure("memory-checkpoint", BENCH, 1, 1, args.threads, ("corvane",))
+    ck_mem = ck["corvane"][1] * mib
+    print(f"{'  same, checkpoint_blocks':<40} corvane {ck_mem:7.0f} MiB   torch {pt_mem:7.0f} MiB   "
+          f"ratio {ck_mem / pt_mem:5.2f} (<= 0.6 wanted)")
+
+    rate = run_worker("corvane", "gemm", BENCH, 1, args.threads)["seconds"]
+    step_time = statistics.median(step_s)
+    reached = step_flops(BENCH) / step_time / 1e9
+    print(f"{'product throughput of the train step':<40} {reached:6.1f} GFLOP/s of device::gemm's {rate:6.1f} "
+          f"at the step's shapes: {reached / rate:5.2f} ({step_flops(BENCH) / 1e9:.1f} GFLOP per step, "
+          f"{step_time:.3f} s)")
 
     one = measure("attention", dict(BENCH, batch=1), args.steps, args.rounds, args.threads)
     many = measure("attention", dict(BENCH, batch=16), args.steps, 1, args.threads)

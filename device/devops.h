@@ -31,12 +31,12 @@ inline bool embed_gather(const Matrix&, const std::int32_t*, std::uint64_t, Matr
 inline bool ce_fwd(const Matrix&, const std::int32_t*, Matrix&, float&) { return false; }
 inline bool ce_bwd(const Matrix&, const std::int32_t*, float, Matrix&) { return false; }
 
-inline bool layernorm_fwd(const Matrix&, const Matrix&, const Matrix&, float, Matrix&, Matrix&,
+inline bool layernorm_fwd(const Matrix&, const Matrix&, const Matrix&, float, Matrix&, std::vector<float>&,
                           std::vector<float>&) {
   return false;
 }
-inline bool layernorm_bwd(const Matrix&, const Matrix&, const std::vector<float>&, const Matrix&, bool, Matrix*,
-                          Matrix*, bool, Matrix*) {
+inline bool layernorm_bwd(const Matrix&, const Matrix&, const std::vector<float>&, const std::vector<float>&,
+                          const Matrix&, bool, Matrix*, Matrix*, bool, Matrix*) {
   return false;
 }
 inline bool rmsnorm_fwd(const Matrix&, const Matrix&, float, Matrix&, std::vector<float>&) { return false; }

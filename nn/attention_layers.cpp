@@ -35,8 +35,14 @@ CausalSelfAttention::CausalSelfAttention(std::uint64_t d, std::uint64_t n_heads_
   add_projections(children, c_attn, c_proj, d, seed);
 }
 
-VarPtr CausalSelfAttention::forward(const VarPtr& x, std::uint64_t T) const {
-  return c_proj->forward(ops::fused_attention_heads(c_attn->forward(x), n_heads, attention_scale(head_dim), T, causal));
+VarPtr CausalSelfAttention::heads(const VarPtr& x, std::uint64_t T) const {
+  return ops::fused_attention_heads(c_attn->forward(x), n_heads, attention_scale(head_dim), T, causal);
+}
+
+VarPtr CausalSelfAttention::forward(const VarPtr& x, std::uint64_t T) const { return c_proj->forward(heads(x, T)); }
+
+VarPtr CausalSelfAttention::forward(const VarPtr& x, std::uint64_t T, const VarPtr& residual) const {
+  return c_proj->forward(heads(x, T), residual);
 }
 
 SlidingWindowAttention::SlidingWindowAttention(std::uint64_t d, std::uint64_t n_heads_, std::uint64_t window_,

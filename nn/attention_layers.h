@@ -18,12 +18,18 @@ class CausalSelfAttention : public Module {
   CausalSelfAttention(std::uint64_t d, std::uint64_t n_heads, std::uint32_t seed, bool causal);
   // x [rows, d], rows a multiple of T (T = 0: one sequence) -> [rows, d].
   VarPtr forward(const VarPtr& x, std::uint64_t T) const;
+  // add(residual, forward(x, T)), the sum formed in the output projection.
+  VarPtr forward(const VarPtr& x, std::uint64_t T, const VarPtr& residual) const;
 
   std::shared_ptr<Linear> c_attn;
   std::shared_ptr<Linear> c_proj;
   std::uint64_t n_heads;
   std::uint64_t head_dim;
   bool causal;
+
+ private:
+  // The heads' joined results, before the output projection.
+  VarPtr heads(const VarPtr& x, std::uint64_t T) const;
 };
 
 // Causal softmax attention over a sliding window plus the leading n_global positions (ops::swa_attention).

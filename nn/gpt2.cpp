@@ -42,8 +42,9 @@ Block::Block(std::uint64_t d, std::uint64_t n_heads, std::uint32_t seed) {
 }
 
 VarPtr Block::forward(const VarPtr& x, std::uint64_t T) const {
-  const VarPtr x1 = ops::add(x, attn->forward(ln_1->forward(x), T));
-  return ops::add(x1, mlp->forward(ln_2->forward(x1)));
+  // Each residual addition is formed inside the branch's output projection (one node instead of two).
+  const VarPtr x1 = attn->forward(ln_1->forward(x), T, x);
+  return mlp->forward(ln_2->forward(x1), x1);
 }
 
 GPT2::GPT2(const GPT2Config& config_, std::uint32_t seed) : config(config_) {

@@ -14,6 +14,10 @@ VarPtr Linear::forward(const VarPtr& x) const {
   return bias ? ops::linear(x, weight, bias) : ops::matmul(x, weight);
 }
 
+VarPtr Linear::forward(const VarPtr& x, const VarPtr& residual) const {
+  return bias ? ops::linear(x, weight, bias, residual) : ops::add(residual, ops::matmul(x, weight));
+}
+
 LayerNorm::LayerNorm(std::uint64_t d, float eps_) : eps(eps_) {
   weight = reg("weight", Matrix(1, d, 1.0f));
   bias = reg("bias", Matrix(1, d, 0.0f));
@@ -42,5 +46,9 @@ MLP::MLP(std::uint64_t d, std::uint64_t hidden, std::uint32_t seed)
 }
 
 VarPtr MLP::forward(const VarPtr& x) const { return c_proj->forward(ops::gelu(c_fc->forward(x))); }
+
+VarPtr MLP::forward(const VarPtr& x, const VarPtr& residual) const {
+  return c_proj->forward(ops::gelu(c_fc->forward(x)), residual);
+}
 
 }  // namespace corvane::nn

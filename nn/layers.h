@@ -14,6 +14,8 @@ class Linear : public Module {
  public:
   Linear(std::uint64_t in_features, std::uint64_t out_features, bool bias, std::uint32_t seed);
   VarPtr forward(const VarPtr& x) const;
+  // add(residual, forward(x)), the sum formed with the product (one node less to keep).
+  VarPtr forward(const VarPtr& x, const VarPtr& residual) const;
 
   VarPtr weight;
   VarPtr bias;  // empty when built without a bias
@@ -54,6 +56,8 @@ class MLP : public Module {
  public:
   MLP(std::uint64_t d, std::uint64_t hidden, std::uint32_t seed);
   VarPtr forward(const VarPtr& x) const;
+  // add(residual, forward(x)), the sum formed in the output projection.
+  VarPtr forward(const VarPtr& x, const VarPtr& residual) const;
 
   std::shared_ptr<Linear> c_fc;
   std::shared_ptr<Linear> c_proj;

@@ -15,8 +15,9 @@
 #include "ops/rowwise.h"
 
 // Scores and probabilities are computed per sequence block: with B sequences of T tokens only the B
-// diagonal [T, T] blocks of the [rows, rows] probability matrix can be non-zero, so P is kept as one
-// [T, T] matrix per block and every product runs inside one block.
+// diagonal [T, T] blocks of the [rows, rows] probability matrix can be non-zero, so every product runs
+// inside one block. A block's P lives only in a per-thread scratch matrix: the backward recomputes it
+// with the forward's code (the same bits) instead of keeping rows x T floats per head for it.
 // Inside a block key and query positions are block-local.
 
 namespace corvane::ops {
@@ -75,11 +76,11 @@ struct Geometry {
   GemmBand from_row() const { return masked ? GemmBand::KFromRow : GemmBand::Full; }
 };
 
-// n uninitialised [T, T] matrices: one per block (and head) for P or dS.
-std::vector<Matrix> square_matrices(std::uint64_t n, std::uint64_t T) {
-  std::vector<Matrix> m;
-  m.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) m.push_back(Matrix::uninitialized(T, T));
+// A per-thread [T, T] scratch matrix (slot 0: P, slot 1: dS), reused across blocks, heads and steps.
+Matrix& square_scratch(int slot, std::uint64_t T) {
+  thread_local std::array<Matrix, 2> scratch;
+  Matrix& m = scratch[static_cast<std::size_t>(slot)];
+  if (m.rows() != T || m.cols() != T) m = Matrix::uninitialized(T, T);
   return m;
 }
 
@@ -160,69 +161,67 @@ Softmax<Keys, Offer> make_softmax(std::uint64_t T, float scale, Keys keys, Offer
   return {T, scale, keys, offer, zero_where_p_is_zero};
 }
 
-// Scores, probabilities P[i] ([T, T] each) and results of every job; each job is one work item.
-// Entries of S above the diagonal of a masked block are not computed (the softmax never reads them).
+// One job's probabilities into P [T, T]: the scores, then the softmax in place. Entries of S above
+// the diagonal of a masked block are not computed (the softmax never reads them).
 template <class Sm>
-void forward_jobs(const std::vector<Job>& jobs, std::vector<Matrix>& P, Geometry gm, std::uint64_t dk,
-                  std::uint64_t dv, const Sm& sm) {
+void probabilities(const Job& j, Matrix& P, Geometry gm, std::uint64_t dk, const Sm& sm) {
+  const std::uint64_t T = gm.T;
+  gemm_f32_band(gm.scores(), false, true, T, T, dk, j.q, j.ldq, j.k, j.ldk, P.data(), T);
+  device::offer([&] { return sm.offer(P); }, [&] { sm.rows(device::host_data(P)); });
+}
+
+// The results of every job; each job is one work item.
+template <class Sm>
+void forward_jobs(const std::vector<Job>& jobs, Geometry gm, std::uint64_t dk, std::uint64_t dv, const Sm& sm) {
   const std::uint64_t T = gm.T, work = jobs.size() * T * T * (dk + dv);
   for_each_item(jobs.size(), work, [&](std::uint64_t i) {
     const Job& j = jobs[i];
-    gemm_f32_band(gm.scores(), false, true, T, T, dk, j.q, j.ldq, j.k, j.ldk, P[i].data(), T);
-  });
-  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
-    const Job& j = jobs[i];
-    Matrix& S = P[i];
-    device::offer([&] { return sm.offer(S); }, [&] { sm.rows(device::host_data(S)); });
-    gemm_f32_band(gm.up_to_row(), false, false, T, dv, T, device::host_data(S), T, j.v, j.ldv, j.y, j.ldy);
+    Matrix& P = square_scratch(0, T);
+    probabilities(j, P, gm, dk, sm);
+    gemm_f32_band(gm.up_to_row(), false, false, T, dv, T, device::host_data(P), T, j.v, j.ldv, j.y, j.ldy);
   });
 }
 
 // The operands' gradients of every job from the gradients of their results, into the places the
-// grad jobs name (the same operands wanted for every job).
+// grad jobs name (the same operands wanted for every job). Each job's P is recomputed first.
 template <class Sm>
-void backward_jobs(const std::vector<Job>& jobs, const std::vector<GradJob>& grads, std::vector<Matrix>& P,
-                   Geometry gm, std::uint64_t dk, std::uint64_t dv, const Sm& sm) {
+void backward_jobs(const std::vector<Job>& jobs, const std::vector<GradJob>& grads, Geometry gm, std::uint64_t dk,
+                   std::uint64_t dv, const Sm& sm) {
   if (jobs.empty()) return;
   const std::uint64_t T = gm.T, work = jobs.size() * T * T * (dk + dv);
   const bool want_q = grads[0].dq != nullptr, want_k = grads[0].dk != nullptr, want_v = grads[0].dv != nullptr;
   const bool want_qk = want_q || want_k;
-  std::vector<Matrix> dS = want_qk ? square_matrices(jobs.size(), T) : std::vector<Matrix>();
   for_each_item(jobs.size(), work, [&](std::uint64_t i) {
     const Job& j = jobs[i];
     const GradJob& g = grads[i];
-    if (want_v) gemm_f32_band(gm.from_row(), true, false, T, dv, T, P[i].data(), T, g.g, g.ldg, g.dv, g.ldv);
-    if (want_qk) gemm_f32_band(gm.scores(), false, true, T, T, dv, g.g, g.ldg, j.v, j.ldv, dS[i].data(), T);
-  });
-  if (!want_qk) return;
-  for_each_item(jobs.size(), work, [&](std::uint64_t i) {
-    const Job& j = jobs[i];
-    const GradJob& g = grads[i];
-    device::offer([&] { return sm.offer_bwd(dS[i], P[i]); },
-                  [&] { sm.bwd_rows(device::host_data(dS[i]), P[i].data()); });
-    const float* ds = device::host_data(dS[i]);
+    Matrix& P = square_scratch(0, T);
+    probabilities(j, P, gm, dk, sm);
+    const float* p = device::host_data(P);
+    if (want_v) gemm_f32_band(gm.from_row(), true, false, T, dv, T, p, T, g.g, g.ldg, g.dv, g.ldv);
+    if (!want_qk) return;
+    Matrix& dS = square_scratch(1, T);
+    gemm_f32_band(gm.scores(), false, true, T, T, dv, g.g, g.ldg, j.v, j.ldv, dS.data(), T);
+    device::offer([&] { return sm.offer_bwd(dS, P); }, [&] { sm.bwd_rows(device::host_data(dS), p); });
+    const float* ds = device::host_data(dS);
     if (want_q) gemm_f32_band(gm.up_to_row(), false, false, T, dk, T, ds, T, j.k, j.ldk, g.dq, g.ldq);
     if (want_k) gemm_f32_band(gm.from_row(), true, false, T, dk, T, ds, T, j.q, j.ldq, g.dk, g.ldk);
   });
-  for (Matrix& m : dS) device::discard(m);
 }
 
-// One single-head attention operation. P is kept per sequence block, [T, T] each.
+// One single-head attention operation.
 template <class Sm>
 VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geometry gm, Sm sm) {
   const std::uint64_t dk = q->value.cols(), dv = v->value.cols();
   const auto [Q, K, V] = host_operands(q, k, v);
   Matrix y = Matrix::uninitialized(gm.rows, dv);
-  auto P = std::make_shared<std::vector<Matrix>>(square_matrices(gm.blocks, gm.T));
-  forward_jobs(block_jobs(gm, Q, K, V, dk, dv, y.data()), *P, gm, dk, dv, sm);
-  return record(std::move(y), {q, k, v}, [P, gm, sm](Variable* out) {
+  forward_jobs(block_jobs(gm, Q, K, V, dk, dv, y.data()), gm, dk, dv, sm);
+  return record(std::move(y), {q, k, v}, [gm, sm](Variable* out) {
     const VarPtr& pq = out->parents[0];
     const VarPtr& pk = out->parents[1];
     const VarPtr& pv = out->parents[2];
     const Matrix& G = out->grad;
     const std::uint64_t dk = pq->value.cols(), dv = pv->value.cols();
     const float* g = device::host_data(G);
-    for (Matrix& Pb : *P) device::materialize(Pb);
     const auto [Q, K, V] = host_operands(pq, pk, pv);
     const auto grad_of = [&](const VarPtr& p, std::uint64_t cols) {
       return p->requires_grad ? Matrix::uninitialized(gm.rows, cols) : Matrix();
@@ -234,11 +233,10 @@ VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geome
       const std::uint64_t r = b * gm.T;
       grads.push_back({g + r * dv, dv, at(dQ, r), at(dK, r), at(dV, r), dk, dk, dv});
     }
-    backward_jobs(block_jobs(gm, Q, K, V, dk, dv, nullptr), grads, *P, gm, dk, dv, sm);
+    backward_jobs(block_jobs(gm, Q, K, V, dk, dv, nullptr), grads, gm, dk, dv, sm);
     if (pv->requires_grad) pv->accumulate(std::move(dV));
     if (pq->requires_grad) pq->accumulate(std::move(dQ));
     if (pk->requires_grad) pk->accumulate(std::move(dK));
-    for (Matrix& Pb : *P) device::discard(Pb);
   });
 }
 
@@ -264,44 +262,41 @@ VarPtr masked_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, Geometry
     return jobs;
   };
   struct State {
-    std::vector<Matrix> P;
     Matrix O, I;
   };
-  auto st = std::make_shared<State>(State{square_matrices(n_heads * gm.blocks, T), Matrix(), Matrix()});
+  auto st = std::make_shared<State>();
   Matrix y = Matrix::uninitialized(rows, d);
-  forward_jobs(jobs_for(src, y.data()), st->P, gm, hd, hd, sm);
+  forward_jobs(jobs_for(src, y.data()), gm, hd, hd, sm);
 
   // The q, k, v gradients of all heads of the q|k|v values x from output gradients X [rows, d], into D [rows, 3d].
-  auto gradients = [=](const float* x, const Matrix& X, Matrix& D, std::vector<Matrix>& P) {
+  auto gradients = [=](const float* x, const Matrix& X, Matrix& D) {
     std::vector<GradJob> grads;
     for (std::uint64_t h = 0; h < n_heads; ++h)
       for (std::uint64_t b = 0; b < gm.blocks; ++b) {
         float* dq = D.data() + b * T * 3 * d + h * hd;
         grads.push_back({X.data() + b * T * d + h * hd, d, dq, dq + d, dq + 2 * d, 3 * d, 3 * d, 3 * d});
       }
-    backward_jobs(jobs_for(x, nullptr), grads, P, gm, hd, hd, sm);
+    backward_jobs(jobs_for(x, nullptr), grads, gm, hd, hd, sm);
   };
   return record(std::move(y), {qkv}, [st, gradients, rows, d](Variable* out) {
     const VarPtr& x = out->parents[0];
     const Matrix& G = out->grad;
     device::materialize(G);
     const float* xs = device::host_data(x->value);
-    for (Matrix& Pb : st->P) device::materialize(Pb);
     Matrix D = Matrix::uninitialized(rows, 3 * d);
     if (st->O.rows() == 0) {
-      gradients(xs, G, D, st->P);
+      gradients(xs, G, D);
       st->O = G;
     } else {
       if (st->I.rows() == 0) {
         st->I = Matrix::uninitialized(rows, 3 * d);
-        gradients(xs, st->O, st->I, st->P);
+        gradients(xs, st->O, st->I);
       }
       st->O += G;
-      gradients(xs, st->O, D, st->P);
+      gradients(xs, st->O, D);
       st->I += D;
       D = st->I;
     }
-    for (Matrix& Pb : st->P) device::discard(Pb);
     x->accumulate(std::move(D));
   });
 }

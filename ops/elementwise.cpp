@@ -330,8 +330,11 @@ VarPtr gelu(const VarPtr& x) {
   return record(std::move(y), {x}, [](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
-    const Matrix& G = out->grad;
-    Matrix D = Matrix::uninitialized(G.rows(), G.cols());
+    // A releasing pass drops G after this step: the gradient overwrites it element by element instead
+    // of taking a second buffer of its size.
+    const bool in_place = releasing_pass_active();
+    Matrix D = in_place ? std::move(out->grad) : Matrix::uninitialized(out->grad.rows(), out->grad.cols());
+    const Matrix& G = in_place ? D : out->grad;
     device::offer(
         [&] { return device::devops::gelu_bwd(p.value, G, D); },
         [&] {

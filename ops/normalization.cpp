@@ -16,44 +16,54 @@ namespace {
 
 constexpr float kRmsEps = 1e-5f;
 
-// x, xhat, y: [R, C]; gamma, beta: C; rstd: R. Two passes per row: mean, then biased variance.
-void layernorm_forward_rows(const float* x, const float* gamma, const float* beta, float eps, float* xhat, float* y,
+// One row's x̂ = (x - mean) * rstd: the forward writes it and the backward recomputes it with this
+// same code, so both see the same bits.
+inline void normalized_row(const float* xr, float mean, float rs, float* hr, std::int64_t C) {
+#pragma omp simd
+  for (std::int64_t j = 0; j < C; ++j) hr[j] = (xr[j] - mean) * rs;
+}
+
+// x, y: [R, C]; gamma, beta: C; mean, rstd: R. Two passes per row: mean, then biased variance.
+// x̂ goes through y (one output per loop vectorises better than both in one); only the row
+// statistics are kept for the backward.
+void layernorm_forward_rows(const float* x, const float* gamma, const float* beta, float eps, float* y, float* mean,
                             float* rstd, std::int64_t R, std::int64_t C) {
   const float n = static_cast<float>(C);
   for_each_row(R, C, [=](std::int64_t r) {
     const float* xr = x + r * C;
-    float* hr = xhat + r * C;
     float* yr = y + r * C;
     // Row sums in eight lanes: only their rounding depends on the order.
     float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
     for (std::int64_t j = 0; j < C; ++j) sum += xr[j];
-    const float mean = sum / n;
+    const float mu = sum / n;
     float sq = 0.0f;
 #pragma omp simd reduction(+ : sq)
     for (std::int64_t j = 0; j < C; ++j) {
-      const float d = xr[j] - mean;
+      const float d = xr[j] - mu;
       sq += d * d;
     }
     const float rs = 1.0f / std::sqrt(sq / n + eps);
+    mean[r] = mu;
     rstd[r] = rs;
-    // x̂ first, then y from it: one output per loop vectorises better than both in one.
+    normalized_row(xr, mu, rs, yr, C);
 #pragma omp simd
-    for (std::int64_t j = 0; j < C; ++j) hr[j] = (xr[j] - mean) * rs;
-#pragma omp simd
-    for (std::int64_t j = 0; j < C; ++j) yr[j] = hr[j] * gamma[j] + beta[j];
+    for (std::int64_t j = 0; j < C; ++j) yr[j] = yr[j] * gamma[j] + beta[j];
   });
 }
 
-// G, xhat, dx: [R, C]; g(j) = G(r, j) * gamma(j).
+// G, x, dx: [R, C]; g(j) = G(r, j) * gamma(j); x̂ is rebuilt row by row in a per-thread scratch row.
 // With `add`, dx already holds a gradient and each row's result is added to it: the same float
 // operations as computing the row apart and then accumulating it.
-void layernorm_backward_rows(const float* G, const float* xhat, const float* rstd, const float* gamma, float* dx,
-                             std::int64_t R, std::int64_t C, bool add) {
+void layernorm_backward_rows(const float* G, const float* x, const float* mean, const float* rstd,
+                             const float* gamma, float* dx, std::int64_t R, std::int64_t C, bool add) {
   const float n = static_cast<float>(C);
   for_each_row(R, C, [=](std::int64_t r) {
+    thread_local std::vector<float> scratch;
+    scratch.resize(static_cast<std::size_t>(C));
+    float* hr = scratch.data();
+    normalized_row(x + r * C, mean[r], rstd[r], hr, C);
     const float* gr = G + r * C;
-    const float* hr = xhat + r * C;
     float* dr = dx + r * C;
     float s1 = 0.0f, s2 = 0.0f;
 #pragma omp simd reduction(+ : s1, s2)
@@ -70,15 +80,18 @@ void layernorm_backward_rows(const float* G, const float* xhat, const float* rst
   });
 }
 
-// dgamma(j) += sum over rows of G(r, j) * xhat(r, j) and dbeta(j) += sum of G(r, j), rows in order.
-void layernorm_param_sums(const float* g, const float* h, float* dg, float* db, std::int64_t rows, std::int64_t cols) {
+// dgamma(j) += sum over rows of G(r, j) * x̂(r, j) and dbeta(j) += sum of G(r, j), rows in order;
+// x̂(r, j) is recomputed in place with the forward's formula.
+void layernorm_param_sums(const float* g, const float* x, const float* mean, const float* rstd, float* dg, float* db,
+                          std::int64_t rows, std::int64_t cols) {
   // Two loops per row: one accumulator array each vectorises better than both in one loop.
   for_each_column_block(rows, cols, [=](std::int64_t c0, std::int64_t c1) {
     for (std::int64_t r = 0; r < rows; ++r) {
       const float* gr = g + r * cols;
-      const float* hr = h + r * cols;
+      const float* xr = x + r * cols;
+      const float mu = mean[r], rs = rstd[r];
 #pragma omp simd
-      for (std::int64_t j = c0; j < c1; ++j) dg[j] += gr[j] * hr[j];
+      for (std::int64_t j = c0; j < c1; ++j) dg[j] += gr[j] * ((xr[j] - mu) * rs);
 #pragma omp simd
       for (std::int64_t j = c0; j < c1; ++j) db[j] += gr[j];
     }
@@ -93,22 +106,20 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
   if (!is_param_row(gamma->value) || !is_param_row(beta->value))
     throw std::runtime_error("layernorm: gamma/beta must be [1, cols(x)]");
 
-  auto xhat = std::make_shared<Matrix>(Matrix::uninitialized(R, C));
+  // Only the row statistics are kept: the backward reads x from the parent and rebuilds x̂.
+  auto mean = std::make_shared<std::vector<float>>(R, 0.0f);
   auto rstd = std::make_shared<std::vector<float>>(R, 0.0f);
   Matrix y = Matrix::uninitialized(R, C);
-  // x̂ is kept only for a recorded backward step; otherwise y holds it until it is overwritten.
-  const bool keep = grad_enabled() && (x->requires_grad || gamma->requires_grad || beta->requires_grad);
   device::offer(
-      [&] { return device::devops::layernorm_fwd(x->value, gamma->value, beta->value, eps, y, *xhat, *rstd); },
+      [&] { return device::devops::layernorm_fwd(x->value, gamma->value, beta->value, eps, y, *mean, *rstd); },
       [&] {
         const float* xs = device::host_data(x->value);
         const float* gs = device::host_data(gamma->value);
         const float* bs = device::host_data(beta->value);
-        layernorm_forward_rows(xs, gs, bs, eps, keep ? xhat->data() : y.data(), y.data(), rstd->data(), irows(y),
-                               icols(y));
+        layernorm_forward_rows(xs, gs, bs, eps, y.data(), mean->data(), rstd->data(), irows(y), icols(y));
       });
 
-  return record(std::move(y), {x, gamma, beta}, [xhat, rstd](Variable* out) {
+  return record(std::move(y), {x, gamma, beta}, [mean, rstd](Variable* out) {
     const VarPtr& px = out->parents[0];
     const VarPtr& pgamma = out->parents[1];
     const VarPtr& pbeta = out->parents[2];
@@ -119,12 +130,14 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
     Matrix dgamma(1, G.cols(), 0.0f), dbeta(1, G.cols(), 0.0f), dx = Matrix::uninitialized(G.rows(), G.cols());
     const bool on_device = device::offer(
         [&] {
-          return device::devops::layernorm_bwd(G, *xhat, *rstd, pgamma->value, need_params, &dgamma, &dbeta,
-                                               px->requires_grad, &dx);
+          return device::devops::layernorm_bwd(G, px->value, *mean, *rstd, pgamma->value, need_params, &dgamma,
+                                               &dbeta, px->requires_grad, &dx);
         },
         [&] {
           const float* g = device::host_data(G);
-          if (need_params) layernorm_param_sums(g, xhat->data(), dgamma.data(), dbeta.data(), rows, cols);
+          const float* xs = device::host_data(px->value);
+          if (need_params)
+            layernorm_param_sums(g, xs, mean->data(), rstd->data(), dgamma.data(), dbeta.data(), rows, cols);
         });
     if (pgamma->requires_grad) pgamma->accumulate(std::move(dgamma));
     if (pbeta->requires_grad) pbeta->accumulate(std::move(dbeta));
@@ -133,8 +146,9 @@ VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float
       // x's rows come after the parameters' gradients, so that they can go straight into an existing
       // gradient of x (a residual stream) in the order of the accumulations they replace.
       const float* gamma = device::host_data(pgamma->value);
+      const float* xs = device::host_data(px->value);
       Matrix* into = existing_host_grad(*px, G.rows(), G.cols());
-      layernorm_backward_rows(G.data(), xhat->data(), rstd->data(), gamma, into ? into->data() : dx.data(), rows,
+      layernorm_backward_rows(G.data(), xs, mean->data(), rstd->data(), gamma, into ? into->data() : dx.data(), rows,
                               cols, into != nullptr);
       if (into) return;
     }

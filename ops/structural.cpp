@@ -181,26 +181,59 @@ VarPtr matmul(const VarPtr& a, const VarPtr& b) {
   return record(std::move(y), {a, b}, matmul_backward);
 }
 
-VarPtr linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias) {
+namespace {
+
+void check_linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias) {
   if (w->value.rows() != x->value.cols()) throw std::runtime_error("matmul: inner dimensions disagree");
   if (bias->value.rows() != 1 || bias->value.cols() != w->value.cols())
     throw std::runtime_error("add_bias: bias must be [1, cols(x)]");
+}
+
+Matrix linear_value(const VarPtr& x, const VarPtr& w, const VarPtr& bias) {
   using device::Trans;
   device::materialize(bias->value);
+  return device::gemm_add_bias(x->value, &x->device_state, Trans::N, w->value, &w->device_state, Trans::N,
+                               bias->value);
+}
+
+// The gradients of x, w and bias (parents 0 to 2) from the node's G. Leaf gradients are those of
+// add_bias(matmul(x, w), bias): the bias's column sums of G, then x += G·wᵀ and w += xᵀ·G.
+void linear_backward(Variable* out) {
+  using device::Trans;
+  const Matrix& G = out->grad;
+  device::materialize(G);
+  Variable& px = *out->parents[0];
+  Variable& pw = *out->parents[1];
+  Variable& pb = *out->parents[2];
+  if (pb.requires_grad) accumulate_bias_gradient(G, pb);
+  if (px.requires_grad) accumulate_product(px, G, nullptr, Trans::N, pw.value, &pw.device_state, Trans::T);
+  if (pw.requires_grad) accumulate_product(pw, px.value, &px.device_state, Trans::T, G, nullptr, Trans::N);
+}
+
+}  // namespace
+
+VarPtr linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias) {
+  check_linear(x, w, bias);
   // One node for x·w + bias: its step needs x, w and G only, so the product is never kept on its own.
-  // Leaf gradients are those of add_bias(matmul(x, w), bias): the bias's column sums of G, then
-  // x += G·wᵀ and w += xᵀ·G.
-  Matrix y =
-      device::gemm_add_bias(x->value, &x->device_state, Trans::N, w->value, &w->device_state, Trans::N, bias->value);
-  return record(std::move(y), {x, w, bias}, [](Variable* out) {
-    const Matrix& G = out->grad;
-    device::materialize(G);
-    Variable& px = *out->parents[0];
-    Variable& pw = *out->parents[1];
-    Variable& pb = *out->parents[2];
-    if (pb.requires_grad) accumulate_bias_gradient(G, pb);
-    if (px.requires_grad) accumulate_product(px, G, nullptr, Trans::N, pw.value, &pw.device_state, Trans::T);
-    if (pw.requires_grad) accumulate_product(pw, px.value, &px.device_state, Trans::T, G, nullptr, Trans::N);
+  return record(linear_value(x, w, bias), {x, w, bias}, linear_backward);
+}
+
+VarPtr linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias, const VarPtr& residual) {
+  check_linear(x, w, bias);
+  const Matrix& r = residual->value;
+  if (r.rows() != x->value.rows() || r.cols() != w->value.cols())
+    throw std::invalid_argument("Matrix dimensions must match for addition");
+  // add(residual, linear(x, w, bias)) as one node: the projection's result is never a node of its own.
+  // residual + p rounds as p + residual, and the residual receives G before the projection's
+  // parents, in the order of add's step.
+  Matrix y = linear_value(x, w, bias);
+  const float* pr = device::host_data(r);
+  float* py = device::host_data(y);
+  for_each_element(count(y), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
+  return record(std::move(y), {x, w, bias, residual}, [](Variable* out) {
+    const VarPtr& pr = out->parents[3];
+    if (pr->requires_grad) pr->accumulate(out->grad);
+    linear_backward(out);
   });
 }
 

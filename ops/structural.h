@@ -18,9 +18,11 @@ VarPtr slice_cols(const VarPtr& x, std::uint64_t c0, std::uint64_t c1);
 // Side by side, in list order; all elements have the same row count.
 VarPtr concat_cols(const std::vector<VarPtr>& xs);
 VarPtr matmul(const VarPtr& a, const VarPtr& b);
-// add_bias(matmul(x, w), bias), the same two nodes with the same values, steps and errors, with the
-// bias sum formed while the product is computed instead of in a second pass.
+// add_bias(matmul(x, w), bias) as one node with the same values, leaf gradients and errors, the bias
+// sum formed while the product is computed instead of in a second pass.
 VarPtr linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias);
+// add(residual, linear(x, w, bias)) as one node, for residual streams: the same values and leaf gradients.
+VarPtr linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias, const VarPtr& residual);
 // Inverted dropout with a mask drawn from MT19937-64 seeded with `seed`; p = 0 returns x itself.
 VarPtr dropout(const VarPtr& x, float p, std::uint64_t seed);
 // Scales every gradient in place so that their joint L2 norm is at most max_norm; not recorded.

@@ -16,7 +16,7 @@ unset PYTHONPATH
 echo "[bench] products: corvane gemm against NumPy matmul"
 "$py" bench/bench_products.py --build build/bench
 echo "[bench] GPT training, inference, memory, attention: corvane against PyTorch"
-PYTHONPATH="$root/build/bench" "$py" bench/bench_train.py --build build/bench "$@"
+PYTHONPATH="$root/build/bench" "$py" bench/bench_train.py "$@"
 echo "[bench] a GPT written in Python (corvane.models.GPT) against nn.GPT2"
 PYTHONPATH="$root/build/bench:$root/python" "$py" bench/bench_python_model.py
 echo "[bench] data-parallel training step: 2 MPI ranks against 1 process"

@@ -204,6 +204,38 @@ TEST(Linear, IsMatmulThenAddBiasBitForBitInOneNode) {
   }
 }
 
+// linear with a residual is add(residual, linear(x, w, b)) as one node over (x, w, b, residual): the
+// same value and leaf gradients, bit for bit, also when the residual takes part in another branch
+// (a residual stream, whose gradient gets two contributions) or needs no gradient.
+TEST(Linear, WithAResidualIsAddOfLinearBitForBitInOneNode) {
+  struct Case {
+    std::uint64_t rows, in, out;
+    bool residual_grad;
+  };
+  for (const Case& c : {Case{2, 3, 4, true}, Case{70, 130, 520, true}, Case{70, 130, 520, false}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.in) + "->" + std::to_string(c.out));
+    const Matrix X = random_matrix(c.rows, c.in, 1), W = random_matrix(c.in, c.out, 2);
+    const Matrix B = random_matrix(1, c.out, 3), G = random_matrix(c.rows, c.out, 4);
+    const Matrix R = random_matrix(c.rows, c.out, 5), G2 = random_matrix(c.rows, c.out, 6);
+    VarPtr x1 = leaf(X), w1 = leaf(W), b1 = leaf(B), r1 = leaf(R, c.residual_grad);
+    VarPtr x2 = leaf(X), w2 = leaf(W), b2 = leaf(B), r2 = leaf(R, c.residual_grad);
+    VarPtr fused = ops::linear(x1, w1, b1, r1);
+    VarPtr composed = ops::add(r2, ops::linear(x2, w2, b2));
+    expect_bitwise_equal(fused->value, composed->value, "y");
+    EXPECT_EQ(fused->parents, (std::vector<VarPtr>{x1, w1, b1, r1}));
+    corvane::backward(ops::add(weighted_sum(fused, G), weighted_sum(ops::gelu(r1), G2)));
+    corvane::backward(ops::add(weighted_sum(composed, G), weighted_sum(ops::gelu(r2), G2)));
+    expect_bitwise_equal(w1->grad, w2->grad, "dw");
+    expect_bitwise_equal(b1->grad, b2->grad, "db");
+    expect_bitwise_equal(x1->grad, x2->grad, "dx");
+    if (c.residual_grad) expect_bitwise_equal(r1->grad, r2->grad, "dr");
+    EXPECT_EQ(r1->grad.rows(), r2->grad.rows());
+  }
+  const VarPtr x = leaf(Matrix(2, 3, 1.0f)), w = leaf(Matrix(3, 4, 1.0f)), b = leaf(Matrix(1, 4, 1.0f));
+  expect_error<std::invalid_argument>([&] { ops::linear(x, w, b, leaf(Matrix(2, 3, 1.0f))); },
+                                      "Matrix dimensions must match for addition");
+}
+
 TEST(Linear, ChecksTheProductFirstThenTheBiasAndRecordsNothing) {
   const VarPtr x = leaf(Matrix(2, 3, 1.0f)), w = leaf(Matrix(3, 4, 1.0f));
   const VarPtr bad_w = leaf(Matrix(2, 4, 1.0f)), bad_b = leaf(Matrix(1, 5, 1.0f)), tall_b = leaf(Matrix(2, 4, 1.0f));

@@ -120,3 +120,87 @@ def test_retain_graph_defaults_to_true_and_root_stays_positional():
     cv.backward(loss, True)
     with pytest.raises(TypeError):
         cv.backward(root=loss)
+
+
+def _leaves(rng, *shapes):
+    return [cv.tensor(rng.standard_normal(s).astype(np.float32), requires_grad=True) for s in shapes]
+
+
+# Operations whose backward rebuilds what the forward did not keep: layernorm its x̂ (from the row
+# mean and rstd), attention every (head, sequence block)'s probabilities; and gelu, whose releasing
+# backward writes its gradient over its G. Each case: leaf shapes and the operation.
+REBUILDING = {
+    "gelu": ([(33, 20)], lambda x: cv.ops.gelu(x)),
+    "layernorm": ([(70, 48), (1, 48), (1, 48)], lambda x, g, b: cv.ops.layernorm(x, g, b, 1e-5)),
+    "fused_attention causal blocks": ([(48, 8), (48, 8), (48, 6)],
+                                      lambda q, k, v: cv.ops.fused_attention(q, k, v, 0.3, 16, True)),
+    "fused_attention one sequence": ([(21, 8), (21, 8), (21, 6)],
+                                     lambda q, k, v: cv.ops.fused_attention(q, k, v, 0.3, 0, False)),
+    "swa_attention": ([(42, 8), (42, 8), (42, 6)],
+                      lambda q, k, v: cv.ops.swa_attention(q, k, v, 0.3, 3, 2, 14)),
+    "fused_attention_heads": ([(64, 36)], lambda qkv: cv.ops.fused_attention_heads(qkv, 3, 0.3, 32, True)),
+    "swa_attention_heads": ([(64, 36)], lambda qkv: cv.ops.swa_attention_heads(qkv, 3, 0.3, 4, 1, 16)),
+}
+
+
+@pytest.mark.parametrize("name", list(REBUILDING))
+def test_rebuilt_intermediates_give_the_same_bits_in_both_modes(name):
+    shapes, op = REBUILDING[name]
+    grads = {}
+    for retain in (True, False):
+        rng = np.random.default_rng(11)
+        leaves = _leaves(rng, *shapes)
+        y = op(*leaves)
+        weights = cv.tensor(rng.standard_normal(y.data.shape).astype(np.float32))
+        cv.backward(cv.ops.mean(cv.ops.mul(y, weights)), retain_graph=retain)
+        grads[retain] = [leaf.grad for leaf in leaves]
+    for kept, released in zip(grads[True], grads[False]):
+        np.testing.assert_array_equal(kept, released)
+
+
+def test_rebuilt_intermediates_match_torch_float64():
+    # layernorm into causal heads, both rebuilt in the backward, against PyTorch in float64.
+    rng = np.random.default_rng(4)
+    x, g, b = (rng.standard_normal(s) for s in [(32, 12), (1, 12), (1, 12)])
+    w = rng.standard_normal((12, 36))
+    cx, cg, cb = (cv.tensor(a.astype(np.float32), requires_grad=True) for a in (x, g, b))
+    cw = cv.tensor(w.astype(np.float32), requires_grad=True)
+    y = cv.ops.fused_attention_heads(cv.ops.matmul(cv.ops.layernorm(cx, cg, cb, 1e-5), cw), 2, 0.4, 16, True)
+    cv.backward(cv.ops.mean(cv.ops.mul(y, y)), retain_graph=False)
+
+    tx, tg, tb, tw = (torch.tensor(a, requires_grad=True) for a in (x, g, b, w))
+    qkv = torch.nn.functional.layer_norm(tx, (12,), tg[0], tb[0], 1e-5) @ tw
+    q, k, v = qkv.view(2, 16, 3, 2, 6).permute(2, 0, 3, 1, 4)
+    mask = torch.ones(16, 16, dtype=torch.bool).tril()
+    p = torch.softmax((q @ k.transpose(-1, -2) * 0.4).masked_fill(~mask, float("-inf")), dim=-1)
+    ty = (p @ v).transpose(1, 2).reshape(32, 12)
+    (ty * ty).mean().backward()
+    np.testing.assert_allclose(y.data, ty.detach().numpy(), rtol=1e-4, atol=1e-5)
+    for c, t in ((cx, tx), (cg, tg), (cb, tb), (cw, tw)):
+        np.testing.assert_allclose(c.grad, t.grad.numpy(), rtol=1e-3, atol=1e-5)
+
+
+def test_resident_memory_returns_to_its_baseline_after_a_step():
+    # After two warm-up steps (optimizer state, per-thread scratch) a step leaves nothing behind: the
+    # process's resident memory after it is what it was before, while the step's own graph is tens of MiB.
+    import os
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    config = cv.nn.GPT2Config()
+    config.vocab, config.n_ctx, config.d, config.n_layers, config.n_heads = 128, 128, 128, 2, 4
+    model = cv.nn.GPT2(config, seed=1)
+    opt = cv.nn.AdamW(model.parameters(), lr=1e-3)
+    ids = [(7 * i + 3) % 128 for i in range(512)]
+    growth = []
+    for _ in range(5):
+        before = rss()
+        opt.zero_grad()
+        loss = cv.ops.cross_entropy(model(ids, 128), ids[1:] + ids[:1])
+        cv.backward(loss, retain_graph=False)
+        opt.step()
+        del loss
+        growth.append(rss() - before)
+    assert max(growth[2:]) <= 1 << 20, growth

@@ -137,43 +137,48 @@ std::vector<Variable*> topological_order(Variable* root) {
   return order;
 }
 
-void reverse_pass(const VarPtr& root, bool retain_graph, bool discard_grads) {
-  if (retain_graph) {
-    const std::vector<Variable*> order = topological_order(root.get());
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      Variable* node = *it;
-      if (!node->backward_fn || node->grad.rows() == 0) continue;
-      node->backward_fn();
-      if (discard_grads && !node->parents.empty()) device::discard(node->grad);
-    }
-    return;
-  }
-  // The walk holds a handle to every node until its turn, so a parent outlives the children that
-  // read its value; after its step a node is released and its handle dropped.
-  struct Flag {
-    bool saved = t_releasing;
-    Flag() { t_releasing = true; }
-    ~Flag() { t_releasing = saved; }
-  } releasing;
+namespace {
+// Every node reachable from root, parents first, as handles: the walk keeps each node alive until its
+// turn, so a parent outlives the children that read its value even when its links are released.
+std::vector<VarPtr> handles_in_order(const VarPtr& root) {
   std::vector<VarPtr> order;
   post_order(root.get(), [&](Variable*, const VarPtr* handle) { order.push_back(handle ? *handle : root); });
+  return order;
+}
+
+// Runs the steps from the root towards the leaves, dropping each handle after its turn.
+void walk(std::vector<VarPtr> order, bool retain_graph, bool discard_grads) {
+  struct Mode {
+    bool saved = t_releasing;
+    explicit Mode(bool releasing) { t_releasing = releasing; }
+    ~Mode() { t_releasing = saved; }
+  } mode(!retain_graph);
   while (!order.empty()) {
     VarPtr node = std::move(order.back());
     order.pop_back();
     if (!node->backward_fn || node->grad.rows() == 0) continue;
     node->backward_fn();
-    release_after_step(*node);
+    if (!retain_graph)
+      release_after_step(*node);
+    else if (discard_grads && !node->parents.empty())
+      device::discard(node->grad);
   }
+}
+}  // namespace
+
+void reverse_pass(const VarPtr& root, bool retain_graph, bool discard_grads) {
+  walk(handles_in_order(root), retain_graph, discard_grads);
 }
 
 void backward(const VarPtr& root, bool retain_graph) {
   if (root->value.rows() != 1 || root->value.cols() != 1)
     throw std::runtime_error("backward: root must be a [1,1] scalar (compose with mean/sum)");
+  std::vector<VarPtr> order = handles_in_order(root);
   // A released node has lost its parents: going on would stop its gradient short of the leaves.
-  for (Variable* v : topological_order(root.get()))
+  for (const VarPtr& v : order)
     if (v->released) throw std::runtime_error(kReleasedMessage);
   root->accumulate(Matrix(1, 1, 1.0f));
-  reverse_pass(root, retain_graph, true);
+  walk(std::move(order), retain_graph, true);
 }
 
 }  // namespace corvane

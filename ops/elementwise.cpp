@@ -199,25 +199,23 @@ VarPtr add_bias(const VarPtr& x, const VarPtr& bias) {
 #pragma omp simd
     for (std::int64_t j = 0; j < C; ++j) row[j] = xr[j] + pb[j];
   });
-  return record(std::move(y), {x, bias}, add_bias_backward);
-}
-
-void add_bias_backward(Variable* out) {
-  const Matrix& G = out->grad;
-  device::materialize(G);
-  const bool want_x = wants_grad(out->parents[0]);
-  Variable& b = *out->parents[1];
-  if (want_x && b.requires_grad) {
-    // One pass over G for both: x's gradient is a copy of G, the bias's its column sums.
-    Matrix D = Matrix::uninitialized(G.rows(), G.cols());
-    Matrix db(1, b.value.cols(), 0.0f);
-    column_sums(G, nullptr, db.data(), D.data());
-    out->parents[0]->accumulate(std::move(D));
-    b.accumulate(std::move(db));
-    return;
-  }
-  if (want_x) out->parents[0]->accumulate(G);
-  if (b.requires_grad) accumulate_bias_gradient(G, b);
+  return record(std::move(y), {x, bias}, [](Variable* out) {
+    const Matrix& G = out->grad;
+    device::materialize(G);
+    const bool want_x = wants_grad(out->parents[0]);
+    Variable& b = *out->parents[1];
+    if (want_x && b.requires_grad) {
+      // One pass over G for both: x's gradient is a copy of G, the bias's its column sums.
+      Matrix D = Matrix::uninitialized(G.rows(), G.cols());
+      Matrix db(1, b.value.cols(), 0.0f);
+      column_sums(G, nullptr, db.data(), D.data());
+      out->parents[0]->accumulate(std::move(D));
+      b.accumulate(std::move(db));
+      return;
+    }
+    if (want_x) out->parents[0]->accumulate(G);
+    if (b.requires_grad) accumulate_bias_gradient(G, b);
+  });
 }
 
 void accumulate_bias_gradient(const Matrix& G, Variable& bias) {

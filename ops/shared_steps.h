@@ -1,15 +1,11 @@
-// Backward steps and gradient pieces that an operation shares with a fused form of it (ops::linear's
-// one node differentiates like add_bias over matmul). Internal to the operations.
+// Gradient pieces that an operation shares with a fused form of it (ops::linear's one node
+// differentiates like add_bias over matmul). Internal to the operations.
 #pragma once
 
 #include "autograd/variable.h"
 
 namespace corvane::ops {
 
-// out = matmul(a, b): a += G·bᵀ, b += aᵀ·G.
-void matmul_backward(Variable* out);
-// out = add_bias(x, bias): x += G, bias += column sums of G.
-void add_bias_backward(Variable* out);
 // bias += column sums of G (rows added in order).
 void accumulate_bias_gradient(const Matrix& G, Variable& bias);
 

@@ -165,20 +165,18 @@ VarPtr concat_cols(const std::vector<VarPtr>& xs) {
   });
 }
 
-void matmul_backward(Variable* out) {
-  using device::Trans;
-  const Matrix& G = out->grad;
-  Variable& pa = *out->parents[0];
-  Variable& pb = *out->parents[1];
-  if (pa.requires_grad) accumulate_product(pa, G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::T);
-  if (pb.requires_grad) accumulate_product(pb, pa.value, &pa.device_state, Trans::T, G, nullptr, Trans::N);
-}
-
 VarPtr matmul(const VarPtr& a, const VarPtr& b) {
   if (b->value.rows() != a->value.cols()) throw std::runtime_error("matmul: inner dimensions disagree");
   using device::Trans;
   Matrix y = device::gemm(a->value, &a->device_state, Trans::N, b->value, &b->device_state, Trans::N);
-  return record(std::move(y), {a, b}, matmul_backward);
+  // a += G·bᵀ, b += aᵀ·G.
+  return record(std::move(y), {a, b}, [](Variable* out) {
+    const Matrix& G = out->grad;
+    Variable& pa = *out->parents[0];
+    Variable& pb = *out->parents[1];
+    if (pa.requires_grad) accumulate_product(pa, G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::T);
+    if (pb.requires_grad) accumulate_product(pb, pa.value, &pa.device_state, Trans::T, G, nullptr, Trans::N);
+  });
 }
 
 namespace {

@@ -253,11 +253,6 @@ def _buckets(params, limit):
         yield group
 
 
-def set_grad(p, g):
-    """Makes p.grad exactly g (a copy)."""
-    p.set_grad(g)
-
-
 def all_reduce_gradients(params, weight=1.0, bucket_bytes=BUCKET_BYTES):
     """Replaces each parameter's gradient by the weighted mean over the ranks, sum(weight * grad) /
     sum(weight) (weight: e.g. this rank's share of the batch; equal weights give the plain mean).
@@ -283,7 +278,7 @@ def all_reduce_gradients(params, weight=1.0, bucket_bytes=BUCKET_BYTES):
         offset = 0
         for p in group:
             size = int(np.prod(p.shape))
-            set_grad(p, flat[offset:offset + size].reshape(p.shape))
+            p.set_grad(flat[offset:offset + size].reshape(p.shape))
             offset += size
 
 

@@ -259,7 +259,7 @@ def test_set_grad_copies_the_gradient_bit_for_bit():
     g = (rng.standard_normal((7, 5)) * 10.0 ** rng.integers(-30, 30, (7, 5))).astype(np.float32)
     _corvane.backward(_corvane.ops.mean(p))
     _corvane.zero_grad([p])
-    distributed.set_grad(p, g)
+    p.set_grad(g)
     assert np.array_equal(p.grad, g)
     fresh = _corvane.tensor(np.zeros((2, 3), np.float32), True)
     fresh.set_grad(np.arange(6, dtype=np.float64).reshape(2, 3))

@@ -17,6 +17,9 @@ alternate round by round so background load hits them alike.
 - product throughput: the train step's FLOPs (forward products, twice that for the backward, attention's
   visible causal entries only) over its time, against device::gemm's GFLOP/s at the step's product shapes
   (ops.matmul under no_grad, forward and both backward shapes, weighted by their FLOPs).
+- step phases: zero_grad, forward with the loss, backward and optimizer step, timed apart on each side
+  (own processes); the corvane step is also split into its linear products at device::gemm's rate, its
+  attention cores (fused attention over all heads, forward and backward, timed alone) and the rest.
 - attention: CausalSelfAttention (d 384, 6 heads) forward + backward for 1 and for 16 sequences of 256;
   the time and memory ratios 16-to-1 should be near 16 (sequence blocks only), not 256.
 
@@ -215,6 +218,66 @@ def gemm_rate(cfg, repeats=3):
     return total_flops / total_time / 1e9
 
 
+def phase_times(side, cfg, steps):
+    """Median seconds of each phase of the train step (zero_grad, forward with the loss, backward,
+    optimizer step) on one side; on corvane also the attention cores alone (the step's fused attention
+    over all heads, forward and backward, once per layer)."""
+    ids, targets = batch_ids(cfg)
+    extra = {}
+    if side == "corvane":
+        import numpy as np
+        import _corvane as cv
+        model = corvane_model(cfg)
+        opt = cv.nn.AdamW(model.parameters(), lr=3e-4, weight_decay=0.01)
+
+        def forward():
+            return cv.ops.cross_entropy(model(ids, cfg["seq"]), targets)
+
+        def backward(loss):
+            cv.backward(loss, retain_graph=False)
+
+        rows, d = cfg["batch"] * cfg["seq"], cfg["d"]
+        values = np.random.default_rng(0).standard_normal((rows, 3 * d)).astype(np.float32)
+        scale = 1.0 / (d // cfg["n_heads"]) ** 0.5
+        seconds = []
+        for i in range(steps + 1):
+            qkv = cv.tensor(values, True)  # a fresh leaf: its gradient is handed over, not added
+            t0 = time.perf_counter()
+            y = cv.ops.fused_attention_heads(qkv, cfg["n_heads"], scale, cfg["seq"], True)
+            cv.backward(cv.ops.mean(y), retain_graph=False)
+            if i:
+                seconds.append(time.perf_counter() - t0)
+        extra["attention"] = cfg["n_layers"] * statistics.median(seconds)
+    else:
+        import torch
+        import torch.nn.functional as F
+        GPT, _ = torch_model(cfg)
+        model = GPT()
+        opt = torch.optim.AdamW(model.parameters(), lr=3e-4, weight_decay=0.01)
+        ti, tt = torch.tensor(ids), torch.tensor(targets)
+
+        def forward():
+            return F.cross_entropy(model(ti, cfg["seq"]), tt)
+
+        def backward(loss):
+            loss.backward()
+    times = {"zero_grad": [], "forward": [], "backward": [], "optimizer": []}
+    for i in range(steps + 1):  # the first step warms up
+        t0 = time.perf_counter()
+        opt.zero_grad()
+        t1 = time.perf_counter()
+        loss = forward()
+        t2 = time.perf_counter()
+        backward(loss)
+        t3 = time.perf_counter()
+        opt.step()
+        t4 = time.perf_counter()
+        if i:
+            for name, t in zip(times, (t1 - t0, t2 - t1, t3 - t2, t4 - t3)):
+                times[name].append(t)
+    return dict({name: statistics.median(t) for name, t in times.items()}, **extra)
+
+
 def timed_once(fn):
     t0 = time.perf_counter()
     fn()
@@ -225,6 +288,8 @@ def side_worker(make_step, case, cfg, steps):
     base = rss_bytes()
     if case == "gemm":
         return gemm_rate(cfg), 0
+    if case == "phases":
+        return phase_times("corvane" if make_step is corvane_step else "torch", cfg, steps), 0
     step = make_step(case, cfg)
     if case.startswith("memory"):
         step()
@@ -341,6 +406,24 @@ def main():
     print(f"{'product throughput of the train step':<40} {reached:6.1f} GFLOP/s of device::gemm's {rate:6.1f} "
           f"at the step's shapes: {reached / rate:5.2f} ({step_flops(BENCH) / 1e9:.1f} GFLOP per step, "
           f"{step_time:.3f} s)")
+
+    # Where the time goes: the step's phases on each side, and the corvane step split into its linear
+    # products (at device::gemm's rate), its attention cores and the rest (element-wise and row passes,
+    # optimizer, graph, serial sections).
+    phases = {side: [run_worker(side, "phases", BENCH, 2 * args.steps, args.threads)["seconds"]
+                     for _ in range(args.rounds)] for side in ("corvane", "torch")}
+    ph = {side: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for side, rs in phases.items()}
+    for side in ("corvane", "torch"):
+        p = ph[side]
+        print(f"step phases, {side:<7} (ms)             zero_grad {p['zero_grad'] * 1e3:5.1f}  forward "
+              f"{p['forward'] * 1e3:6.1f}  backward {p['backward'] * 1e3:6.1f}  optimizer {p['optimizer'] * 1e3:5.1f}")
+    p = ph["corvane"]
+    total = p["zero_grad"] + p["forward"] + p["backward"] + p["optimizer"]
+    d, L, V, n = BENCH["d"], BENCH["n_layers"], BENCH["vocab"], BENCH["batch"] * BENCH["seq"]
+    linear = 3 * 2 * n * (12 * d * d * L + d * V) / (rate * 1e9)
+    print(f"{'  corvane step split (ms)':<40} linear products at device::gemm's rate {linear * 1e3:5.1f}, "
+          f"attention cores {p['attention'] * 1e3:5.1f}, the rest {(total - linear - p['attention']) * 1e3:5.1f} "
+          f"(of {total * 1e3:.1f})")
 
     one = measure("attention", dict(BENCH, batch=1), args.steps, args.rounds, args.threads)
     many = measure("attention", dict(BENCH, batch=16), args.steps, 1, args.threads)

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -160,22 +159,14 @@ TEST(AttentionHeads, KimiHeadsOperationMatchesSliceAndConcatGraphBitForBit) {
 }
 
 TEST(AttentionHeads, KimiHeadsErrors) {
-  const auto message = [](auto f) -> std::string {
-    try {
-      f();
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "<none>";
-  };
   auto qkv = std::make_shared<Variable>(pattern(12, 24, 0.37f, 0.1f), true);
-  EXPECT_EQ(message([&] { corvane::ops::kimi_attention_heads(qkv, 2, false, 4); }),
+  EXPECT_EQ(runtime_error_of([&] { corvane::ops::kimi_attention_heads(qkv, 2, false, 4); }),
             "kimi_attention: non-causal backward not implemented; wrap in NoGrad for inference or use causal=true");
-  EXPECT_EQ(message([&] { corvane::ops::kimi_attention_heads(qkv, 2, true, 5); }),
+  EXPECT_EQ(runtime_error_of([&] { corvane::ops::kimi_attention_heads(qkv, 2, true, 5); }),
             "kimi_attention: rows not a multiple of seq_len");
-  EXPECT_EQ(message([&] { corvane::ops::kimi_attention_heads(qkv, 5, true, 4); }),
+  EXPECT_EQ(runtime_error_of([&] { corvane::ops::kimi_attention_heads(qkv, 5, true, 4); }),
             "kimi_attention_heads: cols must be 3 * n_heads * head_dim");
-  EXPECT_EQ(message([&] { corvane::ops::kimi_attention_heads(qkv, 0, true, 4); }),
+  EXPECT_EQ(runtime_error_of([&] { corvane::ops::kimi_attention_heads(qkv, 0, true, 4); }),
             "kimi_attention_heads: cols must be 3 * n_heads * head_dim");
   // Without recording the non-causal form runs, and its result is a leaf.
   corvane::NoGrad off;

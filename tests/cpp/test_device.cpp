@@ -24,6 +24,7 @@ namespace {
 namespace device = corvane::device;
 namespace devops = corvane::device::devops;
 using device::Trans;
+using op_check::bit_equal;
 using op_check::random_matrix;
 using op_check::runtime_error_of;
 
@@ -320,11 +321,6 @@ TEST_F(Device, OfferRunsTheHostKernelExactlyWhenTheDeviceDeclines) {
   EXPECT_EQ(device::host_data(c), c.data());
 }
 
-bool same_bits(const Matrix& a, const Matrix& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 using corvane::VarPtr;
 using corvane::Variable;
 namespace ops = corvane::ops;
@@ -366,7 +362,7 @@ TEST_F(Device, DeclinedOffersGiveTheHostPathsValuesAndGradients) {
     device::set_device_ops(true);
     const std::vector<Matrix> on = run_op(inputs, op);
     ASSERT_EQ(off.size(), on.size());
-    for (std::size_t i = 0; i < off.size(); ++i) EXPECT_TRUE(same_bits(off[i], on[i])) << "#" << i;
+    for (std::size_t i = 0; i < off.size(); ++i) EXPECT_TRUE(bit_equal(off[i], on[i])) << "#" << i;
   }
 
   // The activations' host path is the host kernel itself.
@@ -375,8 +371,8 @@ TEST_F(Device, DeclinedOffersGiveTheHostPathsValuesAndGradients) {
   Matrix gelu_host = Matrix::uninitialized(8, 6), softmax_host = Matrix::uninitialized(8, 6);
   corvane::detail::gelu_forward(x.data(), gelu_host.data(), 48);
   corvane::detail::softmax_rows(x.data(), softmax_host.data(), 8, 6);
-  EXPECT_TRUE(same_bits(ops::gelu(in)->value, gelu_host));
-  EXPECT_TRUE(same_bits(ops::softmax_row(in)->value, softmax_host));
+  EXPECT_TRUE(bit_equal(ops::gelu(in)->value, gelu_host));
+  EXPECT_TRUE(bit_equal(ops::softmax_row(in)->value, softmax_host));
 }
 
 // The optimizers with the device kernels switched on: no persistent state is created and the host
@@ -398,7 +394,7 @@ TEST_F(Device, OptimizersTakeTheHostStepWhenTheDeviceDeclines) {
     return std::vector<Matrix>{w->value, u->value, adamw.m[0], adamw.v[0]};
   };
   const std::vector<Matrix> off = run(false), on = run(true);
-  for (std::size_t i = 0; i < off.size(); ++i) EXPECT_TRUE(same_bits(off[i], on[i])) << "#" << i;
+  for (std::size_t i = 0; i < off.size(); ++i) EXPECT_TRUE(bit_equal(off[i], on[i])) << "#" << i;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The library's one parallel loop and the thresholds from which its OpenMP regions pay off.
+// A shared parallel loop with a fixed rule for exceptions, and the thresholds from which an OpenMP
+// region pays off.
 #pragma once
 
 #include <cstdint>

@@ -285,31 +285,27 @@ TEST_F(GemmBehaviour, SmallIntegerProductIsExact) {
   EXPECT_EQ(c, (std::vector<float>{58, 64, 139, 154}));
 }
 
-// Every element is summed by one thread in a fixed k order, so the thread count cannot change bits.
+// Every element is summed by one thread in a fixed k order, so the thread count cannot change bits:
+// on the packed path, and on the row-vector loops, which split one row by whole column groups.
 TEST_F(GemmBehaviour, ResultDoesNotDependOnThreadCount) {
-  const Operands o = make_operands(300, 520, 700, false, true, 0, 77);
-  const int saved = omp_get_max_threads();
-  std::vector<float> serial(o.M * o.ldc), threaded(o.M * o.ldc);
-  omp_set_num_threads(1);
-  corvane::gemm_f32(false, true, o.M, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, serial.data(), o.ldc, false);
-  omp_set_num_threads(std::max(saved, 2));
-  corvane::gemm_f32(false, true, o.M, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, threaded.data(), o.ldc, false);
-  omp_set_num_threads(saved);
-  EXPECT_EQ(serial, threaded);
-}
-
-// One row is split over threads by whole column groups; each element still sums its k in order.
-TEST_F(GemmBehaviour, OneRowProductDoesNotDependOnThreadCount) {
-  for (const bool tb : {false, true}) {
-    const Operands o = make_operands(1, 3001, 517, false, tb, 0, 78);
+  struct Case {
+    u64 M, N, K;
+    bool tb;
+    std::uint32_t seed;
+  };
+  for (const Case& c : {Case{300, 520, 700, true, 77}, Case{1, 3001, 517, false, 78}, Case{1, 3001, 517, true, 78}}) {
+    SCOPED_TRACE(std::to_string(c.M) + "x" + std::to_string(c.N) + "x" + std::to_string(c.K) + " tb=" +
+                 std::to_string(c.tb));
+    const Operands o = make_operands(c.M, c.N, c.K, false, c.tb, 0, c.seed);
     const int saved = omp_get_max_threads();
-    std::vector<float> serial(o.ldc), threaded(o.ldc);
+    std::vector<float> serial(o.M * o.ldc), threaded(o.M * o.ldc);
     omp_set_num_threads(1);
-    corvane::gemm_f32(false, tb, 1, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, serial.data(), o.ldc, false);
+    corvane::gemm_f32(false, c.tb, o.M, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, serial.data(), o.ldc, false);
     omp_set_num_threads(std::max(saved, 2));
-    corvane::gemm_f32(false, tb, 1, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, threaded.data(), o.ldc, false);
+    corvane::gemm_f32(false, c.tb, o.M, o.N, o.K, o.a.data(), o.lda, o.b.data(), o.ldb, threaded.data(), o.ldc,
+                      false);
     omp_set_num_threads(saved);
-    EXPECT_EQ(serial, threaded) << "tb=" << tb;
+    EXPECT_EQ(serial, threaded);
   }
 }
 

@@ -182,7 +182,9 @@ TEST_F(GemmBehaviour, InPlaceAndPackedAGiveTheSameBits) {
 // C(i, j) + bias[j], on the unpacked path, on packed shapes with several k, row and column blocks,
 // on several threads, with an empty inner dimension, for both kernel families and every flag pair.
 TEST_F(GemmBehaviour, BiasEpilogueIsTheProductPlusTheBiasBitForBit) {
-  const Shape cases[] = {{3, 5, 4}, {129, 257, 49}, {13, 4100, 20}, {300, 520, 1000}, {3100, 9, 5}, {7, 9, 0}};
+  // {1, 4100, 20}: one row through the row-vector loops (untransposed A), then the epilogue.
+  const Shape cases[] = {{3, 5, 4}, {129, 257, 49}, {13, 4100, 20}, {1, 4100, 20},
+                         {300, 520, 1000}, {3100, 9, 5}, {7, 9, 0}};
   std::uint32_t seed = 40;
   for (GemmIsa isa : {GemmIsa::Avx2, GemmIsa::Avx512}) {
     if (!force(isa)) continue;

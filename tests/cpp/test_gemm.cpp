@@ -96,7 +96,8 @@ struct Shape {
 };
 
 // Each size of the edge list in each dimension with the others moderate (the 1s among them are
-// small enough for the unpacked path), a unit dimension in products that are packed, then shapes that cross
+// small enough for the unpacked path), a unit dimension in products that are packed (one row of an
+// untransposed A goes through the row-vector loops instead), then shapes that cross
 // the cache blocks (K past one and two k blocks, M past one row block, N past one column block) and
 // large enough ones to run on several threads: split by columns, by rows, and tall ones whose row
 // groups hold several row blocks.

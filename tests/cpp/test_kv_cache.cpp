@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "nn/kv_cache.h"
+#include "op_check.h"
 
 using corvane::NoGrad;
 using corvane::nn::GPT2;
@@ -15,6 +13,8 @@ using corvane::nn::GPT2Config;
 using corvane::nn::KVCache;
 
 namespace {
+
+using op_check::runtime_error_of;
 
 std::shared_ptr<GPT2> tiny_model() {
   GPT2Config c;
@@ -59,16 +59,8 @@ TEST(KVCache, EveryStepGivesTheFullForwardOverTheWindow) {
 
 TEST(KVCache, RefusesBadUseWithItsMessages) {
   KVCache cache(tiny_model());
-  const auto message = [](auto&& call) {
-    try {
-      call();
-    } catch (const std::runtime_error& e) {
-      return std::string(e.what());
-    }
-    return std::string("no error");
-  };
-  EXPECT_EQ(message([&] { cache.step(1); }), "KVCache: step needs a prefill first");
-  EXPECT_EQ(message([&] { cache.prefill({}); }), "KVCache: prefill needs at least one id");
-  EXPECT_EQ(message([&] { cache.prefill({1, 23}); }), "KVCache: id out of range");
-  EXPECT_EQ(message([] { KVCache none(nullptr); }), "KVCache: no model");
+  EXPECT_EQ(runtime_error_of([&] { cache.step(1); }), "KVCache: step needs a prefill first");
+  EXPECT_EQ(runtime_error_of([&] { cache.prefill({}); }), "KVCache: prefill needs at least one id");
+  EXPECT_EQ(runtime_error_of([&] { cache.prefill({1, 23}); }), "KVCache: id out of range");
+  EXPECT_EQ(runtime_error_of([] { KVCache none(nullptr); }), "KVCache: no model");
 }

@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -65,8 +64,7 @@ Matrix KVCache::step(std::int32_t id) {
 Matrix KVCache::extend(const std::vector<std::int32_t>& ids) {
   NoGrad no_grad;
   const GPT2& m = *model_;
-  const u64 n = ids.size(), p0 = window_.size(), d = m.config.d, n_heads = m.config.n_heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d / n_heads));
+  const u64 n = ids.size(), p0 = window_.size(), d = m.config.d;
 
   std::vector<std::int32_t> positions(n);
   for (u64 k = 0; k < n; ++k) positions[k] = static_cast<std::int32_t>(p0 + k);
@@ -81,7 +79,10 @@ Matrix KVCache::extend(const std::vector<std::int32_t>& ids) {
       std::memcpy(layer_keys(l) + (p0 + r) * d, src + r * 3 * d + d, d * sizeof(float));
       std::memcpy(layer_values(l) + (p0 + r) * d, src + r * 3 * d + 2 * d, d * sizeof(float));
     }
-    const VarPtr heads = p0 == 0 ? ops::fused_attention_heads(qkv, n_heads, scale, 0, true)
+    // Head count and scale from the layer itself: the config's n_heads is only checked when there are
+    // blocks, and may be 0 without.
+    const float scale = attention_scale(b.attn->head_dim);
+    const VarPtr heads = p0 == 0 ? ops::fused_attention_heads(qkv, b.attn->n_heads, scale, 0, true)
                                  : constant(attend_cached(qkv->value, l, p0, scale));
     x = b.attn->c_proj->forward(heads, x);
     x = b.mlp->forward(b.ln_2->forward(x), x);

@@ -26,9 +26,9 @@ void add_projections(std::vector<std::pair<std::string, std::shared_ptr<Module>>
   children.emplace_back("c_proj", c_proj);
 }
 
-float attention_scale(std::uint64_t head_dim) { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }
-
 }  // namespace
+
+float attention_scale(std::uint64_t head_dim) { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }
 
 CausalSelfAttention::CausalSelfAttention(std::uint64_t d, std::uint64_t n_heads_, std::uint32_t seed, bool causal_)
     : n_heads(n_heads_), head_dim(checked_head_dim(d, n_heads_)), causal(causal_) {

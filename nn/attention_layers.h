@@ -11,6 +11,8 @@ namespace corvane::nn {
 
 // d / n_heads; refuses n_heads 0 and a d that n_heads does not divide.
 std::uint64_t checked_head_dim(std::uint64_t d, std::uint64_t n_heads);
+// 1/sqrt(head_dim): the softmax layers' score scale.
+float attention_scale(std::uint64_t head_dim);
 
 // Softmax attention per head (ops::fused_attention), scale 1/sqrt(head_dim).
 class CausalSelfAttention : public Module {

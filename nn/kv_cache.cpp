@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -58,14 +57,14 @@ Matrix KVCache::step(std::int32_t id) {
   return extend(next);
 }
 
-// The blocks as Block::forward runs them, with the new keys and values written to the cache on the
-// way. Starting from position 0, the attention is the layer's own operation over the new rows, so a
-// prefill computes exactly what GPT2::forward computes; later rows attend to the cache.
+// The blocks as Block::forward runs them, residual sums formed in the output projections, with the
+// new keys and values written to the cache on the way. Starting from position 0, the attention is the
+// layer's own operation over the new rows, so a prefill computes exactly what GPT2::forward computes;
+// later rows attend to the cache.
 Matrix KVCache::extend(const std::vector<std::int32_t>& ids) {
   NoGrad no_grad;
   const GPT2& m = *model_;
-  const u64 n = ids.size(), p0 = window_.size(), d = m.config.d, n_heads = m.config.n_heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d / n_heads));
+  const u64 n = ids.size(), p0 = window_.size(), d = m.config.d;
 
   std::vector<std::int32_t> positions(n);
   for (u64 k = 0; k < n; ++k) positions[k] = static_cast<std::int32_t>(p0 + k);
@@ -80,10 +79,13 @@ Matrix KVCache::extend(const std::vector<std::int32_t>& ids) {
       std::memcpy(layer_keys(l) + (p0 + r) * d, src + r * 3 * d + d, d * sizeof(float));
       std::memcpy(layer_values(l) + (p0 + r) * d, src + r * 3 * d + 2 * d, d * sizeof(float));
     }
-    const VarPtr heads = p0 == 0 ? ops::fused_attention_heads(qkv, n_heads, scale, 0, true)
-                                 : constant(attend_cached(qkv->value, l, p0));
-    x = ops::add(x, b.attn->c_proj->forward(heads));
-    x = ops::add(x, b.mlp->forward(b.ln_2->forward(x)));
+    // Head count and scale from the layer itself: the config's n_heads is only checked when there are
+    // blocks, and may be 0 without.
+    const float scale = attention_scale(b.attn->head_dim);
+    const VarPtr heads = p0 == 0 ? ops::fused_attention_heads(qkv, b.attn->n_heads, scale, 0, true)
+                                 : constant(attend_cached(qkv->value, l, p0, scale));
+    x = b.attn->c_proj->forward(heads, x);
+    x = b.mlp->forward(b.ln_2->forward(x), x);
   }
   window_.insert(window_.end(), ids.begin(), ids.end());
 
@@ -100,10 +102,9 @@ Matrix KVCache::extend(const std::vector<std::int32_t>& ids) {
 
 // Row r (position p = p0 + r), head h: softmax(scale · q kⱼᵀ) over keys j = 0 .. p, then the weighted
 // sum of the values, with the masked softmax's formula (scale, shift by the maximum, divide by the sum).
-Matrix KVCache::attend_cached(const Matrix& qkv, std::uint64_t layer, std::uint64_t p0) const {
+Matrix KVCache::attend_cached(const Matrix& qkv, std::uint64_t layer, std::uint64_t p0, float scale) const {
   const GPT2Config& c = model_->config;
   const u64 n = qkv.rows(), d = c.d, n_heads = c.n_heads, hd = d / n_heads, items = n * n_heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const float* K = keys_.data() + layer * c.n_ctx * d;
   const float* V = values_.data() + layer * c.n_ctx * d;
   Matrix out = Matrix::uninitialized(n, d);

@@ -37,8 +37,8 @@ class KVCache {
   // Runs ids at positions length() .. length() + size - 1, appending to the cache -> logits of the last.
   Matrix extend(const std::vector<std::int32_t>& ids);
   // Attention of the rows of qkv [n, 3d] (new positions p0 .. p0+n-1) over the cached keys and values of
-  // layer l, which already hold the new rows -> [n, d].
-  Matrix attend_cached(const Matrix& qkv, std::uint64_t layer, std::uint64_t p0) const;
+  // layer l, which already hold the new rows, scores scaled by scale -> [n, d].
+  Matrix attend_cached(const Matrix& qkv, std::uint64_t layer, std::uint64_t p0, float scale) const;
   void check_ids(const std::vector<std::int32_t>& ids) const;
   float* layer_keys(std::uint64_t layer) { return keys_.data() + layer * model_->config.n_ctx * model_->config.d; }
   float* layer_values(std::uint64_t layer) {

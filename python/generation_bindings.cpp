@@ -1,5 +1,6 @@
 // KVCache: incremental decoding of a GPT2 for the generation loop of the Python package.
 #include <memory>
+#include <utility>
 
 #include "nn/kv_cache.h"
 #include "python/bindings.h"
@@ -12,11 +13,8 @@ void bind_generation(py::module_& m) {
                           "(2 * n_layers * n_ctx * d floats). prefill(ids) and step(id) return the "
                           "logits [1, vocab] of the next token; past n_ctx ids the window slides and "
                           "each step recomputes the last n_ctx ids.")
-      .def(py::init([](const std::shared_ptr<nn::GPT2>& model) {
-             if (!model) throw std::runtime_error("KVCache: no model");
-             return nn::KVCache(model);
-           }),
-           py::arg("model"))
+      // None arrives as a null model, which the cache itself refuses.
+      .def(py::init([](std::shared_ptr<nn::GPT2> model) { return nn::KVCache(std::move(model)); }), py::arg("model"))
       .def("prefill", [](nn::KVCache& self, const std::vector<std::int32_t>& ids) {
         return matrix_to_array(self.prefill(ids));
       }, py::arg("ids"))

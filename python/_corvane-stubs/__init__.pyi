@@ -11,7 +11,7 @@ from . import nn
 __all__: list[str] = ['KVCache', 'Variable', 'backward', 'grad_enabled', 'live_variables', 'load_safetensors', 'nn', 'no_grad', 'ops', 'save_safetensors', 'tensor', 'zero_grad']
 class KVCache:
     """
-    Incremental decoding of a GPT2: a key/value cache per layer.
+    Keys and values of one sequence for incremental decoding of a GPT2 (2 * n_layers * n_ctx * d floats). prefill(ids) and step(id) return the logits [1, vocab] of the next token; past n_ctx ids the window slides and each step recomputes the last n_ctx ids.
     """
     def __init__(self, model: nn.GPT2) -> None:
         ...

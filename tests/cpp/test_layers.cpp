@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 
+#include "nn/attention_layers.h"
 #include "nn/init.h"
 #include "nn/layers.h"
 #include "ops/ops.h"
@@ -14,14 +17,21 @@
 
 using corvane::VarPtr;
 using corvane::Variable;
+using corvane::nn::CausalSelfAttention;
 using corvane::nn::Embedding;
 using corvane::nn::init_normal;
+using corvane::nn::Linear;
 using corvane::nn::MLP;
+using corvane::nn::Module;
 
 namespace {
 
 using op_check::bit_equal;
+using op_check::expect_bitwise_equal;
+using op_check::leaf;
+using op_check::pattern;
 using op_check::runtime_error_of;
+using op_check::weighted_sum;
 
 std::vector<std::string> keys_of(const corvane::nn::Module& m) {
   std::vector<std::string> keys;
@@ -115,5 +125,62 @@ TEST(MLPLayer, ChildrenKeysSeedsAndForwardValue) {
       for (std::uint64_t i = 0; i < hidden; ++i) o += h[i] * W2(i, j);
       EXPECT_NEAR(y->value(r, j), o, 1e-5) << r << "," << j;
     }
+  }
+}
+
+// The residual forms of the layers whose output projection adds the residual (Block uses them): value
+// and the gradients of x, the residual and every parameter are those of add(residual, forward(...)),
+// bit for bit. Biases are made non-zero so that every bias takes part.
+TEST(ResidualForward, EqualsAddingTheResidualToTheForward) {
+  // run(layer, x, residual): forward(x, ..., *residual), or forward(x, ...) when residual is null.
+  using Run = std::function<VarPtr(const Module&, const VarPtr&, const VarPtr*)>;
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<Module>()> make;
+    Run run;
+  };
+  const Case cases[] = {
+      {"Linear with bias", [] { return std::make_shared<Linear>(4, 4, true, 3); },
+       [](const Module& m, const VarPtr& x, const VarPtr* r) {
+         const auto& l = static_cast<const Linear&>(m);
+         return r ? l.forward(x, *r) : l.forward(x);
+       }},
+      {"Linear without bias", [] { return std::make_shared<Linear>(4, 4, false, 3); },
+       [](const Module& m, const VarPtr& x, const VarPtr* r) {
+         const auto& l = static_cast<const Linear&>(m);
+         return r ? l.forward(x, *r) : l.forward(x);
+       }},
+      {"MLP", [] { return std::make_shared<MLP>(4, 16, 5); },
+       [](const Module& m, const VarPtr& x, const VarPtr* r) {
+         const auto& l = static_cast<const MLP&>(m);
+         return r ? l.forward(x, *r) : l.forward(x);
+       }},
+      {"CausalSelfAttention, two sequences of 3", [] { return std::make_shared<CausalSelfAttention>(4, 2, 7, true); },
+       [](const Module& m, const VarPtr& x, const VarPtr* r) {
+         const auto& l = static_cast<const CausalSelfAttention&>(m);
+         return r ? l.forward(x, 3, *r) : l.forward(x, 3);
+       }},
+  };
+  const Matrix X = pattern(6, 4, 0.7f, 0.1f), R = pattern(6, 4, 1.3f, 0.4f), W = pattern(6, 4, 0.9f, 0.2f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto make = [&] {
+      std::shared_ptr<Module> m = c.make();
+      for (const auto& [name, p] : m->named_parameters())
+        if (name.ends_with("bias")) p->value = pattern(1, p->value.cols(), 0.5f, 0.3f);
+      return m;
+    };
+    const std::shared_ptr<Module> fused = make(), plain = make();
+    const VarPtr x1 = leaf(X), r1 = leaf(R), x2 = leaf(X), r2 = leaf(R);
+    const VarPtr y1 = c.run(*fused, x1, &r1);
+    const VarPtr y2 = corvane::ops::add(r2, c.run(*plain, x2, nullptr));
+    expect_bitwise_equal(y1->value, y2->value, "value");
+    corvane::backward(weighted_sum(y1, W));
+    corvane::backward(weighted_sum(y2, W));
+    expect_bitwise_equal(x1->grad, x2->grad, "dx");
+    expect_bitwise_equal(r1->grad, r2->grad, "dresidual");
+    const auto p1 = fused->named_parameters(), p2 = plain->named_parameters();
+    ASSERT_EQ(p1.size(), p2.size());
+    for (std::size_t k = 0; k < p1.size(); ++k) expect_bitwise_equal(p1[k].second->grad, p2[k].second->grad, p1[k].first);
   }
 }

@@ -19,6 +19,7 @@ using corvane::nn::newton_schulz5;
 namespace {
 
 using op_check::DMat;
+using op_check::expect_error;
 using op_check::random_matrix;
 using op_check::rounded;
 using op_check::runtime_error_of;
@@ -183,14 +184,10 @@ TEST(MuonTest, ConstructorRefusesNegativeSettings) {
       {-0.02f, 0.95f, "Muon: lr must be non-negative, got -0.02"},
       {0.02f, -0.5f, "Muon: momentum must be non-negative, got -0.5"},
   };
-  for (const Case& c : cases) {
-    try {
-      Muon opt({std::make_shared<Variable>(Matrix(4, 8, 0.0f), true)}, c.lr, c.momentum, true, 5, 1);
-      ADD_FAILURE() << "no exception for " << c.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
+  for (const Case& c : cases)
+    expect_error<std::invalid_argument>(
+        [&] { Muon({std::make_shared<Variable>(Matrix(4, 8, 0.0f), true)}, c.lr, c.momentum, true, 5, 1); },
+        c.message);
   Muon zero({std::make_shared<Variable>(Matrix(4, 8, 0.0f), true)}, 0.0f, 0.0f, false, 5, 1);
   EXPECT_EQ(zero.momentum, 0.0f);
 }

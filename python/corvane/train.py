@@ -323,12 +323,12 @@ def main(argv=None):
         variant = variant_of_run(args)
         corpus = data.load_corpus(args.data)
         out = os.path.abspath(args.out or os.path.join("runs", "bytegpt"))
+        resume = meta = None
     if root:
         checkpoint.check_writable_target(out)
         checkpoint.remove_dead_leftovers(out)
     # Rank 0 alone reads or learns the tokenizer; the others receive it.
-    tok = distributed.broadcast_object((run_tokenizer(args, corpus, resume, meta) if args.resume is not None
-                                        else run_tokenizer(args, corpus)) if root else None)
+    tok = distributed.broadcast_object(run_tokenizer(args, corpus, resume, meta) if root else None)
     if args.resume is None:
         model_cfg["vocab"] = tok.vocab_size
     T, B, total = train_cfg["seq_len"], train_cfg["batch_size"], train_cfg["steps"]

@@ -37,6 +37,9 @@ def test_stream_text_joins_to_the_whole_decoding(bpe):
         ids = tok.encode(text)
         pieces = list(tokenizers_.stream_text(tok, ids))
         assert "".join(pieces) == text and all("\ufffd" not in p for p in pieces)
+    # Ids that end inside a character: the held-back replacement character still comes out at the end.
+    cut = byte.encode("a✓")[:-1]
+    assert list(tokenizers_.stream_text(byte, cut)) == ["a", "\ufffd"]
 
 
 @pytest.fixture(scope="module")

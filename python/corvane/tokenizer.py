@@ -147,7 +147,7 @@ def stream_text(tokenizer, ids):
     """Yields the text of the ids piece by piece as they arrive: after each id, what its decoding adds
     to what was yielded. A trailing replacement character (a character cut between tokens) is held back
     until the next id completes it; the pieces join to tokenizer.decode of all the ids."""
-    seen, shown = [], ""
+    seen, shown, text = [], "", ""
     for i in ids:
         seen.append(i)
         text = tokenizer.decode(seen)
@@ -155,6 +155,5 @@ def stream_text(tokenizer, ids):
         if ready.startswith(shown) and len(ready) > len(shown):
             yield ready[len(shown):]
             shown = ready
-    text = tokenizer.decode(seen)
     if text.startswith(shown) and len(text) > len(shown):
         yield text[len(shown):]

@@ -1,4 +1,4 @@
-"""Training a byte-level GPT (vocabulary 256) in one command:
+"""Training a GPT on bytes (vocabulary 256) or on BPE ids in one command:
 
     python -m corvane.train                       # default corpus: Python standard-library sources
     python -m corvane.train --data notes.txt --steps 2000 --out runs/notes
@@ -6,9 +6,10 @@
     python -m corvane.train --resume runs/bytegpt  # continue where a checkpoint stopped
     python -m corvane.train --attention window --window 32 --optimizer muon --out runs/window
 
-Each step draws --batch-size windows of --seq-len bytes (offsets from a generator seeded by the run's
-seed and the step number), runs the model, cross_entropy, backward, clip_grad_norm, the CosineWarmupLR
-schedule and the optimizer (by default Muon for the hidden matrices and AdamW for the rest). Validation loss on the held-out tail of the corpus is reported every --eval-every
+Each step draws --batch-size windows of --seq-len tokens (bytes, or BPE ids with --tokenizer bpe; offsets
+from a generator seeded by the run's seed and the step number), runs the model, cross_entropy, backward,
+clip_grad_norm, the CosineWarmupLR schedule and the optimizer (by default Muon for the hidden matrices and
+AdamW for the rest). Validation loss on the held-out tail of the corpus is reported every --eval-every
 steps. A checkpoint (see corvane.checkpoint) is written every --ckpt-every steps, at the end and on Ctrl-C;
 a resumed run keeps the checkpoint's settings and continues with exactly the batches, learning rates and
 optimizer state an uninterrupted run would have had.
@@ -322,12 +323,12 @@ def main(argv=None):
         variant = variant_of_run(args)
         corpus = data.load_corpus(args.data)
         out = os.path.abspath(args.out or os.path.join("runs", "bytegpt"))
+        resume = meta = None
     if root:
         checkpoint.check_writable_target(out)
         checkpoint.remove_dead_leftovers(out)
     # Rank 0 alone reads or learns the tokenizer; the others receive it.
-    tok = distributed.broadcast_object((run_tokenizer(args, corpus, resume, meta) if args.resume is not None
-                                        else run_tokenizer(args, corpus)) if root else None)
+    tok = distributed.broadcast_object(run_tokenizer(args, corpus, resume, meta) if root else None)
     if args.resume is None:
         model_cfg["vocab"] = tok.vocab_size
     T, B, total = train_cfg["seq_len"], train_cfg["batch_size"], train_cfg["steps"]

@@ -1,19 +1,12 @@
 """python -m corvane.compare on a tiny model and a few steps: one row per variant in the printed table
 and compare.md, a plot, the same batches for every variant, and bad input as one error line."""
-import subprocess
-import sys
-
 import pytest
 
+import cli
 from corvane import compare
 
 TINY = ["--steps", "4", "--d", "16", "--n-layers", "1", "--n-heads", "2", "--seq-len", "16", "--batch-size", "2",
         "--eval-every", "2", "--eval-batches", "1", "--warmup", "0", "--lr", "0.01"]
-
-
-def run(*args):
-    return subprocess.run([sys.executable, "-m", "corvane.compare", *map(str, args)], capture_output=True, text=True,
-                          timeout=600)
 
 
 def rows(markdown):
@@ -21,7 +14,7 @@ def rows(markdown):
 
 
 def test_compare_writes_table_and_plot(tmp_path):
-    r = run(*TINY, "--out", tmp_path / "cmp")
+    r = cli.run("compare", *TINY, "--out", tmp_path / "cmp")
     assert r.returncode == 0, r.stderr
     md = (tmp_path / "cmp" / "compare.md").read_text()
     table = rows(md)
@@ -50,7 +43,7 @@ def test_a_variant_is_reproducible_and_minutes_end_it_early():
     (["--d", "15"], "--d 15 is not divisible by --n-heads 2"),
 ])
 def test_bad_input_is_one_error_line_and_writes_nothing(tmp_path, flags, message):
-    r = run(*TINY, *flags, "--out", tmp_path / "cmp")
+    r = cli.run("compare", *TINY, *flags, "--out", tmp_path / "cmp")
     assert r.returncode == 2
     assert r.stderr.splitlines() == [r.stderr.strip()] and r.stderr.startswith(f"corvane.compare: error: {message}")
     assert not (tmp_path / "cmp").exists()

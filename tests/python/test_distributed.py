@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import _corvane
+from cli import meta
 from corvane import distributed
 
 TINY = ["--d", "16", "--layers", "1", "--heads", "2", "--seq-len", "16", "--batch-size", "4", "--warmup", "2",
@@ -45,10 +46,6 @@ def train(*flags):
     return ["-m", "corvane.train", *TINY, *flags]
 
 
-def history(directory):
-    return json.loads((directory / "checkpoint.json").read_text())["history"]
-
-
 def test_ranks_reproduce_one_process_and_resume_on_any_count(tmp_path, corpus_file):
     """6 steps in one process against the same run split over 2 ranks (steps 1-2), 3 ranks (3-4, uneven
     shares 1, 1, 2 of the 4 sequences) and 1 rank (5-6), each resuming the previous one's checkpoint: the
@@ -72,7 +69,7 @@ def test_ranks_reproduce_one_process_and_resume_on_any_count(tmp_path, corpus_fi
     single = run([sys.executable, "-m", "corvane.train", "--resume", split, *TINY[-4:]])
     assert single.returncode == 0, single.stderr
 
-    a, b = history(tmp_path / "one"), history(split)
+    a, b = meta(tmp_path / "one")["history"], meta(split)["history"]
     assert len(b["train"]) == 6
     np.testing.assert_allclose(b["train"], a["train"], rtol=2e-6)
     np.testing.assert_allclose([v for _, v in b["val"]], [v for _, v in a["val"]], rtol=2e-6)
@@ -99,11 +96,11 @@ def test_sigusr1_to_mpirun_stops_every_rank_at_one_step_with_a_checkpoint(tmp_pa
         proc.kill()
     assert proc.returncode == 130, stderr
     assert stderr.count("stopping after this step") == 1 and "interrupted at step" in stderr
-    m = json.loads((out / "checkpoint.json").read_text())
+    m = meta(out)
     assert len(m["history"]["train"]) == m["step"] == m["adamw_t"] > 0
     r = run([sys.executable, "-m", "corvane.train", "--resume", out, "--stop-at", m["step"] + 1])
     assert r.returncode == 0, r.stderr
-    assert json.loads((out / "checkpoint.json").read_text())["step"] == m["step"] + 1
+    assert meta(out)["step"] == m["step"] + 1
 
 
 PARAMETERS_SCRIPT = """

@@ -12,12 +12,9 @@ import numpy as np
 import pytest
 
 import corvane
-from cli import digest, meta, run
+from cli import TINY, assert_one_error_line, digest, meta, run
 from corvane import checkpoint, data, train, variants
 from corvane.sample import generate
-
-TINY = ["--d", "16", "--layers", "1", "--heads", "2", "--seq-len", "16", "--batch-size", "2", "--warmup", "2",
-        "--eval-batches", "1", "--sample-bytes", "0"]
 
 
 @pytest.fixture(scope="module")
@@ -160,9 +157,7 @@ def test_bad_checkpoint_is_one_error_line(tmp_path, good_checkpoint, corpus_file
     before = digest(ck) if ck.exists() else None
     for module in commands:
         r = run(module, "--resume", ck) if module == "train" else run(module, ck)
-        assert r.returncode == 2
-        assert r.stderr.splitlines() == [r.stderr.strip()] and "Traceback" not in r.stderr
-        assert r.stderr.startswith(f"corvane.{module}: error: ") and message in r.stderr
+        assert_one_error_line(r, module, message)
         assert (digest(ck) if ck.exists() else None) == before
 
 
@@ -188,9 +183,7 @@ def test_bad_training_input_is_one_error_line(tmp_path, corpus_file, flags, mess
     args += [str(f).format(tmp=tmp_path) for f in flags]
     before = digest(tmp_path)
     r = run("train", *args)
-    assert r.returncode == 2, r.stderr
-    assert r.stderr.splitlines() == [r.stderr.strip()] and "Traceback" not in r.stderr
-    assert r.stderr.startswith("corvane.train: error: ") and message in r.stderr
+    assert_one_error_line(r, "train", message)
     assert digest(tmp_path) == before
 
 

@@ -2,6 +2,7 @@
 tokenizer of a Hugging Face GPT-2 directory used by load_hf_gpt2 and the sample command, whose greedy
 text matches transformers' generate. Bad tokenizers end in one error line (exit 2) or a ValueError."""
 import json
+import shutil
 import subprocess
 import sys
 
@@ -11,23 +12,11 @@ import torch
 import transformers
 
 import corvane
+from cli import TINY, assert_one_error_line, meta, run
 from corvane import checkpoint
 from corvane import tokenizer as tokenizers_
 
 TEXT = "def alpha(x):\n    return beta(x) + gamma\n\nclass Delta:\n    pass\n" * 40
-TINY = ["--d", "16", "--layers", "1", "--heads", "2", "--seq-len", "16", "--batch-size", "2", "--warmup", "2",
-        "--eval-batches", "1", "--sample-bytes", "0"]
-
-
-def run(module, *args):
-    return subprocess.run([sys.executable, "-m", f"corvane.{module}", *map(str, args)], capture_output=True,
-                          text=True, timeout=600)
-
-
-def assert_one_error_line(r, prog, message):
-    assert r.returncode == 2, r.stdout + r.stderr
-    assert r.stderr.splitlines() == [r.stderr.strip()] and "Traceback" not in r.stderr
-    assert r.stderr.startswith(f"corvane.{prog}: error: ") and message in r.stderr, r.stderr
 
 
 @pytest.fixture(scope="module")
@@ -48,6 +37,9 @@ def test_stream_text_joins_to_the_whole_decoding(bpe):
         ids = tok.encode(text)
         pieces = list(tokenizers_.stream_text(tok, ids))
         assert "".join(pieces) == text and all("\ufffd" not in p for p in pieces)
+    # Ids that end inside a character: the held-back replacement character still comes out at the end.
+    cut = byte.encode("a✓")[:-1]
+    assert list(tokenizers_.stream_text(byte, cut)) == ["a", "\ufffd"]
 
 
 @pytest.fixture(scope="module")
@@ -62,13 +54,13 @@ def bpe_run(tmp_path_factory):
 
 def test_bpe_training_stores_its_tokenizer_and_samples_text(bpe_run):
     ck = bpe_run / "run"
-    meta = json.loads((ck / "checkpoint.json").read_text())
+    m = meta(ck)
     tok = tokenizers_.BPETokenizer.from_file(str(ck / "tokenizer.json"))
-    assert meta["tokenizer"] == {"kind": "bpe", "file": "tokenizer.json"}
-    assert meta["model"]["vocab"] == tok.vocab_size
+    assert m["tokenizer"] == {"kind": "bpe", "file": "tokenizer.json"}
+    assert m["model"]["vocab"] == tok.vocab_size
     r = run("sample", ck, "--prompt", "def alpha", "--max-new-tokens", 8, "--temperature", 0)
     assert r.returncode == 0, r.stderr
-    model = checkpoint.load_model(str(ck), meta)
+    model = checkpoint.load_model(str(ck), m)
     prompt = tok.encode("def alpha")
     assert r.stdout.endswith("\n" + tok.decode(prompt + corvane.generate(model, prompt, 8, temperature=0)) + "\n")
 
@@ -80,8 +72,7 @@ def test_bpe_run_resumes_with_its_tokenizer(bpe_run, tmp_path):
                 "--steps", 4, "--stop-at", 2, "--out", tmp_path / "split")
     second = run("train", "--resume", tmp_path / "split")
     assert straight.returncode == first.returncode == second.returncode == 0, second.stderr
-    a = json.loads((tmp_path / "straight" / "checkpoint.json").read_text())
-    b = json.loads((tmp_path / "split" / "checkpoint.json").read_text())
+    a, b = meta(tmp_path / "straight"), meta(tmp_path / "split")
     assert a["history"] == b["history"] and len(a["history"]["train"]) == 4
     tokenizer_file = [(tmp_path / run / "tokenizer.json").read_bytes() for run in ("straight", "split")]
     assert tokenizer_file[0] == tokenizer_file[1]
@@ -100,12 +91,10 @@ def test_bad_tokenizer_flags_are_one_error_line(bpe_run, tmp_path, flags, messag
     (lambda ck: (ck / "tokenizer.json").unlink(), "tokenizer.json does not exist"),
     (lambda ck: (ck / "tokenizer.json").write_text("{\"model\": "), "tokenizer.json is corrupt"),
     (lambda ck: (ck / "checkpoint.json").write_text(json.dumps(
-        {**json.loads((ck / "checkpoint.json").read_text()), "tokenizer": {"kind": "bytes"}})),
+        {**meta(ck), "tokenizer": {"kind": "bytes"}})),
      "not 256 as a byte-level model needs"),
 ])
 def test_bad_checkpoint_tokenizer_is_one_error_line(bpe_run, tmp_path, damage, message):
-    import shutil
-
     ck = tmp_path / "ck"
     shutil.copytree(bpe_run / "run", ck)
     damage(ck)
@@ -114,8 +103,6 @@ def test_bad_checkpoint_tokenizer_is_one_error_line(bpe_run, tmp_path, damage, m
 
 
 def test_vocabulary_mismatch_is_refused(bpe_run, tmp_path):
-    import shutil
-
     ck = tmp_path / "ck"
     shutil.copytree(bpe_run / "run", ck)
     other = tokenizers_.BPETokenizer.train(np.frombuffer(TEXT.encode(), dtype=np.uint8), 270)
@@ -153,8 +140,6 @@ def test_sample_on_a_hugging_face_directory_prints_transformers_greedy_text(hf_d
 
 
 def test_load_hf_gpt2_returns_the_directory_tokenizer(hf_dir, bpe, tmp_path):
-    import shutil
-
     _, path = hf_dir
     model, tok = corvane.load_hf_gpt2(path, return_tokenizer=True)
     assert isinstance(model, corvane.nn.GPT2) and tok.encode("def alpha") == bpe.encode("def alpha")
@@ -176,8 +161,6 @@ def test_load_hf_gpt2_returns_the_directory_tokenizer(hf_dir, bpe, tmp_path):
      "tokens but the model's vocabulary is"),
 ])
 def test_bad_hugging_face_tokenizer(hf_dir, tmp_path, damage, message):
-    import shutil
-
     d = tmp_path / "bad"
     shutil.copytree(hf_dir[1], d)
     damage(d)
@@ -200,9 +183,9 @@ def test_bad_sampling_flags_are_one_error_line(bpe_run, flags, message):
 
 def test_a_stop_id_ends_the_printed_text_before_it(bpe_run):
     ck = bpe_run / "run"
-    meta = json.loads((ck / "checkpoint.json").read_text())
-    tok = checkpoint.load_tokenizer(str(ck), meta)
-    model = checkpoint.load_model(str(ck), meta)
+    m = meta(ck)
+    tok = checkpoint.load_tokenizer(str(ck), m)
+    model = checkpoint.load_model(str(ck), m)
     prompt = tok.encode("def")
     greedy = corvane.generate(model, prompt, 10, temperature=0)
     stop = greedy[3]

@@ -3,12 +3,11 @@ trains, resumes to the uninterrupted run's exact losses and files, samples, and 
 mismatched settings with one error line and nothing written."""
 import json
 
-import numpy as np
 import pytest
 
 from _corvane import nn
-from cli import digest, meta, run
-from corvane import checkpoint, variants
+from cli import assert_one_error_line, digest, meta, run
+from corvane import checkpoint, train, variants
 
 TINY = ["--d", "16", "--layers", "2", "--heads", "2", "--seq-len", "16", "--batch-size", "2", "--warmup", "2",
         "--eval-batches", "1", "--sample-bytes", "0", "--eval-every", "2"]
@@ -19,14 +18,6 @@ VARIANTS = {
     "depth attention + checkpointed blocks": ["--depth-attention", "--checkpoint-blocks"],
     "softmax + muon + checkpointed blocks": ["--optimizer", "muon", "--checkpoint-blocks"],
 }
-
-
-@pytest.fixture(scope="module")
-def corpus_file(tmp_path_factory):
-    path = tmp_path_factory.mktemp("corpus") / "corpus.txt"
-    words = ["alpha", "beta", "gamma", "return", "def", "(x)", ":", "\n"]
-    path.write_text(" ".join(np.random.default_rng(5).choice(words, size=3000)))
-    return path
 
 
 @pytest.mark.parametrize("name", VARIANTS)
@@ -41,23 +32,15 @@ def test_variant_resumes_exactly_and_samples(name, tmp_path, corpus_file):
 
     a, b = meta(tmp_path / "straight"), meta(tmp_path / "split")
     assert a["history"] == b["history"] and len(a["history"]["train"]) == 4
-    given = {k: v for k, v in vars(_parse(VARIANTS[name])).items() if k in variants.DEFAULTS and v is not None}
-    assert a["variant"] == b["variant"] == variants.check({**_train().VARIANT_DEFAULTS, **given})
+    given = {k: v for k, v in vars(train.parse_args(VARIANTS[name])).items()
+             if k in variants.DEFAULTS and v is not None}
+    assert a["variant"] == b["variant"] == variants.check({**train.VARIANT_DEFAULTS, **given})
     for file in ("model.safetensors", "optimizer.safetensors"):
         assert (tmp_path / "straight" / file).read_bytes() == (tmp_path / "split" / file).read_bytes()
 
     sample = run("sample", tmp_path / "split", "--bytes", 10, "--prompt", "def ")
     assert sample.returncode == 0, sample.stderr
     assert "def " in sample.stdout
-
-
-def _train():
-    from corvane import train
-    return train
-
-
-def _parse(flags):
-    return _train().parse_args(flags)
 
 
 def test_a_fresh_run_defaults_to_muon_and_a_checkpoint_without_variant_to_adamw(tmp_path, corpus_file):
@@ -107,7 +90,6 @@ def test_variant_errors_in_python_are_value_errors(variant, message):
 
 
 def test_variant_errors_from_the_python_entry_point_are_value_errors(tmp_path, corpus_file):
-    from corvane import train
     with pytest.raises(ValueError, match="unknown optimizer 'lion'"):
         train.main([*TINY, "--optimizer", "lion", "--data", str(corpus_file), "--out", str(tmp_path / "out")])
     assert not (tmp_path / "out").exists()
@@ -122,9 +104,7 @@ def test_variant_errors_from_the_python_entry_point_are_value_errors(tmp_path, c
 def test_bad_variant_flags_are_one_error_line(flags, message, tmp_path, corpus_file):
     before = digest(tmp_path)
     r = run("train", *TINY, *flags, "--data", corpus_file, "--steps", 1, "--out", tmp_path / "out")
-    assert r.returncode == 2, r.stderr
-    assert r.stderr.splitlines() == [r.stderr.strip()] and r.stderr.startswith("corvane.train: error: ")
-    assert message in r.stderr
+    assert_one_error_line(r, "train", message)
     assert digest(tmp_path) == before and not (tmp_path / "out").exists()
 
 

@@ -10,6 +10,7 @@ import torch
 
 import _corvane as cv
 from _corvane import nn, ops
+from reference_attention import torch_attention, torch_heads, visible
 
 F = torch.nn.functional
 
@@ -32,30 +33,12 @@ def t_mlp(x, w, prefix=""):
     return t_linear(F.gelu(t_linear(x, w, prefix + "c_fc"), approximate="tanh"), w, prefix + "c_proj")
 
 
-def t_mask(rows, T, window=0, n_global=0):
-    out = np.zeros((rows, rows), bool)
-    for i in range(rows):
-        h, p = T * (i // T), i % T
-        if window:
-            w0 = max(h, i - window + 1)
-            out[i, h:min(h + min(p + 1, n_global), w0)] = True
-            out[i, w0:i + 1] = True
-        else:
-            out[i, h:i + 1] = True
-    return torch.from_numpy(out)
-
-
 def t_attention(x, w, prefix, n_heads, T, window=0, n_global=0):
-    qkv = t_linear(x, w, prefix + "c_attn")
-    d = x.shape[1]
-    hd = d // n_heads
-    mask = t_mask(x.shape[0], T or x.shape[0], window, n_global)
-    heads = []
-    for h in range(n_heads):
-        q, k, v = (qkv[:, s * d + h * hd:s * d + (h + 1) * hd] for s in range(3))
-        scores = ((q @ k.T) * (1 / math.sqrt(hd))).masked_fill(~mask, float("-inf"))
-        heads.append(torch.softmax(scores, dim=1) @ v)
-    return t_linear(torch.cat(heads, dim=1), w, prefix + "c_proj")
+    mask = visible(x.shape[0], T, window=window, n_global=n_global)
+    scale = 1 / math.sqrt(x.shape[1] // n_heads)
+    heads = torch_heads(t_linear(x, w, prefix + "c_attn"), n_heads,
+                        lambda q, k, v: torch_attention(q, k, v, scale, mask))
+    return t_linear(heads, w, prefix + "c_proj")
 
 
 def t_block(x, w, prefix, n_heads, T):

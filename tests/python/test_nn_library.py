@@ -313,13 +313,11 @@ def test_schedules_drive_every_optimizer_alike(schedule):
 # GPT2.checkpoint_blocks
 
 
-def test_checkpoint_blocks_gives_the_same_gradients():
-    c = nn.GPT2Config()
-    c.vocab, c.n_ctx, c.d, c.n_layers, c.n_heads = 16, 8, 8, 2, 2
+def test_checkpoint_blocks_gives_the_same_gradients(small_gpt):
     ids = np.random.default_rng(0).integers(0, 16, 16).tolist()
     grads = []
     for flag in (False, True):
-        model = nn.GPT2(c, 3)
+        model = small_gpt(3)
         assert model.checkpoint_blocks is False
         model.checkpoint_blocks = flag
         assert model.checkpoint_blocks is flag

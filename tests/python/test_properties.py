@@ -1,6 +1,7 @@
 """Property tests of the Python API (Hypothesis): random operations, shapes, input dtypes and values. Every
 call either returns what PyTorch computes in float64 from the same float32 inputs, within tolerance, or
-raises one of the library's Python exceptions; it never crashes the interpreter.
+raises one of the library's Python exceptions (and then only for shapes the operation does not take); it
+never crashes the interpreter.
 
 Values on a grid of eighths keep the float32 arithmetic well conditioned (means of equal values are exact),
 so a tolerance check is sound for every shape Hypothesis finds; a second property feeds extreme values
@@ -71,6 +72,18 @@ OPS = {
 }
 
 
+def takes(name, shapes):
+    """Whether the library takes these shapes: torch broadcasts more, the library only what its operations name."""
+    first = shapes[0]
+    if name in ("add", "sub", "mul"):
+        return shapes[1] == first
+    if name == "matmul":
+        return shapes[1][0] == first[1]
+    if name in ("add_bias", "rmsnorm"):
+        return shapes[1] == (1, first[1])
+    return True
+
+
 def assert_close(actual, expected, tol=1e-4):
     """Relative, with an absolute floor from the largest expected entry (at least 1e-3: a gradient that is
     exactly zero in float64, such as that of a softmax row's mean, is rounding noise in float32)."""
@@ -101,6 +114,7 @@ def test_operations_match_torch_float64_or_raise(data, name, shape):
         ref = None  # shapes torch refuses: the library must refuse them too
     out = run(lambda: cv_fn(*[cv.tensor(a, requires_grad=True) for a in inputs]))
     if isinstance(out, Exception):
+        assert not takes(name, [a.shape for a in inputs]), f"{name} refused {[a.shape for a in inputs]}: {out!r}"
         return
     assert ref is not None and ref.ndim == 2, f"{name} accepted shapes {[a.shape for a in inputs]}"
     assert_close(out.data, ref)
@@ -163,5 +177,6 @@ def test_every_operation_is_exercised_with_valid_shapes(name):
         def draw(strategy):
             return 1 if strategy is not dims else 3
     shapes = shapes_of(Fixed, (2, 3))[:n]
+    assert takes(name, shapes)
     out = cv_fn(*[cv.tensor(np.ones(s, np.float32)) for s in shapes])
     assert out.data.dtype == np.float32

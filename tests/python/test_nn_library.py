@@ -304,10 +304,13 @@ def test_schedules_drive_every_optimizer_alike(schedule):
         return [cv.tensor(np.ones((2, 2), np.float32), requires_grad=True)]
     opts = [nn.AdamW(params(), lr=0.1), nn.SGD(params(), lr=0.1), nn.Muon(params(), lr=0.1)]
     schedules = [schedule(o) for o in opts]
+    seen = set()
     for _ in range(12):
         for s in schedules:
             s.step()
         assert opts[0].lr == opts[1].lr == opts[2].lr
+        seen.add(opts[0].lr)
+    assert len(seen) > 2  # the schedule moved the rate (equal rates alone would pass if none did)
 
 
 # GPT2.checkpoint_blocks

@@ -1,5 +1,7 @@
 """The library's operations beyond the base set, from Python: values and gradients against PyTorch in
 float64, the masks against the visibility rules, and the library's own errors."""
+import gc
+
 import numpy as np
 import pytest
 import torch
@@ -101,11 +103,14 @@ def test_checkpoint_records_one_node_and_calls_fn_again_in_backward(rng):
         return ops.silu(ops.matmul(v, w))
 
     x = cv.tensor(rng.standard_normal((2, 3)).astype(np.float32), requires_grad=True)
+    gc.collect()
+    base = cv.live_variables()
     y = ops.checkpoint(fn, x)
+    assert cv.live_variables() == base + 1  # fn's matmul and silu nodes are not kept, only the result
     assert len(calls) == 1
     np.testing.assert_array_equal(y.data, fn(x).data)
     cv.backward(ops.mean(y))
-    assert len(calls) == 3  # the direct call above, then the recomputation
+    assert len(calls) == 3  # checkpoint's forward, the direct call above, then the recomputation
     with cv.no_grad():
         assert ops.checkpoint(fn, x).requires_grad is False
 

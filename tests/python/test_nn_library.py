@@ -100,7 +100,7 @@ def test_layer_constructors_and_errors():
         nn.SlidingWindowAttention(4, 2, 0)(cv.tensor(np.ones((2, 4), np.float32)), 0)
     with pytest.raises(TypeError):
         nn.Embedding(4, 2)([0, None])
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^embedding: id out of range$"):
         nn.Embedding(4, 2)([4])
 
 
@@ -277,6 +277,7 @@ def test_muon_defaults_and_state_resume_exactly(rng):
      "Muon is for 2-D hidden matrices; route vectors to AdamW/SGD"),
     (lambda: nn.Muon([cv.tensor(np.ones((4, 6), np.float32), requires_grad=True)], n_heads=4),
      "Muon: cols not divisible by n_heads"),
+    (lambda: nn.Muon([cv.tensor(np.ones((4, 6), np.float32))], n_heads=0), "Muon: n_heads must be at least 1"),
     (lambda: nn.Muon([cv.tensor(np.ones((4, 6), np.float32))], n_heads=2).load_state_dict({}, "opt"),
      "Muon::load_state_dict: missing opt buf 0"),
     (lambda: nn.Muon([cv.tensor(np.ones((4, 6), np.float32))]).load_state_dict(
@@ -287,9 +288,7 @@ def test_muon_errors_are_the_librarys(make, message):
         make()
 
 
-def test_muon_refuses_zero_heads_and_none():
-    with pytest.raises(RuntimeError):
-        nn.Muon([cv.tensor(np.ones((4, 6), np.float32))], n_heads=0)
+def test_muon_refuses_none():
     with pytest.raises(TypeError):
         nn.Muon([None])
 

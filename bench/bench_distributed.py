@@ -24,7 +24,8 @@ import subprocess
 import sys
 import time
 
-BENCH = dict(vocab=256, n_ctx=256, d=384, n_layers=6, n_heads=6, batch=8, seq=256)
+from bench_train import BENCH, batch_ids, corvane_model
+
 # Root may launch only with both switches. The shared-memory transport keeps its default single-copy
 # mechanism (set OMPI_MCA_btl_vader_single_copy_mechanism=none where a container forbids it): copying
 # through a bounce buffer instead was up to several times slower here.
@@ -33,21 +34,14 @@ MPI_ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"}
 
 def worker(steps):
     """One rank's part of the timed steps; rank 0 prints the medians as JSON."""
-    import numpy as np
-
     import _corvane as cv
     from corvane import distributed
 
     distributed.init()
-    config = cv.nn.GPT2Config()
-    for key in ("vocab", "n_ctx", "d", "n_layers", "n_heads"):
-        setattr(config, key, BENCH[key])
-    model = cv.nn.GPT2(config, 1234)
+    model = corvane_model(BENCH)
     params = model.parameters()
     opt = cv.nn.AdamW(params, lr=3e-4, weight_decay=0.01)
-    rng = np.random.default_rng(0)
-    n = BENCH["batch"] * BENCH["seq"]
-    ids, targets = rng.integers(0, BENCH["vocab"], n).tolist(), rng.integers(0, BENCH["vocab"], n).tolist()
+    ids, targets = batch_ids(BENCH)
     first, last = (s * BENCH["seq"] for s in distributed.shard(BENCH["batch"]))
     ids, targets = ids[first:last], targets[first:last]
 

@@ -11,14 +11,12 @@ import argparse
 import statistics
 import time
 
-import numpy as np
-
 import _corvane as cv
 from _corvane import nn, ops
+from bench_train import BENCH, batch_ids
 from corvane.models import GPT
 
-BENCH = dict(vocab=256, n_ctx=256, d=384, n_layers=6, n_heads=6)
-BATCH, SEQ = 8, 256
+SEQ = BENCH["seq"]
 
 
 def make_step(model, ids, targets):
@@ -39,13 +37,12 @@ def main():
     args = ap.parse_args()
 
     config = nn.GPT2Config()
-    for k, v in BENCH.items():
-        setattr(config, k, v)
+    for key in ("vocab", "n_ctx", "d", "n_layers", "n_heads"):
+        setattr(config, key, BENCH[key])
     native = nn.GPT2(config, seed=0)
     python = GPT(config, seed=1)
     python.load_state_dict(native.state_dict())
-    rng = np.random.default_rng(0)
-    ids, targets = (rng.integers(0, BENCH["vocab"], BATCH * SEQ).tolist() for _ in range(2))
+    ids, targets = batch_ids(BENCH)
     steps = {"native": make_step(native, ids, targets), "python": make_step(python, ids, targets)}
     times = {name: [] for name in steps}
     for step in steps.values():
@@ -56,7 +53,7 @@ def main():
                 t0 = time.perf_counter()
                 step()
                 times[name].append(time.perf_counter() - t0)
-    tokens = BATCH * SEQ
+    tokens = BENCH["batch"] * SEQ
     rate = {name: tokens / statistics.median(t) for name, t in times.items()}
     print(f"native nn.GPT2:          {rate['native']:8.0f} tokens/s")
     print(f"Python corvane.models.GPT: {rate['python']:6.0f} tokens/s")

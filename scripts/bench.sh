@@ -20,4 +20,4 @@ PYTHONPATH="$root/build/bench" "$py" bench/bench_train.py "$@"
 echo "[bench] a GPT written in Python (corvane.models.GPT) against nn.GPT2"
 PYTHONPATH="$root/build/bench:$root/python" "$py" bench/bench_python_model.py
 echo "[bench] data-parallel training step: 2 MPI ranks against 1 process"
-PYTHONPATH="$root/build/bench" "$py" bench/bench_distributed.py
+PYTHONPATH="$root/build/bench:$root/python" "$py" bench/bench_distributed.py

@@ -3,16 +3,22 @@
 # binary stream loader (C++, built with clang into build/fuzz) and the Hugging Face config reader (Python,
 # through atheris, against the package installed in .venv). Each target starts from its seed corpus in
 # fuzz/corpus/ and runs for SECONDS (default 25); new inputs it finds go to build/fuzz/corpus/, findings to
-# build/fuzz/findings/ and fail the script.
+# build/fuzz/findings/ and fail the script. Sets up what the machine lacks first (scripts/setup.sh).
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]      TARGET: safetensors_reader stream_loader hf_config
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+bash scripts/setup.sh
 seconds=${1:-25}
 shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(safetensors_reader stream_loader hf_config)
 build=build/fuzz
+
+# The config reader is fuzzed in the installed package: install it when .venv has none yet.
+if [[ " ${targets[*]} " == *" hf_config "* ]] && ! .venv/bin/python -c "import corvane" >/dev/null 2>&1; then
+  bash scripts/build.sh
+fi
 
 native=()
 for t in "${targets[@]}"; do [[ $t != hf_config ]] && native+=("fuzz_$t"); done

@@ -1,5 +1,5 @@
-"""Shared fixtures: float32 inputs, their float64 PyTorch twins, value/gradient comparison, and a small
-text corpus for the training commands."""
+"""Shared fixtures: float32 inputs, their float64 PyTorch twins, value/gradient comparison, a small GPT2,
+and a small text corpus for the training commands."""
 import numpy as np
 import pytest
 import torch

@@ -1,7 +1,6 @@
 """Bad input found by probing the module as a hostile caller would: ids that are not integers, sizes that
 must be refused before any work, optimizer settings that would ruin the weights, and the recording switch
 used across threads. Each case raises a Python exception with a message naming what is wrong."""
-import os
 import subprocess
 import sys
 import textwrap

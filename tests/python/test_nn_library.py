@@ -10,6 +10,7 @@ import torch
 
 import _corvane as cv
 from _corvane import nn, ops
+from reference_attention import torch_attention, torch_heads, visible
 
 F = torch.nn.functional
 
@@ -32,30 +33,12 @@ def t_mlp(x, w, prefix=""):
     return t_linear(F.gelu(t_linear(x, w, prefix + "c_fc"), approximate="tanh"), w, prefix + "c_proj")
 
 
-def t_mask(rows, T, window=0, n_global=0):
-    out = np.zeros((rows, rows), bool)
-    for i in range(rows):
-        h, p = T * (i // T), i % T
-        if window:
-            w0 = max(h, i - window + 1)
-            out[i, h:min(h + min(p + 1, n_global), w0)] = True
-            out[i, w0:i + 1] = True
-        else:
-            out[i, h:i + 1] = True
-    return torch.from_numpy(out)
-
-
 def t_attention(x, w, prefix, n_heads, T, window=0, n_global=0):
-    qkv = t_linear(x, w, prefix + "c_attn")
-    d = x.shape[1]
-    hd = d // n_heads
-    mask = t_mask(x.shape[0], T or x.shape[0], window, n_global)
-    heads = []
-    for h in range(n_heads):
-        q, k, v = (qkv[:, s * d + h * hd:s * d + (h + 1) * hd] for s in range(3))
-        scores = ((q @ k.T) * (1 / math.sqrt(hd))).masked_fill(~mask, float("-inf"))
-        heads.append(torch.softmax(scores, dim=1) @ v)
-    return t_linear(torch.cat(heads, dim=1), w, prefix + "c_proj")
+    mask = visible(x.shape[0], T, window=window, n_global=n_global)
+    scale = 1 / math.sqrt(x.shape[1] // n_heads)
+    heads = torch_heads(t_linear(x, w, prefix + "c_attn"), n_heads,
+                        lambda q, k, v: torch_attention(q, k, v, scale, mask))
+    return t_linear(heads, w, prefix + "c_proj")
 
 
 def t_block(x, w, prefix, n_heads, T):
@@ -117,7 +100,7 @@ def test_layer_constructors_and_errors():
         nn.SlidingWindowAttention(4, 2, 0)(cv.tensor(np.ones((2, 4), np.float32)), 0)
     with pytest.raises(TypeError):
         nn.Embedding(4, 2)([0, None])
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^embedding: id out of range$"):
         nn.Embedding(4, 2)([4])
 
 
@@ -294,6 +277,7 @@ def test_muon_defaults_and_state_resume_exactly(rng):
      "Muon is for 2-D hidden matrices; route vectors to AdamW/SGD"),
     (lambda: nn.Muon([cv.tensor(np.ones((4, 6), np.float32), requires_grad=True)], n_heads=4),
      "Muon: cols not divisible by n_heads"),
+    (lambda: nn.Muon([cv.tensor(np.ones((4, 6), np.float32))], n_heads=0), "Muon: n_heads must be at least 1"),
     (lambda: nn.Muon([cv.tensor(np.ones((4, 6), np.float32))], n_heads=2).load_state_dict({}, "opt"),
      "Muon::load_state_dict: missing opt buf 0"),
     (lambda: nn.Muon([cv.tensor(np.ones((4, 6), np.float32))]).load_state_dict(
@@ -304,9 +288,7 @@ def test_muon_errors_are_the_librarys(make, message):
         make()
 
 
-def test_muon_refuses_zero_heads_and_none():
-    with pytest.raises(RuntimeError):
-        nn.Muon([cv.tensor(np.ones((4, 6), np.float32))], n_heads=0)
+def test_muon_refuses_none():
     with pytest.raises(TypeError):
         nn.Muon([None])
 
@@ -321,22 +303,23 @@ def test_schedules_drive_every_optimizer_alike(schedule):
         return [cv.tensor(np.ones((2, 2), np.float32), requires_grad=True)]
     opts = [nn.AdamW(params(), lr=0.1), nn.SGD(params(), lr=0.1), nn.Muon(params(), lr=0.1)]
     schedules = [schedule(o) for o in opts]
+    seen = set()
     for _ in range(12):
         for s in schedules:
             s.step()
         assert opts[0].lr == opts[1].lr == opts[2].lr
+        seen.add(opts[0].lr)
+    assert len(seen) > 2  # the schedule moved the rate (equal rates alone would pass if none did)
 
 
 # GPT2.checkpoint_blocks
 
 
-def test_checkpoint_blocks_gives_the_same_gradients():
-    c = nn.GPT2Config()
-    c.vocab, c.n_ctx, c.d, c.n_layers, c.n_heads = 16, 8, 8, 2, 2
+def test_checkpoint_blocks_gives_the_same_gradients(small_gpt):
     ids = np.random.default_rng(0).integers(0, 16, 16).tolist()
     grads = []
     for flag in (False, True):
-        model = nn.GPT2(c, 3)
+        model = small_gpt(3)
         assert model.checkpoint_blocks is False
         model.checkpoint_blocks = flag
         assert model.checkpoint_blocks is flag

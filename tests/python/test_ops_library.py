@@ -1,42 +1,14 @@
 """The library's operations beyond the base set, from Python: values and gradients against PyTorch in
 float64, the masks against the visibility rules, and the library's own errors."""
+import gc
+
 import numpy as np
 import pytest
 import torch
 
 import _corvane as cv
 from _corvane import ops
-
-
-def visible(rows, seq_len=0, causal=True, window=0, n_global=0):
-    """Boolean [rows, rows]: which keys each query sees. Sequences are blocks of T rows; a window
-    (when given) keeps the last `window` positions up to the query plus the first n_global of the
-    sequence."""
-    T = seq_len or rows
-    out = np.zeros((rows, rows), bool)
-    for i in range(rows):
-        h, p = T * (i // T), i % T
-        if window:
-            w0 = max(h, i - window + 1)
-            g = min(h + min(p + 1, n_global), w0)
-            out[i, h:g] = True
-            out[i, w0:i + 1] = True
-        else:
-            out[i, h:(i + 1 if causal else h + T)] = True
-    return out
-
-
-def torch_attention(q, k, v, scale, mask):
-    s = (q @ k.T) * scale
-    s = s.masked_fill(~torch.from_numpy(mask), float("-inf"))
-    return torch.softmax(s, dim=1) @ v
-
-
-def torch_heads(qkv, n_heads, per_head):
-    d = qkv.shape[1] // 3
-    hd = d // n_heads
-    return torch.cat([per_head(qkv[:, h * hd:(h + 1) * hd], qkv[:, d + h * hd:d + (h + 1) * hd],
-                               qkv[:, 2 * d + h * hd:2 * d + (h + 1) * hd]) for h in range(n_heads)], dim=1)
+from reference_attention import torch_attention, torch_heads, visible
 
 
 def torch_rope(x, positions, base, head_dim, per_head):
@@ -65,10 +37,6 @@ def torch_scan(x, a, b, c, d):
         h = a @ h + b[:, 0] * x[t]
         ys.append(c[0] * h + d[0, 0] * x[t])
     return torch.stack(ys)
-
-
-def qkv_heads_case(rows, d):
-    return [(rows, 3 * d)]
 
 
 # name: (corvane function, torch function, input shapes)
@@ -135,11 +103,14 @@ def test_checkpoint_records_one_node_and_calls_fn_again_in_backward(rng):
         return ops.silu(ops.matmul(v, w))
 
     x = cv.tensor(rng.standard_normal((2, 3)).astype(np.float32), requires_grad=True)
+    gc.collect()
+    base = cv.live_variables()
     y = ops.checkpoint(fn, x)
+    assert cv.live_variables() == base + 1  # fn's matmul and silu nodes are not kept, only the result
     assert len(calls) == 1
     np.testing.assert_array_equal(y.data, fn(x).data)
     cv.backward(ops.mean(y))
-    assert len(calls) == 3  # the direct call above, then the recomputation
+    assert len(calls) == 3  # checkpoint's forward, the direct call above, then the recomputation
     with cv.no_grad():
         assert ops.checkpoint(fn, x).requires_grad is False
 

@@ -1,10 +1,12 @@
 """Property tests of the Python API (Hypothesis): random operations, shapes, input dtypes and values. Every
 call either returns what PyTorch computes in float64 from the same float32 inputs, within tolerance, or
-raises one of the library's Python exceptions; it never crashes the interpreter.
+raises one of the library's Python exceptions (and then only for shapes the operation does not take); it
+never crashes the interpreter.
 
 Values on a grid of eighths keep the float32 arithmetic well conditioned (means of equal values are exact),
 so a tolerance check is sound for every shape Hypothesis finds; a second property feeds extreme values
-(NaN, infinities, 1e38, subnormals) and checks only the shape of what comes back."""
+(NaN, infinities, 1e38, subnormals) and checks only the shape of what comes back (or that the shapes
+were ones the operation does not take)."""
 import numpy as np
 import pytest
 import torch
@@ -71,6 +73,23 @@ OPS = {
 }
 
 
+def takes(name, shapes):
+    """Whether the library takes these shapes: torch broadcasts more, the library only what its operations name."""
+    first = shapes[0]
+    if name in ("add", "sub", "mul"):
+        return shapes[1] == first
+    if name == "matmul":
+        return shapes[1][0] == first[1]
+    if name in ("add_bias", "rmsnorm"):
+        return shapes[1] == (1, first[1])
+    return True
+
+
+def assert_refused_only_shapes_it_does_not_take(name, inputs, error):
+    shapes = [a.shape for a in inputs]
+    assert not takes(name, shapes), f"{name} refused {shapes}: {error!r}"
+
+
 def assert_close(actual, expected, tol=1e-4):
     """Relative, with an absolute floor from the largest expected entry (at least 1e-3: a gradient that is
     exactly zero in float64, such as that of a softmax row's mean, is rounding noise in float32)."""
@@ -101,6 +120,7 @@ def test_operations_match_torch_float64_or_raise(data, name, shape):
         ref = None  # shapes torch refuses: the library must refuse them too
     out = run(lambda: cv_fn(*[cv.tensor(a, requires_grad=True) for a in inputs]))
     if isinstance(out, Exception):
+        assert_refused_only_shapes_it_does_not_take(name, inputs, out)
         return
     assert ref is not None and ref.ndim == 2, f"{name} accepted shapes {[a.shape for a in inputs]}"
     assert_close(out.data, ref)
@@ -148,6 +168,7 @@ def test_extreme_values_give_a_result_of_the_right_shape_or_raise(data, name, sh
     inputs = [data.draw(arrays(s, values=extreme)) for s in shapes_of(data, shape)][:n]
     out = run(lambda: cv_fn(*[cv.tensor(a) for a in inputs]))
     if isinstance(out, Exception):
+        assert_refused_only_shapes_it_does_not_take(name, inputs, out)
         return
     ref = torch_fn(*[torch.tensor(np.asarray(a, np.float32), dtype=torch.float64) for a in inputs])
     assert out.data.shape == tuple(ref.shape) and out.data.dtype == np.float32
@@ -163,5 +184,6 @@ def test_every_operation_is_exercised_with_valid_shapes(name):
         def draw(strategy):
             return 1 if strategy is not dims else 3
     shapes = shapes_of(Fixed, (2, 3))[:n]
+    assert takes(name, shapes)
     out = cv_fn(*[cv.tensor(np.ones(s, np.float32)) for s in shapes])
     assert out.data.dtype == np.float32

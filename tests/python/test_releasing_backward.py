@@ -1,5 +1,7 @@
 """backward(root, retain_graph=False): the same leaf gradients as the retaining pass, the graph freed
 as the pass goes, and a clear refusal of any later pass through what it freed."""
+import os
+
 import numpy as np
 import pytest
 import torch
@@ -24,8 +26,6 @@ TARGETS = IDS[1:] + IDS[:1]
 
 @pytest.mark.parametrize("checkpoint", [False, True], ids=["plain", "checkpoint_blocks"])
 def test_leaf_gradients_are_the_same_bits_in_both_modes(checkpoint):
-    if checkpoint and not hasattr(cv.nn.GPT2, "checkpoint_blocks"):
-        pytest.skip("checkpoint_blocks is not bound")
     kept, released = tiny_gpt(checkpoint=checkpoint), tiny_gpt(checkpoint=checkpoint)
     cv.backward(cv.ops.cross_entropy(kept(IDS, 16), TARGETS))
     cv.backward(cv.ops.cross_entropy(released(IDS, 16), TARGETS), retain_graph=False)
@@ -59,11 +59,22 @@ def test_values_the_caller_holds_stay_readable_and_interior_gradients_go():
     assert x.grad.shape == (1, 3)
 
 
+# The shared interior h = X * W of the two-root cases (exact in float32).
+X = [[0.5, -1.0], [2.0, 0.25]]
+W = [[1.5, -0.5], [0.75, 2.0]]
+
+
+def torch_shared_interior():
+    """w (requiring grad) and h = x * w, in float64."""
+    tx = torch.tensor(X, dtype=torch.float64)
+    tw = torch.tensor(W, dtype=torch.float64, requires_grad=True)
+    return tw, tx * tw
+
+
 def two_losses(retain_first):
     """backward(mean(h)) then backward(mean(h * h)) over a shared h = x * w."""
-    x = np.array([[0.5, -1.0], [2.0, 0.25]])
-    w = cv.tensor(np.array([[1.5, -0.5], [0.75, 2.0]], np.float32), requires_grad=True)
-    h = cv.ops.mul(cv.tensor(x.astype(np.float32)), w)
+    w = cv.tensor(np.array(W, np.float32), requires_grad=True)
+    h = cv.ops.mul(cv.tensor(np.array(X, np.float32)), w)
     cv.backward(cv.ops.mean(h), retain_graph=retain_first)
     return w, h
 
@@ -71,9 +82,7 @@ def two_losses(retain_first):
 def test_the_shared_interior_trap_is_refused_in_releasing_mode():
     # PyTorch refuses the second pass when the first freed the graph; so do we, with the first
     # pass's gradients untouched.
-    tx = torch.tensor([[0.5, -1.0], [2.0, 0.25]], dtype=torch.float64)
-    tw = torch.tensor([[1.5, -0.5], [0.75, 2.0]], dtype=torch.float64, requires_grad=True)
-    th = tx * tw
+    tw, th = torch_shared_interior()
     th.mean().backward()
     with pytest.raises(RuntimeError):
         (th * th).mean().backward()
@@ -90,9 +99,7 @@ def test_after_a_retained_pass_a_second_root_repushes_the_shared_interior_gradie
     # The retaining engine's documented trap, which the README warns about: h still holds the first
     # pass's gradient, so the second pass pushes it into w again. Exactly: PyTorch's sum of both
     # passes plus the first pass once more.
-    tx = torch.tensor([[0.5, -1.0], [2.0, 0.25]], dtype=torch.float64)
-    tw = torch.tensor([[1.5, -0.5], [0.75, 2.0]], dtype=torch.float64, requires_grad=True)
-    th = tx * tw
+    tw, th = torch_shared_interior()
     th.mean().backward(retain_graph=True)
     first = tw.grad.clone()
     (th * th).mean().backward()
@@ -183,8 +190,6 @@ def test_rebuilt_intermediates_match_torch_float64():
 def test_resident_memory_returns_to_its_baseline_after_a_step():
     # After two warm-up steps (optimizer state, per-thread scratch) a step leaves nothing behind: the
     # process's resident memory after it is what it was before, while the step's own graph is tens of MiB.
-    import os
-
     def rss():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

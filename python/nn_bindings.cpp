@@ -21,6 +21,9 @@ using SharedClass = py::class_<T, nn::Module, std::shared_ptr<T>>;
 struct GPT2Ids {
   static constexpr const char* text = "GPT2: ids";
 };
+struct EmbeddingLayerIds {
+  static constexpr const char* text = "Embedding: ids";
+};
 
 // __call__ and forward are the same method under two names.
 template <class Class, class Fn>
@@ -115,7 +118,7 @@ void bind_more_layers(py::module_& nn) {
   embedding.def(py::init<std::uint64_t, std::uint64_t, std::uint32_t>(), py::arg("n"), py::arg("d"),
                 py::arg("seed") = std::uint32_t{0});
   bind_forward(embedding,
-               [](const nn::Embedding& self, const std::vector<std::int32_t>& ids) { return self.forward(ids); });
+               [](const nn::Embedding& self, const IdList<EmbeddingLayerIds>& ids) { return self.forward(ids.values); });
   embedding.def_readonly("weight", &nn::Embedding::weight, "The table [n, d].");
 
   SharedClass<nn::MLP> mlp(nn, "MLP");

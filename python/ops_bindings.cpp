@@ -35,6 +35,9 @@ struct EmbeddingIds {
 struct CrossEntropyTargets {
   static constexpr const char* text = "cross_entropy: targets";
 };
+struct RopePositions {
+  static constexpr const char* text = "apply_rope: positions";
+};
 
 template <VarPtr (*Op)(const VarPtr&, float)>
 VarPtr with_scalar(const VarPtr& x, float s) {
@@ -134,8 +137,8 @@ void bind_attention(py::module_& m) {
       "swa_attention of every head of a [rows, 3d] q|k|v matrix -> [rows, d].");
   m.def(
       "apply_rope",
-      [](const VarPtr& x, const std::vector<std::int32_t>& positions, float base, std::uint64_t head_dim,
-         bool per_head) { return ops::apply_rope(require_var(x), positions, base, head_dim, per_head); },
+      [](const VarPtr& x, const IdList<RopePositions>& positions, float base, std::uint64_t head_dim,
+         bool per_head) { return ops::apply_rope(require_var(x), positions.values, base, head_dim, per_head); },
       py::arg("x"), py::arg("positions"), py::arg("base"), py::arg("head_dim"), py::arg("per_head") = true,
       "Rotary positions on the query and key sections of a [rows, 3d] q|k|v matrix.");
   m.def(

@@ -126,7 +126,11 @@ def from_checkpoint(directory, meta):
     if entry["kind"] == BYTES:
         tok = ByteTokenizer()
     else:
-        tok = BPETokenizer.from_file(os.path.join(directory, entry.get("file", TOKENIZER_FILE)))
+        # The file is named by a checkpoint that may come from elsewhere: it must lie in the directory.
+        name = entry.get("file", TOKENIZER_FILE)
+        if not isinstance(name, str) or name in ("", ".", "..") or os.path.basename(name) != name:
+            raise ValueError(f"checkpoint {directory}: tokenizer file {name!r} is not a file name in the checkpoint")
+        tok = BPETokenizer.from_file(os.path.join(directory, name))
     check_vocab(tok, meta["model"]["vocab"], f"checkpoint {directory}")
     return tok
 

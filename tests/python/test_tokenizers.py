@@ -93,6 +93,9 @@ def test_bad_tokenizer_flags_are_one_error_line(bpe_run, tmp_path, flags, messag
     (lambda ck: (ck / "checkpoint.json").write_text(json.dumps(
         {**meta(ck), "tokenizer": {"kind": "bytes"}})),
      "not 256 as a byte-level model needs"),
+    (lambda ck: (ck / "checkpoint.json").write_text(json.dumps(
+        {**meta(ck), "tokenizer": {"kind": "bpe", "file": "../other/tokenizer.json"}})),
+     "tokenizer file '../other/tokenizer.json' is not a file name in the checkpoint"),
 ])
 def test_bad_checkpoint_tokenizer_is_one_error_line(bpe_run, tmp_path, damage, message):
     ck = tmp_path / "ck"

@@ -110,8 +110,8 @@ Matrix KVCache::attend_cached(const Matrix& qkv, std::uint64_t layer, std::uint6
   Matrix out = Matrix::uninitialized(n, d);
   std::vector<float> scores(static_cast<u64>(omp_get_max_threads()) * c.n_ctx);
   const auto work = static_cast<std::int64_t>(items * (p0 + n) * hd);
-#pragma omp parallel for schedule(static) if (items > 1 && work >= detail::kParallelWork)
-  for (std::int64_t item = 0; item < static_cast<std::int64_t>(items); ++item) {
+  detail::parallel_for(static_cast<std::int64_t>(items), items > 1 && work >= detail::kParallelWork,
+                       [&](std::int64_t item) {
     const u64 r = static_cast<u64>(item) / n_heads, h = static_cast<u64>(item) % n_heads, keys = p0 + r + 1;
     float* s = scores.data() + static_cast<u64>(omp_get_thread_num()) * c.n_ctx;
     const float* q = qkv.data() + r * 3 * d + h * hd;
@@ -127,7 +127,7 @@ Matrix KVCache::attend_cached(const Matrix& qkv, std::uint64_t layer, std::uint6
 #pragma omp simd
       for (u64 t = 0; t < hd; ++t) o[t] += p * v[t];
     }
-  }
+  });
   return out;
 }
 

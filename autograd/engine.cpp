@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -146,6 +147,32 @@ std::vector<VarPtr> handles_in_order(const VarPtr& root) {
   return order;
 }
 
+// The nodes of one pass that carry an on_grad_ready hook, each with the number of steps of the pass that
+// may still push into it; a hook runs when its count reaches 0. Without hooks this is one scan of the order.
+class ReadyHooks {
+ public:
+  explicit ReadyHooks(const std::vector<VarPtr>& order) {
+    bool any = false;
+    for (const VarPtr& v : order) any = any || static_cast<bool>(v->on_grad_ready);
+    if (!any) return;
+    for (const VarPtr& v : order)
+      for (const VarPtr& p : v->parents)
+        if (p->on_grad_ready) ++pending_[p.get()];
+  }
+  // node's turn is over (its step ran or was skipped): its parents have received all it gives them.
+  void turn_done(const Variable& node) {
+    if (pending_.empty()) return;
+    for (const VarPtr& p : node.parents) {
+      if (!p->on_grad_ready) continue;
+      auto it = pending_.find(p.get());
+      if (it != pending_.end() && --it->second == 0) p->on_grad_ready();
+    }
+  }
+
+ private:
+  std::unordered_map<const Variable*, std::size_t> pending_;
+};
+
 // Runs the steps from the root towards the leaves, dropping each handle after its turn.
 void walk(std::vector<VarPtr> order, bool retain_graph, bool discard_grads) {
   struct Mode {
@@ -153,11 +180,16 @@ void walk(std::vector<VarPtr> order, bool retain_graph, bool discard_grads) {
     explicit Mode(bool releasing) { t_releasing = releasing; }
     ~Mode() { t_releasing = saved; }
   } mode(!retain_graph);
+  ReadyHooks hooks(order);
   while (!order.empty()) {
     VarPtr node = std::move(order.back());
     order.pop_back();
-    if (!node->backward_fn || node->grad.rows() == 0) continue;
+    if (!node->backward_fn || node->grad.rows() == 0) {
+      hooks.turn_done(*node);
+      continue;
+    }
     node->backward_fn();
+    hooks.turn_done(*node);
     if (!retain_graph)
       release_after_step(*node);
     else if (discard_grads && !node->parents.empty())

@@ -29,6 +29,10 @@ struct Variable {
   device::DevState* device_state = nullptr;
   // Set when a backward(..., retain_graph=false) ran this node's step and freed its graph links.
   bool released = false;
+  // Called by a reverse pass once every step of that pass that feeds this node has run: its gradient
+  // is final for the pass (a parameter's, for example, can then travel while the rest of the pass runs).
+  // A parameter that a checkpointed sub-network uses is announced by the sub-network's nested pass.
+  std::function<void()> on_grad_ready;
 
   Variable(Matrix v, bool wants_grad) : value(std::move(v)), requires_grad(wants_grad) {
     detail::g_live_vars.fetch_add(1, std::memory_order_relaxed);

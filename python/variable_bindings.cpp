@@ -1,6 +1,8 @@
 // The Variable class, the spine functions tensor, backward, zero_grad, and the engine's recording
 // switch and node counter (no_grad, grad_enabled, live_variables).
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +43,17 @@ class NoGradScope {
   std::thread::id owner_;
 };
 
+// A Python callable as the node's on_grad_ready hook. Nodes may die wherever their last handle goes, so
+// the callable is released under the interpreter lock (and left alone once the interpreter is gone).
+std::function<void()> grad_ready_hook(const py::function& fn) {
+  std::shared_ptr<py::function> held(new py::function(fn), [](py::function* f) {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    delete f;
+  });
+  return [held] { (*held)(); };
+}
+
 }  // namespace
 
 void bind_variable(py::module_& m) {
@@ -68,7 +81,26 @@ void bind_variable(py::module_& m) {
               throw std::runtime_error("set_grad: gradient shape must match the value's");
             v.grad = std::move(g);
           },
-          py::arg("array"), "Replace the node's gradient by a copy of the array (the value's shape).");
+          py::arg("array"), "Replace the node's gradient by a copy of the array (the value's shape).")
+      // For values computed elsewhere (a parameter updated by the process that owns its optimizer state).
+      .def(
+          "set_data",
+          [](Variable& v, const FloatArray& array) {
+            Matrix value = array_to_matrix(array);
+            if (value.rows() != v.value.rows() || value.cols() != v.value.cols())
+              throw std::runtime_error("set_data: value shape must match the current value's");
+            device::discard(v.value);
+            v.value = std::move(value);
+          },
+          py::arg("array"), "Replace the node's value by a copy of the array (the value's shape).")
+      .def(
+          "set_grad_ready_hook",
+          [](Variable& v, const std::optional<py::function>& hook) {
+            v.on_grad_ready = hook ? grad_ready_hook(*hook) : std::function<void()>();
+          },
+          py::arg("hook"),
+          "Call hook() whenever a backward pass has run every step that feeds this node's gradient (None "
+          "removes it). A node used inside a checkpointed block and outside it is announced by each pass.");
 
   m.def(
       "tensor",

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "autograd/checkpoint.h"
 #include "op_check.h"
@@ -170,4 +172,27 @@ TEST(Checkpoint, SecondBackwardRecomputesAgain) {
   EXPECT_EQ(calls, 3);
   // The second pass pushes the root's 2 into the node (grad 3), whose recomputation adds 3x: 4x in all.
   for (std::uint64_t k = 0; k < once.size(); ++k) EXPECT_NEAR(net.w1->grad.data()[k], 4.0f * once.data()[k], 1e-5f);
+}
+
+// Parameters used only inside a checkpointed sub-network are announced by its nested pass, with their
+// final gradients, before the outer pass goes on below the checkpoint.
+TEST(Checkpoint, GradReadyHooksRunInsideTheNestedPass) {
+  TwoLayer plain, ckpt;
+  VarPtr x1 = std::make_shared<Variable>(filled(2, 3, -1.0f, 0.4f), true);
+  VarPtr x2 = std::make_shared<Variable>(filled(2, 3, -1.0f, 0.4f), true);
+  std::vector<std::string> log;
+  for (auto& [p, name] : {std::pair{ckpt.w1, "w1"}, {ckpt.w2, "w2"}}) {
+    const std::string n = name;
+    p->on_grad_ready = [&log, n] { log.push_back(n); };
+  }
+  // x2 feeds the checkpoint through an outer step that logs when it runs.
+  VarPtr below = node(x2->value, {x2}, [&log](Variable* s) {
+    log.push_back("below");
+    s->parents[0]->accumulate(s->grad);
+  });
+  corvane::backward(sum(plain.fn()(x1)));
+  corvane::backward(sum(checkpoint(ckpt.fn(), below)), false);
+  EXPECT_EQ(log, (std::vector<std::string>{"w2", "w1", "below"}));
+  expect_near(plain.w1->grad, ckpt.w1->grad);
+  expect_near(plain.w2->grad, ckpt.w2->grad);
 }

@@ -341,3 +341,28 @@ TEST(ReleasingBackward, MillionNodeChainReleasesWithoutRecursion) {
 }
 
 }  // namespace
+
+// on_grad_ready runs once per pass, right after the last step feeding the node: x feeds u twice (a
+// diamond through add) and v once; y feeds only v; z takes part in no step that runs.
+TEST(Engine, GradReadyHookRunsAfterTheLastStepThatFeedsTheNode) {
+  for (bool retain : {true, false}) {
+    std::vector<std::string> log;
+    auto x = leaf(3), y = leaf(2), z = leaf(7);
+    auto u = add(x, x, &log, "u");
+    auto v = add(scale(y, 1.0f, &log, "sy"), x, &log, "v");
+    auto dead = scale(z, 2.0f, &log, "dead");  // not on the root's path: never reached
+    auto root = add(scale(u, 2.0f, &log, "su"), v, &log, "root");
+    for (auto& [p, name] : {std::pair{x, "x"}, {y, "y"}, {z, "z"}}) {
+      const std::string n = name;
+      p->on_grad_ready = [&log, p = p.get(), n] { log.push_back(n + "=" + std::to_string(int(p->grad(0, 0)))); };
+    }
+    backward(root, retain);
+    const auto at = [&](const std::string& s) { return std::find(log.begin(), log.end(), s) - log.begin(); };
+    ASSERT_EQ(std::count(log.begin(), log.end(), "x=5"), 1);  // 2 * (1 + 1) from u, 1 from v
+    ASSERT_EQ(std::count(log.begin(), log.end(), "y=1"), 1);
+    EXPECT_EQ(at("x=5"), std::max(at("u"), at("v")) + 1);
+    EXPECT_EQ(at("y=1"), at("sy") + 1);
+    EXPECT_EQ(at("z=0"), static_cast<std::ptrdiff_t>(log.size()));  // never announced
+    EXPECT_EQ(at("dead"), static_cast<std::ptrdiff_t>(log.size()));
+  }
+}

@@ -67,6 +67,11 @@ def is_root():
     return rank() == 0
 
 
+def communicator():
+    """The world communicator of a job of several ranks, or None for a single process."""
+    return _comm
+
+
 def barrier():
     if _comm is not None:
         _comm.Barrier()

@@ -91,12 +91,14 @@ def split_parameters(model):
 class Hybrid:
     """Muon for the hidden matrices, AdamW for everything else, behind AdamW's interface: step,
     zero_grad, lr and t (AdamW's), state_dict / load_state_dict (AdamW's moments under the prefix,
-    Muon's buffers under "muon")."""
+    Muon's buffers under "muon"). keep(p), if given, limits both to the parameters it accepts."""
 
     MUON_PREFIX = "muon"
 
-    def __init__(self, model, lr, weight_decay, muon_lr):
+    def __init__(self, model, lr, weight_decay, muon_lr, keep=None):
         hidden, rest = split_parameters(model)
+        if keep is not None:
+            hidden, rest = [p for p in hidden if keep(p)], [p for p in rest if keep(p)]
         self.adamw = nn.AdamW(rest, lr=lr, weight_decay=weight_decay)
         self.muon = nn.Muon(hidden, lr=muon_lr)
 

@@ -1,0 +1,202 @@
+"""Gradient averaging that runs while backward still runs.
+
+A GradientReducer sets a hook on every parameter that the backward pass calls once the parameter's
+gradient is final (Variable.set_grad_ready_hook; inside a checkpointed block, the block's own nested
+pass calls it). Parameters are grouped into buckets of about `bucket_bytes`, in the order their gradients
+become final, which is roughly the reverse of the order the forward pass uses them; a bucket whose
+gradients are all final is sent at once with a non-blocking collective (all-reduce, or reduce to the
+rank that owns those parameters' optimizer state, see corvane.sharded), so the transfer overlaps the rest
+of the backward pass. Open MPI advances non-blocking collectives only inside MPI calls, so every hook
+also tests the outstanding requests.
+
+    reducer = GradientReducer(model.parameters())
+    for each step:
+        opt.zero_grad()
+        reducer.begin(weight, total)        # this rank's share of the batch, and the whole batch
+        backward(loss(...), retain_graph=False)
+        reducer.finish()                   # every gradient is now the weighted mean over the ranks
+        clip, opt.step()
+
+Every rank must start the same collectives in the same order, whatever order its own hooks fire in:
+buckets are fixed before a step and sent strictly in bucket order (a bucket that is ready early waits for
+the ones before it). The first step's bucket order is the parameters' reversed; after it, rank 0's
+observed order is shared and the buckets are rebuilt from it. A parameter whose gradient grows after it
+was announced (one used both inside and outside a checkpointed block, say) is averaged again in
+finish() from its complete gradient, and from then on waits for finish(). Without a launcher (one
+process) begin and finish do nothing and no hook is set.
+"""
+import weakref
+
+import numpy as np
+
+from . import distributed
+
+
+def _size(p):
+    return int(np.prod(p.shape))
+
+
+def _grad_or_zeros(p):
+    try:
+        return p.grad
+    except RuntimeError:  # not populated: the parameter took no part in this rank's loss
+        return np.zeros(p.shape, dtype=np.float32)
+
+
+def _hook(reducer, index):
+    # A weak reference: the parameter holds the hook, and the reducer holds the parameters.
+    ref = weakref.ref(reducer)
+
+    def ready():
+        r = ref()
+        if r is not None:
+            r._ready(index)
+    return ready
+
+
+class _Bucket:
+    def __init__(self, indices, owner):
+        self.indices = indices  # parameter indices, in the order they are packed
+        self.owner = owner      # rank receiving the mean, or None: every rank
+        self.flat = None
+        self.request = None
+
+
+class GradientReducer:
+    """Averages the gradients of params over the ranks during backward. owners, if given, lists for each
+    parameter the rank that alone receives its mean (the others keep their own gradient); otherwise every
+    rank receives every mean. overlap=False sends every bucket in finish(), after backward."""
+
+    def __init__(self, params, owners=None, overlap=True, bucket_bytes=distributed.BUCKET_BYTES):
+        self.params = list(params)
+        self.owners = None if owners is None else list(owners)
+        self.overlap = overlap
+        self.bucket_bytes = bucket_bytes
+        self._comm = distributed.communicator()
+        self._learned = False
+        self._deferred = set()  # parameters announced more than once in a pass: sent in finish()
+        self._active = False
+        self._buckets = self._plan(list(reversed(range(len(self.params)))))
+        if self._comm is not None and overlap:
+            for i, p in enumerate(self.params):
+                p.set_grad_ready_hook(_hook(self, i))
+
+    def close(self):
+        """Removes the hooks from the parameters."""
+        for p in self.params:
+            p.set_grad_ready_hook(None)
+
+    def _plan(self, order):
+        """Buckets over parameter indices in order: consecutive parameters of one owner, up to about
+        bucket_bytes each."""
+        buckets, group, size, owner = [], [], 0, None
+        for i in order:
+            mine = None if self.owners is None else self.owners[i]
+            if group and (size >= self.bucket_bytes or mine != owner):
+                buckets.append(_Bucket(group, owner))
+                group, size = [], 0
+            group.append(i)
+            owner = mine
+            size += 4 * _size(self.params[i])
+        if group:
+            buckets.append(_Bucket(group, owner))
+        self._bucket_of = {i: k for k, b in enumerate(buckets) for i in b.indices}
+        return buckets
+
+    def begin(self, weight=1.0, total=None):
+        """Arms the reducer for one backward pass. The mean is weighted: sum(weight * grad) / total, where
+        total is the sum of every rank's weight (computed here, one small collective, when not given)."""
+        if self._comm is None:
+            return
+        from mpi4py import MPI
+
+        if total is None:
+            total = self._comm.allreduce(float(weight), op=MPI.SUM)
+        self._scale = np.float32(weight / total)
+        self._is_ready = [False] * len(self.params)
+        self._announced = []  # first announcements, in order
+        self._times = [0] * len(self.params)
+        self._late = set()
+        self._next = 0
+        self._active = True
+
+    def _ready(self, i):
+        if not self._active:
+            return
+        self._times[i] += 1
+        if self._times[i] == 1:
+            self._announced.append(i)
+        elif self._bucket_of[i] < self._next:
+            self._late.add(i)  # its bucket left with part of its gradient: averaged again in finish()
+        if i not in self._deferred:
+            self._is_ready[i] = True
+            self._send_ready()
+        self._progress()
+
+    def _send_ready(self):
+        while self._next < len(self._buckets) and all(self._is_ready[i] for i in self._buckets[self._next].indices):
+            self._send(self._buckets[self._next])
+            self._next += 1
+
+    def _send(self, bucket):
+        from mpi4py import MPI
+
+        bucket.flat = flat = np.empty(sum(_size(self.params[i]) for i in bucket.indices), dtype=np.float32)
+        offset = 0
+        for i in bucket.indices:
+            g = _grad_or_zeros(self.params[i]).ravel()
+            np.multiply(g, self._scale, out=flat[offset:offset + g.size])
+            offset += g.size
+        if bucket.owner is None:
+            bucket.request = self._comm.Iallreduce(MPI.IN_PLACE, flat, op=MPI.SUM)
+        elif bucket.owner == self._comm.Get_rank():
+            bucket.request = self._comm.Ireduce(MPI.IN_PLACE, flat, op=MPI.SUM, root=bucket.owner)
+        else:
+            bucket.request = self._comm.Ireduce(flat, None, op=MPI.SUM, root=bucket.owner)
+
+    def _progress(self):
+        from mpi4py import MPI
+
+        requests = [b.request for b in self._buckets[:self._next] if b.request is not None]
+        if requests:
+            MPI.Request.Testall(requests)
+
+    def finish(self):
+        """After backward: sends what is left, waits for every bucket and writes the means into the
+        gradients (on every rank, or on each parameter's owner)."""
+        if self._comm is None:
+            return
+        from mpi4py import MPI
+
+        self._active = False
+        self._is_ready = [True] * len(self.params)
+        self._send_ready()
+        MPI.Request.Waitall([b.request for b in self._buckets])
+        # The ranks agree on the parameters whose bucket left before their gradient was complete.
+        late = sorted(set().union(*self._comm.allgather(self._late)))
+        again = [_Bucket([i], None if self.owners is None else self.owners[i]) for i in late]
+        for b in again:
+            self._send(b)
+        MPI.Request.Waitall([b.request for b in again])
+        me = self._comm.Get_rank()
+        for b in self._buckets + again:
+            if b.owner is None or b.owner == me:
+                offset = 0
+                for i in b.indices:
+                    size = _size(self.params[i])
+                    if b in again or i not in late:
+                        self.params[i].set_grad(b.flat[offset:offset + size].reshape(self.params[i].shape))
+                    offset += size
+            b.flat = b.request = None
+        if not self._learned:
+            self._learn()
+
+    def _learn(self):
+        """After the first pass: buckets in the order rank 0 saw the gradients become final."""
+        announced, times = self._comm.bcast((self._announced, self._times), root=0)
+        self._deferred = {i for i, n in enumerate(times) if n > 1}
+        order = [i for i in announced if i not in self._deferred]
+        seen = set(order)
+        order += [i for i in reversed(range(len(self.params))) if i not in seen]
+        self._buckets = self._plan(order)
+        self._learned = True

@@ -1,0 +1,197 @@
+"""Optimizer state sharded over the ranks: each rank keeps the state (AdamW's moments, Muon's momentum) of
+its own share of the parameters only, and updates only those; the updated values then travel from each
+owner to every other rank. Optimizer memory and update time per rank fall with the number of ranks.
+
+Shares are whole parameters (Muon orthogonalises whole matrices), runs of consecutive parameters of
+about equal size. The gradients need to reach the owners only: a GradientReducer given `owners` reduces
+each bucket to its owner (see corvane.overlap). Clipping uses the norm of the whole gradient, gathered
+from every rank's share. state_dict gathers the full, unsharded state on rank 0 under the unsharded
+optimizer's keys, and load_state_dict hands every rank its share of such a state, so a checkpoint moves
+freely between sharded and unsharded runs on any number of ranks.
+
+    opt = sharded_optimizer(model, variant, lr, weight_decay)      # or ShardedOptimizer(...)
+    reducer = GradientReducer(model.parameters(), owners=opt.owners)
+    for each step:
+        opt.zero_grad(); reducer.begin(weight, total); backward(...); reducer.finish()
+        opt.clip_grad_norm(max_norm); opt.step()
+"""
+import math
+
+import numpy as np
+
+import _corvane
+
+from . import distributed, variants
+
+
+def owners_by_size(params, ranks):
+    """The rank owning each parameter: runs of consecutive whole parameters, about equal in size."""
+    sizes = [int(np.prod(p.shape)) for p in params]
+    total, before, owners = max(1, sum(sizes)), 0, []
+    for s in sizes:
+        owners.append(min(ranks - 1, int((before + s / 2) * ranks / total)))
+        before += s
+    return owners
+
+
+class ShardedOptimizer:
+    """The optimizer `build(keep)` makes, over only the parameters this rank owns.
+
+    params: every parameter of the model, once each; groups: how the unsharded optimizer numbers its
+    parameters in its state dict, a list of (name, parameters) where name is the state-dict prefix of
+    that part (None: the prefix given to state_dict); build(keep): the optimizer over the parameters p
+    of each group with keep(p) true, numbered in group order."""
+
+    def __init__(self, params, groups, build, bucket_bytes=distributed.BUCKET_BYTES):
+        self.params = list(params)
+        self._comm = distributed.communicator()
+        self.rank, size = distributed.rank(), distributed.world_size()
+        self.owners = owners_by_size(self.params, size)
+        self.owned = [p for p, o in zip(self.params, self.owners) if o == self.rank]
+        mine = {id(p) for p in self.owned}
+        # For each group: full index of every local index.
+        self._full_index = {name: [i for i, p in enumerate(ps) if id(p) in mine] for name, ps in groups}
+        self.local = build(lambda p: id(p) in mine)
+        self.bucket_bytes = bucket_bytes
+
+    # ---- what a training loop uses ----
+
+    @property
+    def lr(self):
+        return self.local.lr
+
+    @property
+    def t(self):
+        return self.local.t
+
+    @t.setter
+    def t(self, value):
+        self.local.t = value
+
+    def zero_grad(self):
+        _corvane.zero_grad(self.params)
+
+    def clip_grad_norm(self, max_norm):
+        """Scales this rank's share of the (averaged) gradients like ops.clip_grad_norm scales the whole
+        gradient, by max_norm / norm when the norm of the whole gradient exceeds max_norm; returns that norm."""
+        local = _corvane.ops.clip_grad_norm(self.owned, math.inf) if self.owned else 0.0
+        square = float(local) ** 2
+        if self._comm is not None:
+            square = self._comm.allreduce(square)
+        norm = np.float32(math.sqrt(square))
+        if norm > max_norm and norm > 0:
+            factor = np.float32(max_norm) / norm
+            for p in self.owned:
+                try:
+                    p.set_grad(p.grad * factor)
+                except RuntimeError:  # no gradient: nothing to scale
+                    pass
+        return float(norm)
+
+    def step(self):
+        """Updates this rank's parameters, then gives every rank every owner's new values."""
+        self.local.step()
+        if self._comm is None:
+            return
+        from mpi4py import MPI
+
+        pending = []
+        for owner, indices in self._value_buckets():
+            flat = np.empty(sum(int(np.prod(self.params[i].shape)) for i in indices), dtype=np.float32)
+            if owner == self.rank:
+                offset = 0
+                for i in indices:
+                    v = self.params[i].data.ravel()
+                    flat[offset:offset + v.size] = v
+                    offset += v.size
+            pending.append((owner, indices, flat, self._comm.Ibcast(flat, root=owner)))
+        MPI.Request.Waitall([req for *_, req in pending])
+        for owner, indices, flat, _ in pending:
+            if owner == self.rank:
+                continue
+            offset = 0
+            for i in indices:
+                p = self.params[i]
+                size = int(np.prod(p.shape))
+                p.set_data(flat[offset:offset + size].reshape(p.shape))
+                offset += size
+
+    def _value_buckets(self):
+        group, size, owner = [], 0, None
+        for i, o in enumerate(self.owners):
+            if group and (o != owner or size >= self.bucket_bytes):
+                yield owner, group
+                group, size = [], 0
+            group.append(i)
+            owner = o
+            size += 4 * int(np.prod(self.params[i].shape))
+        if group:
+            yield owner, group
+
+    def state_floats(self):
+        """Number of floats of optimizer state this rank keeps."""
+        return sum(int(np.prod(a.shape)) for a in self.local.state_dict("s").values())
+
+    # ---- checkpoints: the full state, as the unsharded optimizer would have it ----
+
+    def _split(self, key, prefix):
+        """(group name, field head, index) of a state-dict key "<part>.<field>.<index>"."""
+        head, index = key.rsplit(".", 1)
+        part = head.rsplit(".", 1)[0]
+        return (None if part == prefix else part), head, int(index)
+
+    def state_dict(self, prefix):
+        """The unsharded optimizer's state dict, on rank 0 (a collective call; other ranks get {})."""
+        local = self.local.state_dict(prefix)
+        if self._comm is None:
+            return local
+        full = {}
+        for key, value in local.items():
+            group, head, k = self._split(key, prefix)
+            full[f"{head}.{self._full_index[group][k]}"] = value
+        parts = self._comm.gather(full, root=0)
+        return {k: v for part in parts for k, v in part.items()} if self.rank == 0 else {}
+
+    def load_state_dict(self, state, prefix):
+        """Loads the unsharded optimizer's state dict, given on rank 0 (a collective call: the other ranks
+        pass anything, e.g. None); each rank keeps its share. A missing or misshapen entry raises the same
+        RuntimeError on every rank, before anything is loaded."""
+        if self._comm is None:
+            self.local.load_state_dict(state, prefix)
+            return
+        layout = []  # (full key, local key, shape) of this rank's entries
+        for key, value in self.local.state_dict(prefix).items():
+            group, head, k = self._split(key, prefix)
+            layout.append((f"{head}.{self._full_index[group][k]}", key, value.shape))
+        layouts = self._comm.gather(layout, root=0)
+        error, parts = None, None
+        if self.rank == 0:
+            for full_key, _, shape in (entry for entries in layouts for entry in entries):
+                if full_key not in state:
+                    error = f"load_state_dict: the optimizer state lacks {full_key}"
+                elif tuple(np.shape(state[full_key])) != tuple(shape):
+                    error = (f"load_state_dict: {full_key} has shape {list(np.shape(state[full_key]))}, "
+                             f"not {list(shape)}")
+                if error:
+                    break
+            if error is None:
+                parts = [{local: np.asarray(state[full], dtype=np.float32) for full, local, _ in entries}
+                         for entries in layouts]
+        error = self._comm.bcast(error, root=0)
+        if error is not None:
+            raise RuntimeError(error)
+        self.local.load_state_dict(self._comm.scatter(parts, root=0), prefix)
+
+
+def sharded_optimizer(model, variant, lr, weight_decay, bucket_bytes=distributed.BUCKET_BYTES):
+    """The optimizer variants.build_optimizer builds for the variant, sharded over the ranks."""
+    v = variants.check(variant)
+    params = model.parameters()
+    if v["optimizer"] == "adamw":
+        return ShardedOptimizer(params, [(None, params)],
+                                lambda keep: _corvane.nn.AdamW([p for p in params if keep(p)], lr=lr,
+                                                               weight_decay=weight_decay), bucket_bytes)
+    hidden, rest = variants.split_parameters(model)
+    return ShardedOptimizer(params, [(None, rest), (variants.Hybrid.MUON_PREFIX, hidden)],
+                            lambda keep: variants.Hybrid(model, lr, weight_decay, v["muon_lr"], keep=keep),
+                            bucket_bytes)

@@ -269,10 +269,15 @@ def load_weights(directory, model):
             raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds non-finite values in {key}")
 
 
+def optimizer_state(directory):
+    """The checkpoint's optimizer state dict (keys under OPTIMIZER_PREFIX and, for Muon, "muon")."""
+    return _load_tensors(directory, OPTIMIZER_FILE)
+
+
 def load_optimizer_state(directory, meta, optimizer):
     """Moments and step count of the checkpoint into optimizer (an AdamW over the model's parameters,
     or the variant's hybrid of Muon and AdamW)."""
-    state = _load_tensors(directory, OPTIMIZER_FILE)
+    state = optimizer_state(directory)
     try:
         optimizer.load_state_dict(state, OPTIMIZER_PREFIX)
     except RuntimeError as e:

@@ -152,6 +152,11 @@ class ShardedOptimizer:
         parts = self._comm.gather(full, root=0)
         return {k: v for part in parts for k, v in part.items()} if self.rank == 0 else {}
 
+    def gathered(self, prefix):
+        """The full state gathered now (a collective call), as an object whose state_dict(prefix) returns
+        it: what checkpoint.save, called on rank 0 alone, needs."""
+        return _Snapshot(self.state_dict(prefix), self.t)
+
     def load_state_dict(self, state, prefix):
         """Loads the unsharded optimizer's state dict, given on rank 0 (a collective call: the other ranks
         pass anything, e.g. None); each rank keeps its share. A missing or misshapen entry raises the same
@@ -181,6 +186,14 @@ class ShardedOptimizer:
         if error is not None:
             raise RuntimeError(error)
         self.local.load_state_dict(self._comm.scatter(parts, root=0), prefix)
+
+
+class _Snapshot:
+    def __init__(self, state, t):
+        self._state, self.t = state, t
+
+    def state_dict(self, prefix):
+        return self._state
 
 
 def sharded_optimizer(model, variant, lr, weight_decay, bucket_bytes=distributed.BUCKET_BYTES):

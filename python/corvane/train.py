@@ -30,9 +30,10 @@ import numpy as np
 
 import _corvane
 
-from . import checkpoint, data, distributed, generation, variants
+from . import checkpoint, data, distributed, generation, sharded, variants
 from . import tokenizer as tokenizers_
 from .errors import InputError, run_cli
+from .overlap import GradientReducer
 from .sample import check_sampling
 
 PROG = "corvane.train"
@@ -69,6 +70,9 @@ def parse_args(argv):
     run.add_argument("--ckpt-every", type=int, default=100, help="steps between checkpoints (default: %(default)s)")
     run.add_argument("--sample-bytes", type=int, default=300,
                      help="bytes (tokens with BPE) of the closing sample (default: %(default)s)")
+    run.add_argument("--shard-optimizer", action="store_true",
+                     help="under mpirun, each rank keeps and updates the optimizer state of its share of the "
+                          "parameters only (less memory per rank, same numbers)")
     run.add_argument("--prompt", default="def ", help="text the closing sample continues (default: %(default)r)")
     run.add_argument("--temperature", type=float, default=0.8, help="closing sample temperature (default: %(default)s)")
     run.add_argument("--top-k", type=int, default=40, help="closing sample top-k, 0 for all (default: %(default)s)")
@@ -353,12 +357,29 @@ def main(argv=None):
     else:
         step, history = 0, {"train": [], "val": []}
     params = model.parameters()
-    opt = variants.build_optimizer(model, variant, train_cfg["lr"], train_cfg["weight_decay"])
-    schedule = variants.build_schedule(opt, train_cfg["warmup"], total, train_cfg["min_lr"])
-    if args.resume is not None:
+    if args.shard_optimizer:
+        opt = sharded.sharded_optimizer(model, variant, train_cfg["lr"], train_cfg["weight_decay"])
+        clip = opt.clip_grad_norm
+    else:
+        opt = variants.build_optimizer(model, variant, train_cfg["lr"], train_cfg["weight_decay"])
+        clip = lambda max_norm: _corvane.ops.clip_grad_norm(params, max_norm)  # noqa: E731
+    # Gradients travel while backward runs: to every rank, or to the owner of their optimizer state.
+    reducer = GradientReducer(params, owners=opt.owners if args.shard_optimizer else None)
+    schedule = variants.build_schedule(opt.local if args.shard_optimizer else opt, train_cfg["warmup"], total,
+                                       train_cfg["min_lr"])
+    if args.resume is not None and args.shard_optimizer:
+        state = checkpoint.optimizer_state(resume) if root else None
+        try:
+            opt.load_state_dict(state, checkpoint.OPTIMIZER_PREFIX)  # every rank takes its share
+        except RuntimeError as e:
+            raise distributed.AgreedError(f"checkpoint {resume}: {checkpoint.OPTIMIZER_FILE} does not fit the "
+                                          f"model ({e})") from None
+        opt.t = meta["adamw_t"]
+    elif args.resume is not None:
         if root:
             checkpoint.load_optimizer_state(resume, meta, opt)
         distributed.broadcast_optimizer(opt, checkpoint.OPTIMIZER_PREFIX)
+    if args.resume is not None:
         for _ in range(step):  # the schedule keeps only its call count, rebuilt by calling it again
             schedule.step()
     end = total if args.stop_at is None else min(total, args.stop_at)
@@ -370,13 +391,15 @@ def main(argv=None):
                           f"The last checkpoint in {out}, if any, is left as it was")
 
     def save():
+        # A sharded optimizer's state is gathered on rank 0 by every rank.
+        state = opt.gathered(checkpoint.OPTIMIZER_PREFIX) if args.shard_optimizer else opt
         if not root:
             return
         meta_out = {"model": model_cfg, "train": train_cfg, "variant": variant, "data": corpus.describe(),
                     "tokenizer": tok.describe(),
                     "step": step, "adamw_t": opt.t, "history": history}
         try:
-            checkpoint.save(out, model, opt, meta_out, plot=lambda path: plot_history(history, path, tok.vocab_size),
+            checkpoint.save(out, model, state, meta_out, plot=lambda path: plot_history(history, path, tok.vocab_size),
                             tokenizer=tok)
         except checkpoint.NonFiniteWeights as e:
             raise diverged(e) from None
@@ -387,6 +410,7 @@ def main(argv=None):
     bar, rate = None, None
     try:
         ranks = f"; {distributed.world_size()} ranks" if distributed.world_size() > 1 else ""
+        ranks += ", sharded optimizer" if ranks and args.shard_optimizer else ""
         report(None, f"{PROG}: {corpus.data.size} bytes ({corpus.source}), {train_data.size} train / "
                      f"{val_data.size} validation; model d={model_cfg['d']} layers={model_cfg['n_layers']} "
                      f"heads={model_cfg['n_heads']} n_ctx={model_cfg['n_ctx']}, {n_params} parameters, "
@@ -398,12 +422,13 @@ def main(argv=None):
             ids, targets = ids[first * T:last * T], targets[first * T:last * T]
             t0 = time.perf_counter()
             opt.zero_grad()
+            # The mean over the whole batch: each rank's mean weighted by its share of the sequences.
+            reducer.begin(last - first, B)
             loss = _corvane.ops.cross_entropy(model(ids, T), targets)
             _corvane.backward(loss, retain_graph=False)
-            # The mean over the whole batch: each rank's mean weighted by its share of the sequences.
-            distributed.all_reduce_gradients(params, last - first)
+            reducer.finish()
             # An infinite bound only measures the norm, which also exposes NaN weights before they are saved.
-            norm = _corvane.ops.clip_grad_norm(params, train_cfg["clip"] or math.inf)
+            norm = clip(train_cfg["clip"] or math.inf)
             value = distributed.all_reduce_mean(float(loss.data[0, 0]), last - first)
             del loss
             if not (math.isfinite(value) and math.isfinite(norm)):

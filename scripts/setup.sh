@@ -8,9 +8,10 @@ cd "$root"
 # python3-venv and python3-dev: Debian's python3 makes no virtual environment without the one and builds
 # no extension module without the other's headers.
 # openmpi-bin and libopenmpi-dev: mpirun for data-parallel training, and the headers mpi4py builds against.
+# iproute2: the two hosts of network namespaces that the multi-host test makes (scripts/two_hosts.sh).
 # clang, its libFuzzer / sanitizer runtimes and OpenMP build the fuzz targets (scripts/fuzz.sh).
 apt_packages=(python3-venv python3-dev nlohmann-json3-dev libgtest-dev cmake g++ ninja-build openmpi-bin libopenmpi-dev
-  clang libclang-rt-14-dev libomp-14-dev)
+  iproute2 clang libclang-rt-14-dev libomp-14-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

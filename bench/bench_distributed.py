@@ -1,19 +1,27 @@
 """Data-parallel scaling: tokens per second of the bench GPT's training step (vocab 256, n_ctx 256, d 384,
 6 layers, 6 heads; 8 sequences of 256 tokens per step; AdamW) in one process of one thread against two MPI
-ranks of one thread each on this machine, each rank computing 4 of the 8 sequences. The ratio is the
-scaling efficiency (2.0 would be perfect); the time in all_reduce_gradients per step (packing, the
-all-reduce of the ~43 MB of gradients in buckets, writing them back) is reported separately, and so is
-the time the faster rank waits for the slower one before it (a barrier, so that it is not counted as
-communication).
+ranks of one thread each on this machine, each rank computing 4 of the 8 sequences. The gradients are
+averaged by corvane.overlap's GradientReducer, as the training command does: buckets travel while
+backward runs ("overlap"), or all after it ("after", the way before overlap existed).
 
-The sides alternate round by round so that background load hits them alike; each figure is the median of
---steps steps after one warm-up step. Linux's autogroup scheduling shares a loaded machine's CPU equally
-among sessions, not processes: two ranks in the launching session would get together what one process
-gets, and measure the load rather than the scaling. So each rank, like the one process, runs in a session
-of its own (setsid; --same-session to skip). The CPU seconds per step of one rank are printed as well:
-their ratio is the scaling the ranks would reach on cores of their own.
+Printed, each a median over the steps of every round, rounds alternating the sides:
+- tokens/s of 1 rank and of 2 ranks, and their ratio (2.0 would be perfect);
+- exposed communication: the time from the end of backward to the start of the optimizer step on 2
+  ranks, beyond what one process spends there, as a share of the 2-rank step (waiting for the slower
+  rank is part of it: ranks meet there);
+- with the sharded optimizer (corvane.sharded) on 2 ranks: the optimizer state one rank keeps and the
+  time of its update, each against one process's, and the time the updated values take to reach the
+  other rank;
+- with --two-hosts: a short training run over two network-namespace hosts (scripts/two_hosts.sh)
+  against one process, its losses and their largest relative difference.
 
-    python bench/bench_distributed.py [--rounds 1] [--steps 3]
+Linux's autogroup scheduling shares a loaded machine's CPU equally among sessions, not processes: two
+ranks in the launching session would get together what one process gets, and measure the load rather
+than the scaling. So each rank, like the one process, runs in a session of its own (setsid;
+--same-session to skip). CPU seconds per step are printed too: their ratio is the scaling the ranks
+would reach on cores of their own.
+
+    python bench/bench_distributed.py [--rounds 1] [--steps 3] [--two-hosts]
 """
 import argparse
 import json
@@ -22,9 +30,12 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 from bench_train import BENCH, batch_ids, corvane_model
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Root may launch only with both switches. The shared-memory transport keeps its default single-copy
 # mechanism (set OMPI_MCA_btl_vader_single_copy_mechanism=none where a container forbids it): copying
@@ -32,48 +43,57 @@ from bench_train import BENCH, batch_ids, corvane_model
 MPI_ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"}
 
 
-def worker(steps):
+def worker(steps, mode):
     """One rank's part of the timed steps; rank 0 prints the medians as JSON."""
     import _corvane as cv
     from corvane import distributed
+    from corvane.overlap import GradientReducer
+    from corvane.sharded import ShardedOptimizer
 
     distributed.init()
     model = corvane_model(BENCH)
     params = model.parameters()
-    opt = cv.nn.AdamW(params, lr=3e-4, weight_decay=0.01)
+    if mode == "sharded":
+        opt = ShardedOptimizer(params, [(None, params)],
+                               lambda keep: cv.nn.AdamW([p for p in params if keep(p)], lr=3e-4, weight_decay=0.01))
+        update, state = opt.local.step, opt.state_floats()
+    else:
+        opt = cv.nn.AdamW(params, lr=3e-4, weight_decay=0.01)
+        update, state = opt.step, sum(a.size for a in opt.state_dict("s").values())
+    reducer = GradientReducer(params, owners=opt.owners if mode == "sharded" else None, overlap=mode != "after")
     ids, targets = batch_ids(BENCH)
-    first, last = (s * BENCH["seq"] for s in distributed.shard(BENCH["batch"]))
-    ids, targets = ids[first:last], targets[first:last]
+    first, last = distributed.shard(BENCH["batch"])
+    ids, targets = ids[first * BENCH["seq"]:last * BENCH["seq"]], targets[first * BENCH["seq"]:last * BENCH["seq"]]
 
-    step_times, wait_times, reduce_times, cpu_times = [], [], [], []
+    times = {k: [] for k in ("step", "exposed", "update", "share", "cpu")}
     for _ in range(steps + 1):
         distributed.barrier()
         c0 = time.process_time()
         t0 = time.perf_counter()
         opt.zero_grad()
+        reducer.begin(last - first, BENCH["batch"])
         cv.backward(cv.ops.cross_entropy(model(ids, BENCH["seq"]), targets), retain_graph=False)
         t1 = time.perf_counter()
-        distributed.barrier()  # the wait for the slower rank, kept apart from the all-reduce itself
+        reducer.finish()
         t2 = time.perf_counter()
-        distributed.all_reduce_gradients(params)
+        update()
         t3 = time.perf_counter()
-        opt.step()
-        distributed.barrier()
-        step_times.append(time.perf_counter() - t0)
-        cpu_times.append(time.process_time() - c0)
-        wait_times.append(t2 - t1)
-        reduce_times.append(t3 - t2)
+        if mode == "sharded":
+            opt.share_values()
+        t4 = time.perf_counter()
+        times["step"].append(t4 - t0)
+        times["exposed"].append(t2 - t1)
+        times["update"].append(t3 - t2)
+        times["share"].append(t4 - t3)
+        times["cpu"].append(time.process_time() - c0)
     if distributed.is_root():
-        print(json.dumps({"step": statistics.median(step_times[1:]), "reduce": statistics.median(reduce_times[1:]),
-                          "wait": statistics.median(wait_times[1:]), "cpu": statistics.median(cpu_times[1:]),
-                          "ranks": distributed.world_size()}),
-              flush=True)
+        print(json.dumps({**{k: statistics.median(v[1:]) for k, v in times.items()}, "state": state}), flush=True)
 
 
-def measure(ranks, steps, own_sessions):
+def measure(ranks, steps, own_sessions, mode):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMI_", "PMIX_"))}
     env.update(MPI_ENV, OMP_NUM_THREADS="1")
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--steps", str(steps)]
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", mode, "--steps", str(steps)]
     if own_sessions:
         cmd = ["setsid", "--wait", *cmd]
     if ranks > 1:
@@ -82,36 +102,76 @@ def measure(ranks, steps, own_sessions):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def two_hosts():
+    """Losses of 4 training steps over two namespace hosts and in one process."""
+    tiny = ["--d", "32", "--layers", "2", "--heads", "2", "--seq-len", "32", "--batch-size", "4", "--steps", "4",
+            "--eval-every", "100", "--eval-batches", "1", "--sample-bytes", "0", "--shard-optimizer"]
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMI_", "PMIX_"))}
+    env.update(MPI_ENV)
+    with tempfile.TemporaryDirectory() as tmp:
+        one = subprocess.run([sys.executable, "-m", "corvane.train", *tiny, "--out", f"{tmp}/one"], env=env,
+                             capture_output=True, text=True)
+        two = subprocess.run(["bash", f"{ROOT}/scripts/two_hosts.sh", "--", "-n", "2", sys.executable, "-m",
+                              "corvane.train", *tiny, "--out", f"{tmp}/two"], env=env, capture_output=True, text=True)
+        if two.returncode == 77:
+            return None, two.stderr.strip()
+        if one.returncode or two.returncode:
+            return None, (one.stderr + two.stderr).strip().splitlines()[-1]
+        losses = []
+        for name in ("one", "two"):
+            with open(f"{tmp}/{name}/checkpoint.json") as f:
+                losses.append(json.load(f)["history"]["train"])
+        return losses, None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--steps", type=int, default=3)
     ap.add_argument("--same-session", action="store_true", help="run every rank in this session")
-    ap.add_argument("--worker", action="store_true")
+    ap.add_argument("--two-hosts", action="store_true", help="also train over two network-namespace hosts (root)")
+    ap.add_argument("--worker", choices=("overlap", "after", "sharded"))
     args = ap.parse_args()
     if args.worker:
-        worker(args.steps)
+        worker(args.steps, args.worker)
         return
     print(f"bench GPT step, {BENCH['batch']} x {BENCH['seq']} tokens, 1 thread per rank, load average "
           f"{os.getloadavg()[0]:.2f}, {args.rounds} round(s), median of {args.steps} steps after one warm-up, "
           f"{'one session' if args.same_session else 'a session per rank'}")
-    one, two = [], []
+    runs = {k: [] for k in ("one", "overlap", "after", "sharded")}
     for _ in range(args.rounds):
-        one.append(measure(1, args.steps, not args.same_session))
-        two.append(measure(2, args.steps, not args.same_session))
+        for key, ranks, mode in (("one", 1, "overlap"), ("overlap", 2, "overlap"), ("after", 2, "after"),
+                                 ("sharded", 2, "sharded")):
+            runs[key].append(measure(ranks, args.steps, not args.same_session, mode))
+
+    def med(key, field):
+        return statistics.median(m[field] for m in runs[key])
+
     n = BENCH["batch"] * BENCH["seq"]
-    t1 = statistics.median(m["step"] for m in one)
-    t2 = statistics.median(m["step"] for m in two)
-    reduce2 = statistics.median(m["reduce"] for m in two)
-    wait2 = statistics.median(m["wait"] for m in two)
-    c1 = statistics.median(m["cpu"] for m in one)
-    c2 = statistics.median(m["cpu"] for m in two)
-    print(f"1 rank  x 1 thread: {n / t1:8.0f} tok/s ({t1:.2f} s per step, {c1:.2f} CPU s)")
-    print(f"2 ranks x 1 thread: {n / t2:8.0f} tok/s ({t2:.2f} s per step; all_reduce_gradients "
-          f"{reduce2 * 1e3:.0f} ms = {100 * reduce2 / t2:.1f} % of the step; waiting for the slower rank "
-          f"before it {wait2 * 1e3:.0f} ms; {c2:.2f} CPU s per rank)")
-    print(f"scaling 2 ranks / 1 rank: x{t1 / t2:.2f} (aim >= 1.8); in CPU seconds per step x{c1 / c2:.2f}; "
-          f"load average now {os.getloadavg()[0]:.2f}")
+    t1, c1, e1 = med("one", "step"), med("one", "cpu"), med("one", "exposed")
+    print(f"1 rank  x 1 thread: {n / t1:8.0f} tok/s ({t1:.3f} s per step, {c1:.2f} CPU s; backward end to "
+          f"optimizer {e1 * 1e3:.1f} ms)")
+    for key, text in (("overlap", "gradients sent during backward"), ("after", "gradients sent after backward")):
+        t2, c2, e2 = med(key, "step"), med(key, "cpu"), med(key, "exposed")
+        print(f"2 ranks x 1 thread, {text}: {n / t2:8.0f} tok/s ({t2:.3f} s per step, {c2:.2f} CPU s per rank)")
+        print(f"  scaling 2 ranks / 1 rank: x{t1 / t2:.2f} (aim >= 1.85); in CPU seconds per step x{c1 / c2:.2f}")
+        print(f"  exposed communication: {(e2 - e1) * 1e3:.1f} ms = {100 * (e2 - e1) / t2:.1f} % of the step "
+              f"(aim <= 2 %)")
+    s_state, s_update, s_share = med("sharded", "state"), med("sharded", "update"), med("sharded", "share")
+    print(f"sharded optimizer, 2 ranks: optimizer state per rank {s_state / med('one', 'state'):.3f} of one "
+          f"process's (aim <= 0.55); update {s_update * 1e3:.1f} ms vs {med('one', 'update') * 1e3:.1f} ms = "
+          f"{s_update / med('one', 'update'):.2f} (aim <= 0.6); updated values to the other rank "
+          f"{s_share * 1e3:.1f} ms; {n / med('sharded', 'step'):.0f} tok/s")
+    print(f"load average now {os.getloadavg()[0]:.2f}")
+    if args.two_hosts:
+        losses, why = two_hosts()
+        if losses is None:
+            print(f"two hosts: not run ({why})")
+        else:
+            one, two = losses
+            worst = max(abs(a - b) / abs(a) for a, b in zip(one, two))
+            print(f"two hosts (namespaces, TCP), 4 steps, sharded optimizer: losses {['%.7f' % x for x in two]}; "
+                  f"one process {['%.7f' % x for x in one]}; largest relative difference {worst:.1e} (aim <= 2e-6)")
 
 
 if __name__ == "__main__":

@@ -91,6 +91,10 @@ class ShardedOptimizer:
     def step(self):
         """Updates this rank's parameters, then gives every rank every owner's new values."""
         self.local.step()
+        self.share_values()
+
+    def share_values(self):
+        """Every owner's parameter values to every rank (the second half of step)."""
         if self._comm is None:
             return
         from mpi4py import MPI

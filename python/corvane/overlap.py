@@ -4,9 +4,9 @@ A GradientReducer sets a hook on every parameter that the backward pass calls on
 gradient is final (Variable.set_grad_ready_hook; inside a checkpointed block, the block's own nested
 pass calls it). Parameters are grouped into buckets of about `bucket_bytes`, in the order their gradients
 become final, which is roughly the reverse of the order the forward pass uses them; a bucket whose
-gradients are all final is sent at once with a non-blocking collective (all-reduce, or reduce to the
-rank that owns those parameters' optimizer state, see corvane.sharded), so the transfer overlaps the rest
-of the backward pass. Open MPI advances non-blocking collectives only inside MPI calls, so every hook
+gradients are all final is sent at once with a non-blocking all-reduce, so the transfer overlaps the
+rest of the backward pass. With owners (see corvane.sharded) only the rank that owns a parameter's
+optimizer state takes its mean. Open MPI advances non-blocking collectives only inside MPI calls, so every hook
 also tests the outstanding requests.
 
     reducer = GradientReducer(model.parameters())
@@ -64,7 +64,7 @@ class _Bucket:
 
 class GradientReducer:
     """Averages the gradients of params over the ranks during backward. owners, if given, lists for each
-    parameter the rank that alone receives its mean (the others keep their own gradient); otherwise every
+    parameter the rank that alone needs its mean (the others keep their own gradient); otherwise every
     rank receives every mean. overlap=False sends every bucket in finish(), after backward."""
 
     def __init__(self, params, owners=None, overlap=True, bucket_bytes=distributed.BUCKET_BYTES):
@@ -147,12 +147,10 @@ class GradientReducer:
             g = _grad_or_zeros(self.params[i]).ravel()
             np.multiply(g, self._scale, out=flat[offset:offset + g.size])
             offset += g.size
-        if bucket.owner is None:
-            bucket.request = self._comm.Iallreduce(MPI.IN_PLACE, flat, op=MPI.SUM)
-        elif bucket.owner == self._comm.Get_rank():
-            bucket.request = self._comm.Ireduce(MPI.IN_PLACE, flat, op=MPI.SUM, root=bucket.owner)
-        else:
-            bucket.request = self._comm.Ireduce(flat, None, op=MPI.SUM, root=bucket.owner)
+        # An owned bucket travels by all-reduce too: Open MPI's non-blocking reduce to one rank left seconds
+        # of a step's transfers to finish after backward here, driven by the hooks' tests alone, where the
+        # all-reduce was done (and between two ranks it moves the same bytes each way).
+        bucket.request = self._comm.Iallreduce(MPI.IN_PLACE, flat, op=MPI.SUM)
 
     def _progress(self):
         from mpi4py import MPI

@@ -3,8 +3,8 @@ its own share of the parameters only, and updates only those; the updated values
 owner to every other rank. Optimizer memory and update time per rank fall with the number of ranks.
 
 Shares are whole parameters (Muon orthogonalises whole matrices), runs of consecutive parameters of
-about equal size. The gradients need to reach the owners only: a GradientReducer given `owners` reduces
-each bucket to its owner (see corvane.overlap). Clipping uses the norm of the whole gradient, gathered
+about equal size. The averaged gradients are needed by the owners only: a GradientReducer given
+`owners` writes each mean into the owner's gradient alone (see corvane.overlap). Clipping uses the norm of the whole gradient, gathered
 from every rank's share. state_dict gathers the full, unsharded state on rank 0 under the unsharded
 optimizer's keys, and load_state_dict hands every rank its share of such a state, so a checkpoint moves
 freely between sharded and unsharded runs on any number of ranks.

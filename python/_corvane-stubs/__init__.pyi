@@ -34,9 +34,17 @@ class KVCache:
 class Variable:
     def __repr__(self) -> str:
         ...
+    def set_data(self, array: numpy.typing.ArrayLike) -> None:
+        """
+        Replace the node's value by a copy of the array (the value's shape).
+        """
     def set_grad(self, array: numpy.typing.ArrayLike) -> None:
         """
         Replace the node's gradient by a copy of the array (the value's shape).
+        """
+    def set_grad_ready_hook(self, hook: collections.abc.Callable[[], typing.Any] | None) -> None:
+        """
+        Call hook() whenever a backward pass has run every step that feeds this node's gradient (None removes it). A node used inside a checkpointed block and outside it is announced by each pass.
         """
     @property
     def data(self) -> numpy.typing.NDArray[numpy.float32]:

@@ -1,5 +1,7 @@
 // The Variable class, the spine functions tensor, backward, zero_grad, and the engine's recording
 // switch and node counter (no_grad, grad_enabled, live_variables).
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +56,22 @@ std::function<void()> grad_ready_hook(const py::function& fn) {
   return [held] { (*held)(); };
 }
 
+// target = a copy of array, which must have like's shape (else the error). A target of that shape already
+// takes the values in place: no new storage to allocate and fault in, as gradients averaged across
+// processes are written back at every step.
+void assign(Matrix& target, const FloatArray& array, const Matrix& like, const char* error) {
+  const bool same = array.ndim() == 2 && static_cast<std::uint64_t>(array.shape(0)) == like.rows() &&
+                    static_cast<std::uint64_t>(array.shape(1)) == like.cols();
+  if (same && target.rows() == like.rows() && target.cols() == like.cols()) {
+    device::discard(target);
+    std::memcpy(target.data(), array.data(), target.rows() * target.cols() * sizeof(float));
+    return;
+  }
+  Matrix m = array_to_matrix(array);
+  if (m.rows() != like.rows() || m.cols() != like.cols()) throw std::runtime_error(error);
+  target = std::move(m);
+}
+
 }  // namespace
 
 void bind_variable(py::module_& m) {
@@ -76,21 +94,14 @@ void bind_variable(py::module_& m) {
       .def(
           "set_grad",
           [](Variable& v, const FloatArray& array) {
-            Matrix g = array_to_matrix(array);
-            if (g.rows() != v.value.rows() || g.cols() != v.value.cols())
-              throw std::runtime_error("set_grad: gradient shape must match the value's");
-            v.grad = std::move(g);
+            assign(v.grad, array, v.value, "set_grad: gradient shape must match the value's");
           },
           py::arg("array"), "Replace the node's gradient by a copy of the array (the value's shape).")
       // For values computed elsewhere (a parameter updated by the process that owns its optimizer state).
       .def(
           "set_data",
           [](Variable& v, const FloatArray& array) {
-            Matrix value = array_to_matrix(array);
-            if (value.rows() != v.value.rows() || value.cols() != v.value.cols())
-              throw std::runtime_error("set_data: value shape must match the current value's");
-            device::discard(v.value);
-            v.value = std::move(value);
+            assign(v.value, array, v.value, "set_data: value shape must match the current value's");
           },
           py::arg("array"), "Replace the node's value by a copy of the array (the value's shape).")
       .def(

@@ -58,8 +58,10 @@ class _Bucket:
     def __init__(self, indices, owner):
         self.indices = indices  # parameter indices, in the order they are packed
         self.owner = owner      # rank receiving the mean, or None: every rank
-        self.flat = None
+        self.flat = None        # this rank's weighted gradients, as sent
+        self.mean = None        # their sum over the ranks
         self.request = None
+        self.written = False    # its mean is in the gradients
 
 
 class GradientReducer:
@@ -82,9 +84,16 @@ class GradientReducer:
                 p.set_grad_ready_hook(_hook(self, i))
 
     def close(self):
-        """Removes the hooks from the parameters."""
-        for p in self.params:
-            p.set_grad_ready_hook(None)
+        """Removes the hooks from the parameters (a reducer that goes away does so itself)."""
+        if self._comm is not None and self.overlap:
+            for p in self.params:
+                p.set_grad_ready_hook(None)
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # noqa: BLE001 - at interpreter exit the module may be half gone
+            pass
 
     def _plan(self, order):
         """Buckets over parameter indices in order: consecutive parameters of one owner, up to about
@@ -138,26 +147,61 @@ class GradientReducer:
             self._send(self._buckets[self._next])
             self._next += 1
 
-    def _send(self, bucket):
+    def _send(self, bucket, contributions=None):
+        """Packs this rank's weighted gradients of the bucket (or the given arrays) and starts their sum."""
         from mpi4py import MPI
 
-        bucket.flat = flat = np.empty(sum(_size(self.params[i]) for i in bucket.indices), dtype=np.float32)
+        if bucket.flat is None:  # kept from step to step: fresh pages would be faulted in every time
+            size = sum(_size(self.params[i]) for i in bucket.indices)
+            bucket.flat, bucket.mean = np.empty(size, dtype=np.float32), np.empty(size, dtype=np.float32)
         offset = 0
-        for i in bucket.indices:
-            g = _grad_or_zeros(self.params[i]).ravel()
-            np.multiply(g, self._scale, out=flat[offset:offset + g.size])
+        for k, i in enumerate(bucket.indices):
+            if contributions is None:
+                g = _grad_or_zeros(self.params[i]).ravel()
+                np.multiply(g, self._scale, out=bucket.flat[offset:offset + g.size])
+            else:
+                g = contributions[k].ravel()
+                bucket.flat[offset:offset + g.size] = g
             offset += g.size
         # An owned bucket travels by all-reduce too: Open MPI's non-blocking reduce to one rank left seconds
         # of a step's transfers to finish after backward here, driven by the hooks' tests alone, where the
-        # all-reduce was done (and between two ranks it moves the same bytes each way).
-        bucket.request = self._comm.Iallreduce(MPI.IN_PLACE, flat, op=MPI.SUM)
+        # all-reduce was done (and between two ranks it moves the same bytes each way). The sum goes to a
+        # buffer of its own: this rank's share stays, for a gradient that grows after it left.
+        bucket.request = self._comm.Iallreduce(bucket.flat, bucket.mean, op=MPI.SUM)
+
+    def _slice(self, bucket, i, which):
+        offset = 0
+        for j in bucket.indices:
+            if j == i:
+                return which[offset:offset + _size(self.params[i])].reshape(self.params[i].shape)
+            offset += _size(self.params[j])
+        raise KeyError(i)
 
     def _progress(self):
+        """Advances the buckets in flight. Once the buckets follow the observed order, a bucket whose mean
+        has arrived is written into every rank's gradients at once, while backward goes on; with owners,
+        the owner writes its share in finish()."""
         from mpi4py import MPI
 
-        requests = [b.request for b in self._buckets[:self._next] if b.request is not None]
-        if requests:
-            MPI.Request.Testall(requests)
+        flying = [b for b in self._buckets[:self._next] if not b.written]
+        if not (self._learned and self.owners is None):
+            if flying:
+                MPI.Request.Testall([b.request for b in flying])
+            return
+        for b in flying:
+            if b.request.Test():
+                self._write(b)
+
+    def _write(self, bucket, skip=()):
+        if bucket.owner is None or bucket.owner == self._comm.Get_rank():
+            offset = 0
+            for i in bucket.indices:
+                p = self.params[i]
+                size = _size(p)
+                if i not in skip:
+                    p.set_grad(bucket.mean[offset:offset + size].reshape(p.shape))
+                offset += size
+        bucket.written = True
 
     def finish(self):
         """After backward: sends what is left, waits for every bucket and writes the means into the
@@ -170,22 +214,27 @@ class GradientReducer:
         self._is_ready = [True] * len(self.params)
         self._send_ready()
         MPI.Request.Waitall([b.request for b in self._buckets])
-        # The ranks agree on the parameters whose bucket left before their gradient was complete.
+        # The ranks agree on the parameters whose bucket left before their gradient was complete, and
+        # average their whole weighted gradients again: the share that left plus what came after it (on a
+        # rank that wrote the first mean back already, the gradient now holds that mean plus the rest).
         late = sorted(set().union(*self._comm.allgather(self._late)))
+        whole = []
+        for i in late:
+            b = self._buckets[self._bucket_of[i]]
+            now = _grad_or_zeros(self.params[i])
+            sent, mean = self._slice(b, i, b.flat), self._slice(b, i, b.mean)
+            whole.append(sent + (now - mean) * self._scale if b.written else now * self._scale)
+        for b in self._buckets:
+            if not b.written:
+                self._write(b, skip=late)
         again = [_Bucket([i], None if self.owners is None else self.owners[i]) for i in late]
-        for b in again:
-            self._send(b)
+        for b, contribution in zip(again, whole):
+            self._send(b, [contribution])
         MPI.Request.Waitall([b.request for b in again])
-        me = self._comm.Get_rank()
-        for b in self._buckets + again:
-            if b.owner is None or b.owner == me:
-                offset = 0
-                for i in b.indices:
-                    size = _size(self.params[i])
-                    if b in again or i not in late:
-                        self.params[i].set_grad(b.flat[offset:offset + size].reshape(self.params[i].shape))
-                    offset += size
-            b.flat = b.request = None
+        for b in again:
+            self._write(b)
+        for b in self._buckets:
+            b.request, b.written = None, False
         if not self._learned:
             self._learn()
 

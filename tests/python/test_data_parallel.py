@@ -20,7 +20,8 @@ from test_distributed import LAUNCHER_VARIABLES, MPI_ENV, TIMEOUT, TINY, mpirun,
 ROOT = Path(__file__).resolve().parents[2]
 
 # A training loop over the Python API. argv: overlap (0/1), shard (0/1), optimizer (adamw/muon),
-# model: gpt, gpt-checkpointed, or shared (a weight used inside a checkpointed block and after it).
+# model: gpt, gpt-checkpointed, shared (a weight used inside a checkpointed block and after it), or
+# switching (the same, but inside the block only at odd steps: after the buckets were planned).
 LOOP_SCRIPT = """
 import hashlib, json, sys
 import numpy as np
@@ -32,14 +33,15 @@ from corvane.sharded import ShardedOptimizer, sharded_optimizer
 use_overlap, shard, optimizer, kind = sys.argv[1] == "1", sys.argv[2] == "1", sys.argv[3], sys.argv[4]
 dist.init()
 # Buckets of 1 KiB: many of them, several per owner; with "shared", one parameter each, W's sent first.
-B, T, BUCKET = 6, 8, 16 if kind == "shared" else 1024
+B, T, BUCKET = 6, 8, 16 if kind in ("shared", "switching") else 1024
 rng = np.random.default_rng(0)
-if kind == "shared":
+if kind in ("shared", "switching"):
     W, V, U = (cv.tensor(rng.standard_normal(s).astype(np.float32), True) for s in ((4, 4), (4, 3), (1, 4)))
     params = [U, V, W]
-    def loss_of(rows):
+    def loss_of(rows, step):
         x = cv.tensor(np.asarray(rows, np.float32)[:, :8].reshape(-1, 4) / 8.0)
-        h = cv.ops.checkpoint(lambda v: cv.ops.gelu(cv.ops.add_bias(cv.ops.matmul(v, W), U)), x)
+        inner = W if kind == "shared" or step % 2 else cv.tensor(W.data)
+        h = cv.ops.checkpoint(lambda v: cv.ops.gelu(cv.ops.add_bias(cv.ops.matmul(v, inner), U)), x)
         return cv.ops.mean(cv.ops.mul(cv.ops.matmul(cv.ops.matmul(h, W), V), cv.ops.matmul(cv.ops.matmul(h, W), V)))
     build = lambda keep: cv.nn.AdamW([p for p in params if keep(p)], lr=1e-2)
     opt = ShardedOptimizer(params, [(None, params)], build, BUCKET) if shard else build(lambda p: True)
@@ -50,19 +52,20 @@ else:
     params = model.parameters()
     opt = (sharded_optimizer(model, variant, 1e-2, 0.01, BUCKET) if shard
            else variants.build_optimizer(model, variant, 1e-2, 0.01))
-    def loss_of(rows):
+    def loss_of(rows, step):
         ids = np.asarray(rows).reshape(-1, T + 1)
         return cv.ops.cross_entropy(model(ids[:, :-1].ravel().tolist(), T), ids[:, 1:].ravel().tolist())
 reducer = GradientReducer(params, owners=opt.owners if shard else None, overlap=use_overlap, bucket_bytes=BUCKET)
 first, last = dist.shard(B)
-losses, norms = [], []
+losses, norms, late = [], [], set()
 for step in range(4):
     batch = rng.integers(0, 64, (B, T + 1))
     opt.zero_grad()
     reducer.begin(last - first, B)
-    loss = loss_of(batch[first:last])
+    loss = loss_of(batch[first:last], step)
     cv.backward(loss, retain_graph=False)
     reducer.finish()
+    late |= getattr(reducer, "_late", set()) if step else set()
     norms.append(opt.clip_grad_norm(0.05) if shard else cv.ops.clip_grad_norm(params, 0.05))
     losses.append(dist.all_reduce_mean(float(loss.data[0, 0]), last - first))
     opt.step()
@@ -70,7 +73,7 @@ state = opt.state_dict("adamw")
 mine = hashlib.sha256(b"".join(p.data.tobytes() for p in params)).hexdigest()
 every = dist.communicator().gather(mine) if dist.communicator() else [mine]
 if dist.is_root():
-    print("result", json.dumps({"losses": losses, "deferred": sorted(reducer._deferred), "norms": norms, "ranks_agree": len(set(every)) == 1,
+    print("result", json.dumps({"losses": losses, "deferred": sorted(reducer._deferred), "late": sorted(late), "norms": norms, "ranks_agree": len(set(every)) == 1,
                                 "state": {k: float(np.abs(v).sum()) for k, v in state.items()},
                                 "values": [p.data.ravel().tolist() for p in params]}))
 """
@@ -92,17 +95,21 @@ def loop(tmp_path, ranks, *argv):
     (1, 1, "adamw", "gpt", 2),
     (1, 0, "adamw", "shared", 2),
     (1, 1, "adamw", "shared", 3),
+    (1, 0, "adamw", "switching", 2),
+    (1, 1, "adamw", "switching", 3),
 ])
 def test_ranks_give_one_process_numbers(tmp_path, use_overlap, shard, optimizer, kind, ranks):
     """Four steps over 2 or 3 ranks (shares of 2 or 3 of 6 sequences) with overlap on or off, the
     optimizer sharded or not (Muon's matrices and AdamW's rest), blocks checkpointed or not: the losses,
     the clipped global norms, the parameters and the full optimizer state equal one process's, and the
     parameters are the same bits on every rank. "shared" uses a weight inside a checkpointed block and
-    after it, so its gradient grows after it was first announced."""
+    after it, so its gradient grows after it was first announced; "switching" starts doing so only
+    after the first step, when the buckets follow the observed order (and may have been written back)."""
     one = loop(tmp_path, 1, 0, 0, optimizer, kind)
     many = loop(tmp_path, ranks, use_overlap, shard, optimizer, kind, ranks)
     assert many["ranks_agree"]
     assert many["deferred"] == ([2] if kind == "shared" and use_overlap else [])
+    assert many["late"] == ([2] if kind == "switching" else [])
     np.testing.assert_allclose(many["losses"], one["losses"], rtol=2e-6)
     np.testing.assert_allclose(many["norms"], one["norms"], rtol=2e-6)
     assert min(one["norms"]) > 0.05  # clipping was active at every step

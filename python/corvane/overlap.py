@@ -126,6 +126,7 @@ class GradientReducer:
         self._announced = []  # first announcements, in order
         self._times = [0] * len(self.params)
         self._late = set()
+        self._overwritten = set()  # parameters whose gradient holds a mean already
         self._next = 0
         self._active = True
 
@@ -190,7 +191,7 @@ class GradientReducer:
             return
         for b in flying:
             if b.request.Test():
-                self._write(b)
+                self._write(b, skip=self._late)
 
     def _write(self, bucket, skip=()):
         if bucket.owner is None or bucket.owner == self._comm.Get_rank():
@@ -200,6 +201,7 @@ class GradientReducer:
                 size = _size(p)
                 if i not in skip:
                     p.set_grad(bucket.mean[offset:offset + size].reshape(p.shape))
+                    self._overwritten.add(i)
                 offset += size
         bucket.written = True
 
@@ -223,7 +225,7 @@ class GradientReducer:
             b = self._buckets[self._bucket_of[i]]
             now = _grad_or_zeros(self.params[i])
             sent, mean = self._slice(b, i, b.flat), self._slice(b, i, b.mean)
-            whole.append(sent + (now - mean) * self._scale if b.written else now * self._scale)
+            whole.append(sent + (now - mean) * self._scale if i in self._overwritten else now * self._scale)
         for b in self._buckets:
             if not b.written:
                 self._write(b, skip=late)

@@ -202,13 +202,13 @@ class _Snapshot:
 
 def sharded_optimizer(model, variant, lr, weight_decay, bucket_bytes=distributed.BUCKET_BYTES):
     """The optimizer variants.build_optimizer builds for the variant, sharded over the ranks."""
-    v = variants.check(variant)
+    v = variant if isinstance(variant, variants.Variant) else variants.Variant.from_dict(variant)
     params = model.parameters()
-    if v["optimizer"] == "adamw":
+    if v.optimizer == "adamw":
         return ShardedOptimizer(params, [(None, params)],
                                 lambda keep: _corvane.nn.AdamW([p for p in params if keep(p)], lr=lr,
                                                                weight_decay=weight_decay), bucket_bytes)
     hidden, rest = variants.split_parameters(model)
     return ShardedOptimizer(params, [(None, rest), (variants.Hybrid.MUON_PREFIX, hidden)],
-                            lambda keep: variants.Hybrid(model, lr, weight_decay, v["muon_lr"], keep=keep),
+                            lambda keep: variants.Hybrid(model, lr, weight_decay, v.muon_lr, keep=keep),
                             bucket_bytes)

@@ -25,29 +25,34 @@ was announced (one used both inside and outside a checkpointed block, say) is av
 finish() from its complete gradient, and from then on waits for finish(). Without a launcher (one
 process) begin and finish do nothing and no hook is set.
 """
+from __future__ import annotations
+
 import weakref
+from collections.abc import Callable, Collection, Sequence
+from typing import Any
 
 import numpy as np
 
 from . import distributed
 
 
-def _size(p):
+def _size(p: Any) -> int:
     return int(np.prod(p.shape))
 
 
-def _grad_or_zeros(p):
+def _grad_or_zeros(p: Any) -> np.ndarray:
     try:
-        return p.grad
+        grad: np.ndarray = p.grad
+        return grad
     except RuntimeError:  # not populated: the parameter took no part in this rank's loss
         return np.zeros(p.shape, dtype=np.float32)
 
 
-def _hook(reducer, index):
+def _hook(reducer: GradientReducer, index: int) -> Callable[[], None]:
     # A weak reference: the parameter holds the hook, and the reducer holds the parameters.
     ref = weakref.ref(reducer)
 
-    def ready():
+    def ready() -> None:
         r = ref()
         if r is not None:
             r._ready(index)
@@ -55,12 +60,12 @@ def _hook(reducer, index):
 
 
 class _Bucket:
-    def __init__(self, indices, owner):
+    def __init__(self, indices: list[int], owner: int | None) -> None:
         self.indices = indices  # parameter indices, in the order they are packed
         self.owner = owner      # rank receiving the mean, or None: every rank
-        self.flat = None        # this rank's weighted gradients, as sent
-        self.mean = None        # their sum over the ranks
-        self.request = None
+        self.flat: np.ndarray | None = None  # this rank's weighted gradients, as sent
+        self.mean: np.ndarray | None = None  # their sum over the ranks
+        self.request: Any = None
         self.written = False    # its mean is in the gradients
 
 
@@ -69,36 +74,39 @@ class GradientReducer:
     parameter the rank that alone needs its mean (the others keep their own gradient); otherwise every
     rank receives every mean. overlap=False sends every bucket in finish(), after backward."""
 
-    def __init__(self, params, owners=None, overlap=True, bucket_bytes=distributed.BUCKET_BYTES):
+    def __init__(self, params: Sequence[Any], owners: Sequence[int] | None = None, overlap: bool = True,
+                 bucket_bytes: int = distributed.BUCKET_BYTES) -> None:
         self.params = list(params)
         self.owners = None if owners is None else list(owners)
         self.overlap = overlap
         self.bucket_bytes = bucket_bytes
         self._comm = distributed.communicator()
         self._learned = False
-        self._deferred = set()  # parameters announced more than once in a pass: sent in finish()
+        self._deferred: set[int] = set()  # parameters announced more than once in a pass: sent in finish()
         self._active = False
         self._buckets = self._plan(list(reversed(range(len(self.params)))))
         if self._comm is not None and overlap:
             for i, p in enumerate(self.params):
                 p.set_grad_ready_hook(_hook(self, i))
 
-    def close(self):
+    def close(self) -> None:
         """Removes the hooks from the parameters (a reducer that goes away does so itself)."""
         if self._comm is not None and self.overlap:
             for p in self.params:
                 p.set_grad_ready_hook(None)
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:  # noqa: BLE001 - at interpreter exit the module may be half gone
             pass
 
-    def _plan(self, order):
+    def _plan(self, order: Sequence[int]) -> list[_Bucket]:
         """Buckets over parameter indices in order: consecutive parameters of one owner, up to about
         bucket_bytes each."""
-        buckets, group, size, owner = [], [], 0, None
+        buckets: list[_Bucket] = []
+        group: list[int] = []
+        size, owner = 0, None
         for i in order:
             mine = None if self.owners is None else self.owners[i]
             if group and (size >= self.bucket_bytes or mine != owner):
@@ -112,7 +120,7 @@ class GradientReducer:
         self._bucket_of = {i: k for k, b in enumerate(buckets) for i in b.indices}
         return buckets
 
-    def begin(self, weight=1.0, total=None):
+    def begin(self, weight: float = 1.0, total: float | None = None) -> None:
         """Arms the reducer for one backward pass. The mean is weighted: sum(weight * grad) / total, where
         total is the sum of every rank's weight (computed here, one small collective, when not given)."""
         if self._comm is None:
@@ -123,14 +131,14 @@ class GradientReducer:
             total = self._comm.allreduce(float(weight), op=MPI.SUM)
         self._scale = np.float32(weight / total)
         self._is_ready = [False] * len(self.params)
-        self._announced = []  # first announcements, in order
+        self._announced: list[int] = []  # first announcements, in order
         self._times = [0] * len(self.params)
-        self._late = set()
-        self._overwritten = set()  # parameters whose gradient holds a mean already
+        self._late: set[int] = set()
+        self._overwritten: set[int] = set()  # parameters whose gradient holds a mean already
         self._next = 0
         self._active = True
 
-    def _ready(self, i):
+    def _ready(self, i: int) -> None:
         if not self._active:
             return
         self._times[i] += 1
@@ -143,12 +151,12 @@ class GradientReducer:
             self._send_ready()
         self._progress()
 
-    def _send_ready(self):
+    def _send_ready(self) -> None:
         while self._next < len(self._buckets) and all(self._is_ready[i] for i in self._buckets[self._next].indices):
             self._send(self._buckets[self._next])
             self._next += 1
 
-    def _send(self, bucket, contributions=None):
+    def _send(self, bucket: _Bucket, contributions: Sequence[np.ndarray] | None = None) -> None:
         """Packs this rank's weighted gradients of the bucket (or the given arrays) and starts their sum."""
         from mpi4py import MPI
 
@@ -170,7 +178,7 @@ class GradientReducer:
         # buffer of its own: this rank's share stays, for a gradient that grows after it left.
         bucket.request = self._comm.Iallreduce(bucket.flat, bucket.mean, op=MPI.SUM)
 
-    def _slice(self, bucket, i, which):
+    def _slice(self, bucket: _Bucket, i: int, which: np.ndarray) -> np.ndarray:
         offset = 0
         for j in bucket.indices:
             if j == i:
@@ -178,7 +186,7 @@ class GradientReducer:
             offset += _size(self.params[j])
         raise KeyError(i)
 
-    def _progress(self):
+    def _progress(self) -> None:
         """Advances the buckets in flight. Once the buckets follow the observed order, a bucket whose mean
         has arrived is written into every rank's gradients at once, while backward goes on; with owners,
         the owner writes its share in finish()."""
@@ -193,19 +201,20 @@ class GradientReducer:
             if b.request.Test():
                 self._write(b, skip=self._late)
 
-    def _write(self, bucket, skip=()):
+    def _write(self, bucket: _Bucket, skip: Collection[int] = ()) -> None:
         if bucket.owner is None or bucket.owner == self._comm.Get_rank():
             offset = 0
             for i in bucket.indices:
                 p = self.params[i]
                 size = _size(p)
                 if i not in skip:
+                    assert bucket.mean is not None
                     p.set_grad(bucket.mean[offset:offset + size].reshape(p.shape))
                     self._overwritten.add(i)
                 offset += size
         bucket.written = True
 
-    def finish(self):
+    def finish(self) -> None:
         """After backward: sends what is left, waits for every bucket and writes the means into the
         gradients (on every rank, or on each parameter's owner)."""
         if self._comm is None:
@@ -224,6 +233,7 @@ class GradientReducer:
         for i in late:
             b = self._buckets[self._bucket_of[i]]
             now = _grad_or_zeros(self.params[i])
+            assert b.flat is not None and b.mean is not None
             sent, mean = self._slice(b, i, b.flat), self._slice(b, i, b.mean)
             whole.append(sent + (now - mean) * self._scale if i in self._overwritten else now * self._scale)
         for b in self._buckets:
@@ -240,7 +250,7 @@ class GradientReducer:
         if not self._learned:
             self._learn()
 
-    def _learn(self):
+    def _learn(self) -> None:
         """After the first pass: buckets in the order rank 0 saw the gradients become final."""
         announced, times = self._comm.bcast((self._announced, self._times), root=0)
         self._deferred = {i for i, n in enumerate(times) if n > 1}

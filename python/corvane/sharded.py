@@ -15,7 +15,11 @@ freely between sharded and unsharded runs on any number of ranks.
         opt.zero_grad(); reducer.begin(weight, total); backward(...); reducer.finish()
         opt.clip_grad_norm(max_norm); opt.step()
 """
+from __future__ import annotations
+
 import math
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -24,10 +28,10 @@ import _corvane
 from . import distributed, variants
 
 
-def owners_by_size(params, ranks):
+def owners_by_size(params: Sequence[Any], ranks: int) -> list[int]:
     """The rank owning each parameter: runs of consecutive whole parameters, about equal in size."""
     sizes = [int(np.prod(p.shape)) for p in params]
-    total, before, owners = max(1, sum(sizes)), 0, []
+    total, before, owners = max(1, sum(sizes)), 0, list[int]()
     for s in sizes:
         owners.append(min(ranks - 1, int((before + s / 2) * ranks / total)))
         before += s
@@ -42,7 +46,8 @@ class ShardedOptimizer:
     that part (None: the prefix given to state_dict); build(keep): the optimizer over the parameters p
     of each group with keep(p) true, numbered in group order."""
 
-    def __init__(self, params, groups, build, bucket_bytes=distributed.BUCKET_BYTES):
+    def __init__(self, params: Sequence[Any], groups: Sequence[tuple[str | None, Sequence[Any]]],
+                 build: Callable[[Callable[[Any], bool]], Any], bucket_bytes: int = distributed.BUCKET_BYTES) -> None:
         self.params = list(params)
         self._comm = distributed.communicator()
         self.rank, size = distributed.rank(), distributed.world_size()
@@ -57,21 +62,21 @@ class ShardedOptimizer:
     # ---- what a training loop uses ----
 
     @property
-    def lr(self):
-        return self.local.lr
+    def lr(self) -> float:
+        return float(self.local.lr)
 
     @property
-    def t(self):
-        return self.local.t
+    def t(self) -> int:
+        return int(self.local.t)
 
     @t.setter
-    def t(self, value):
+    def t(self, value: int) -> None:
         self.local.t = value
 
-    def zero_grad(self):
+    def zero_grad(self) -> None:
         _corvane.zero_grad(self.params)
 
-    def clip_grad_norm(self, max_norm):
+    def clip_grad_norm(self, max_norm: float) -> float:
         """Scales this rank's share of the (averaged) gradients like ops.clip_grad_norm scales the whole
         gradient, by max_norm / norm when the norm of the whole gradient exceeds max_norm; returns that norm."""
         local = _corvane.ops.clip_grad_norm(self.owned, math.inf) if self.owned else 0.0
@@ -88,12 +93,12 @@ class ShardedOptimizer:
                     pass
         return float(norm)
 
-    def step(self):
+    def step(self) -> None:
         """Updates this rank's parameters, then gives every rank every owner's new values."""
         self.local.step()
         self.share_values()
 
-    def share_values(self):
+    def share_values(self) -> None:
         """Every owner's parameter values to every rank (the second half of step)."""
         if self._comm is None:
             return
@@ -120,8 +125,9 @@ class ShardedOptimizer:
                 p.set_data(flat[offset:offset + size].reshape(p.shape))
                 offset += size
 
-    def _value_buckets(self):
-        group, size, owner = [], 0, None
+    def _value_buckets(self) -> Iterator[tuple[int, list[int]]]:
+        group: list[int] = []
+        size, owner = 0, 0
         for i, o in enumerate(self.owners):
             if group and (o != owner or size >= self.bucket_bytes):
                 yield owner, group
@@ -132,21 +138,21 @@ class ShardedOptimizer:
         if group:
             yield owner, group
 
-    def state_floats(self):
+    def state_floats(self) -> int:
         """Number of floats of optimizer state this rank keeps."""
         return sum(int(np.prod(a.shape)) for a in self.local.state_dict("s").values())
 
     # ---- checkpoints: the full state, as the unsharded optimizer would have it ----
 
-    def _split(self, key, prefix):
+    def _split(self, key: str, prefix: str) -> tuple[str | None, str, int]:
         """(group name, field head, index) of a state-dict key "<part>.<field>.<index>"."""
         head, index = key.rsplit(".", 1)
         part = head.rsplit(".", 1)[0]
         return (None if part == prefix else part), head, int(index)
 
-    def state_dict(self, prefix):
+    def state_dict(self, prefix: str) -> dict[str, Any]:
         """The unsharded optimizer's state dict, on rank 0 (a collective call; other ranks get {})."""
-        local = self.local.state_dict(prefix)
+        local: dict[str, Any] = self.local.state_dict(prefix)
         if self._comm is None:
             return local
         full = {}
@@ -156,25 +162,27 @@ class ShardedOptimizer:
         parts = self._comm.gather(full, root=0)
         return {k: v for part in parts for k, v in part.items()} if self.rank == 0 else {}
 
-    def gathered(self, prefix):
+    def gathered(self, prefix: str) -> _Snapshot:
         """The full state gathered now (a collective call), as an object whose state_dict(prefix) returns
         it: what checkpoint.save, called on rank 0 alone, needs."""
         return _Snapshot(self.state_dict(prefix), self.t)
 
-    def load_state_dict(self, state, prefix):
+    def load_state_dict(self, state: Mapping[str, Any] | None, prefix: str) -> None:
         """Loads the unsharded optimizer's state dict, given on rank 0 (a collective call: the other ranks
         pass anything, e.g. None); each rank keeps its share. A missing or misshapen entry raises the same
         RuntimeError on every rank, before anything is loaded."""
         if self._comm is None:
             self.local.load_state_dict(state, prefix)
             return
-        layout = []  # (full key, local key, shape) of this rank's entries
+        layout: list[tuple[str, str, tuple[int, ...]]] = []  # (full key, local key, shape) of this rank's entries
         for key, value in self.local.state_dict(prefix).items():
             group, head, k = self._split(key, prefix)
             layout.append((f"{head}.{self._full_index[group][k]}", key, value.shape))
         layouts = self._comm.gather(layout, root=0)
-        error, parts = None, None
+        error: str | None = None
+        parts: list[dict[str, np.ndarray]] | None = None
         if self.rank == 0:
+            assert state is not None, "rank 0 gives the state"
             for full_key, _, shape in (entry for entries in layouts for entry in entries):
                 if full_key not in state:
                     error = f"load_state_dict: the optimizer state lacks {full_key}"
@@ -193,14 +201,15 @@ class ShardedOptimizer:
 
 
 class _Snapshot:
-    def __init__(self, state, t):
+    def __init__(self, state: dict[str, Any], t: int) -> None:
         self._state, self.t = state, t
 
-    def state_dict(self, prefix):
+    def state_dict(self, prefix: str) -> dict[str, Any]:
         return self._state
 
 
-def sharded_optimizer(model, variant, lr, weight_decay, bucket_bytes=distributed.BUCKET_BYTES):
+def sharded_optimizer(model: Any, variant: variants.VariantLike, lr: float, weight_decay: float,
+                      bucket_bytes: int = distributed.BUCKET_BYTES) -> ShardedOptimizer:
     """The optimizer variants.build_optimizer builds for the variant, sharded over the ranks."""
     v = variant if isinstance(variant, variants.Variant) else variants.Variant.from_dict(variant)
     params = model.parameters()

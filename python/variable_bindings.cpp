@@ -1,5 +1,6 @@
 // The Variable class, the spine functions tensor, backward, zero_grad, and the engine's recording
 // switch and node counter (no_grad, grad_enabled, live_variables).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -97,6 +98,25 @@ void bind_variable(py::module_& m) {
             assign(v.grad, array, v.value, "set_grad: gradient shape must match the value's");
           },
           py::arg("array"), "Replace the node's gradient by a copy of the array (the value's shape).")
+      // The packing step of gradient averaging: one pass, no intermediate array.
+      .def(
+          "scaled_grad_into",
+          [](const Variable& v, py::array_t<float, py::array::c_style> out, float scale) {
+            const std::uint64_t n = v.value.rows() * v.value.cols();
+            if (out.size() < 0 || static_cast<std::uint64_t>(out.size()) != n || !out.writeable())
+              throw std::runtime_error("scaled_grad_into: out must be a writable float32 array of the value's size");
+            float* dst = out.mutable_data();
+            if (v.grad.rows() == 0) {
+              std::fill(dst, dst + n, 0.0f);
+              return;
+            }
+            device::materialize(v.grad);
+            const float* src = v.grad.data();
+            for (std::uint64_t k = 0; k < n; ++k) dst[k] = src[k] * scale;
+          },
+          py::arg("out"), py::arg("scale"),
+          "Write scale * grad into out (a contiguous float32 array of the value's size; zeros when the node has "
+          "no gradient).")
       // For values computed elsewhere (a parameter updated by the process that owns its optimizer state).
       .def(
           "set_data",

@@ -34,6 +34,10 @@ class KVCache:
 class Variable:
     def __repr__(self) -> str:
         ...
+    def scaled_grad_into(self, out: numpy.typing.NDArray[numpy.float32], scale: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Write scale * grad into out (a contiguous float32 array of the value's size; zeros when the node has no gradient).
+        """
     def set_data(self, array: numpy.typing.ArrayLike) -> None:
         """
         Replace the node's value by a copy of the array (the value's shape).

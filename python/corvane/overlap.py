@@ -165,13 +165,12 @@ class GradientReducer:
             bucket.flat, bucket.mean = np.empty(size, dtype=np.float32), np.empty(size, dtype=np.float32)
         offset = 0
         for k, i in enumerate(bucket.indices):
+            size = _size(self.params[i])
             if contributions is None:
-                g = _grad_or_zeros(self.params[i]).ravel()
-                np.multiply(g, self._scale, out=bucket.flat[offset:offset + g.size])
+                self.params[i].scaled_grad_into(bucket.flat[offset:offset + size], self._scale)
             else:
-                g = contributions[k].ravel()
-                bucket.flat[offset:offset + g.size] = g
-            offset += g.size
+                bucket.flat[offset:offset + size] = contributions[k].ravel()
+            offset += size
         # An owned bucket travels by all-reduce too: Open MPI's non-blocking reduce to one rank left seconds
         # of a step's transfers to finish after backward here, driven by the hooks' tests alone, where the
         # all-reduce was done (and between two ranks it moves the same bytes each way). The sum goes to a

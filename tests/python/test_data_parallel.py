@@ -351,3 +351,22 @@ def test_one_process_reducer_and_sharded_optimizer_are_the_plain_ones(monkeypatc
     s1, s2 = plain.state_dict("adamw"), shard.state_dict("adamw")
     assert s1.keys() == s2.keys() and all(np.array_equal(s1[k], s2[k]) for k in s1)
     assert shard.owners == [0] * len(b.parameters()) and "mpi4py" not in sys.modules
+
+
+def test_scaled_grad_into_writes_the_scaled_gradient_in_one_pass():
+    rng = np.random.default_rng(4)
+    p = cv.tensor(rng.standard_normal((3, 5)).astype(np.float32), True)
+    out = np.full(20, 7.0, np.float32)
+    p.scaled_grad_into(out[2:17], 0.25)   # no gradient yet: zeros
+    assert np.array_equal(out[2:17], np.zeros(15)) and out[1] == out[17] == 7.0
+    cv.backward(cv.ops.mean(cv.ops.mul(p, p)))
+    p.scaled_grad_into(out[:15], np.float32(1 / 3))
+    assert np.array_equal(out[:15], (p.grad * np.float32(1 / 3)).ravel())
+    with pytest.raises(RuntimeError, match="^scaled_grad_into: out must be a writable float32 array of the value's size$"):
+        p.scaled_grad_into(out[:14], 1.0)
+    frozen = np.zeros(15, np.float32)
+    frozen.flags.writeable = False
+    with pytest.raises(RuntimeError, match="writable float32 array"):
+        p.scaled_grad_into(frozen, 1.0)
+    with pytest.raises(TypeError):
+        p.scaled_grad_into(np.zeros(15, np.float64), 1.0)  # a converted copy would take the values

@@ -5,9 +5,10 @@ gradient is final (Variable.set_grad_ready_hook; inside a checkpointed block, th
 pass calls it). Parameters are grouped into buckets of about `bucket_bytes`, in the order their gradients
 become final, which is roughly the reverse of the order the forward pass uses them; a bucket whose
 gradients are all final is sent at once with a non-blocking all-reduce, so the transfer overlaps the
-rest of the backward pass. With owners (see corvane.sharded) only the rank that owns a parameter's
-optimizer state takes its mean. Open MPI advances non-blocking collectives only inside MPI calls, so every hook
-also tests the outstanding requests.
+rest of the backward pass, and its mean is written into the gradients as soon as it has arrived. With
+owners (see corvane.sharded) only the rank that owns a parameter's optimizer state takes its mean. Open
+MPI advances non-blocking collectives only inside MPI calls, so every hook also tests the outstanding
+requests.
 
     reducer = GradientReducer(model.parameters())
     for each step:
@@ -62,7 +63,7 @@ def _hook(reducer: GradientReducer, index: int) -> Callable[[], None]:
 class _Bucket:
     def __init__(self, indices: list[int], owner: int | None) -> None:
         self.indices = indices  # parameter indices, in the order they are packed
-        self.owner = owner      # rank receiving the mean, or None: every rank
+        self.owner = owner      # the rank that takes the mean, or None: every rank
         self.flat: np.ndarray | None = None  # this rank's weighted gradients, as sent
         self.mean: np.ndarray | None = None  # their sum over the ranks
         self.request: Any = None

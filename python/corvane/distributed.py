@@ -4,6 +4,9 @@ identical everywhere.
 
     mpirun -n 2 python -m corvane.train ...      # or any script that calls these functions
 
+all_reduce_gradients averages after backward; corvane.overlap's GradientReducer does it while backward
+runs, and corvane.sharded splits the optimizer state over the ranks.
+
 `init()` joins the job that mpirun started; without a launcher (no Open MPI or PMI variables, or a job of
 one process) every function here is a cheap no-op and mpi4py is never imported. In a job of several ranks,
 an exception that leaves a rank's script ends every rank (the communicator is aborted) instead of leaving

@@ -89,8 +89,9 @@ exec ip netns exec "\$ns" unshare --uts sh -c "hostname \$host && \$*"
 EOF
 chmod +x "$dir/agent"
 
-# mpirun itself runs on the first host; both ranks run under daemons started through the agent.
-ip netns exec "${ns[0]}" mpirun --allow-run-as-root --hostfile "$dir/hostfile" \
+# mpirun itself runs on the first host; both ranks run under daemons started through the agent. A job
+# that outlives TWO_HOSTS_TIMEOUT seconds (default 240) is ended, so that the clean-up still runs.
+timeout --kill-after=10 "${TWO_HOSTS_TIMEOUT:-240}" ip netns exec "${ns[0]}" mpirun --allow-run-as-root --hostfile "$dir/hostfile" \
   --mca plm_rsh_agent "$dir/agent" --mca plm_rsh_no_tree_spawn 1 --mca orte_startup_timeout 20 \
   --mca oob_tcp_if_include cv0 --mca pml ob1 --mca btl tcp,self --mca btl_tcp_if_include cv0 \
   --bind-to none "$@"

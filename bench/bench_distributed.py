@@ -10,8 +10,9 @@ Printed, each a median over the steps of every round, rounds alternating the sid
   ranks, beyond what one process spends there, as a share of the 2-rank step (waiting for the slower
   rank is part of it: ranks meet there);
 - with the sharded optimizer (corvane.sharded) on 2 ranks: the optimizer state one rank keeps and the
-  time of its update, each against one process's, and the time the updated values take to reach the
-  other rank;
+  time of its update (CPU time of the rank's one thread, which a loaded machine disturbs less than
+  the wall clock; both are printed), each against one process's, and the time the updated values take
+  to reach the other rank;
 - with --two-hosts: a short training run over two network-namespace hosts (scripts/two_hosts.sh)
   against one process, its losses and their largest relative difference.
 
@@ -65,7 +66,7 @@ def worker(steps, mode):
     first, last = distributed.shard(BENCH["batch"])
     ids, targets = ids[first * BENCH["seq"]:last * BENCH["seq"]], targets[first * BENCH["seq"]:last * BENCH["seq"]]
 
-    times = {k: [] for k in ("step", "exposed", "update", "share", "cpu")}
+    times: dict[str, list[float]] = {k: [] for k in ("step", "exposed", "update", "update_cpu", "share", "cpu")}
     for _ in range(steps + 1):
         distributed.barrier()
         c0 = time.process_time()
@@ -75,15 +76,16 @@ def worker(steps, mode):
         cv.backward(cv.ops.cross_entropy(model(ids, BENCH["seq"]), targets), retain_graph=False)
         t1 = time.perf_counter()
         reducer.finish()
-        t2 = time.perf_counter()
+        t2, u2 = time.perf_counter(), time.thread_time()
         update()
-        t3 = time.perf_counter()
+        t3, u3 = time.perf_counter(), time.thread_time()
         if mode == "sharded":
             opt.share_values()
         t4 = time.perf_counter()
         times["step"].append(t4 - t0)
         times["exposed"].append(t2 - t1)
         times["update"].append(t3 - t2)
+        times["update_cpu"].append(u3 - u2)
         times["share"].append(t4 - t3)
         times["cpu"].append(time.process_time() - c0)
     if distributed.is_root():
@@ -157,11 +159,13 @@ def main():
         print(f"  scaling 2 ranks / 1 rank: x{t1 / t2:.2f} (aim >= 1.85); in CPU seconds per step x{c1 / c2:.2f}")
         print(f"  exposed communication: {(e2 - e1) * 1e3:.1f} ms = {100 * (e2 - e1) / t2:.1f} % of the step "
               f"(aim <= 2 %)")
-    s_state, s_update, s_share = med("sharded", "state"), med("sharded", "update"), med("sharded", "share")
+    s_state, s_share = med("sharded", "state"), med("sharded", "share")
+    s_update, o_update = med("sharded", "update_cpu"), med("one", "update_cpu")
     print(f"sharded optimizer, 2 ranks: optimizer state per rank {s_state / med('one', 'state'):.3f} of one "
-          f"process's (aim <= 0.55); update {s_update * 1e3:.1f} ms vs {med('one', 'update') * 1e3:.1f} ms = "
-          f"{s_update / med('one', 'update'):.2f} (aim <= 0.6); updated values to the other rank "
-          f"{s_share * 1e3:.1f} ms; {n / med('sharded', 'step'):.0f} tok/s")
+          f"process's (aim <= 0.55); update {s_update * 1e3:.1f} ms vs {o_update * 1e3:.1f} ms CPU = "
+          f"{s_update / o_update:.2f} (aim <= 0.6; wall {med('sharded', 'update') * 1e3:.1f} vs "
+          f"{med('one', 'update') * 1e3:.1f} ms); updated values to the other rank {s_share * 1e3:.1f} ms; "
+          f"{n / med('sharded', 'step'):.0f} tok/s")
     print(f"load average now {os.getloadavg()[0]:.2f}")
     if args.two_hosts:
         losses, why = two_hosts()

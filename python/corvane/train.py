@@ -381,7 +381,8 @@ def train_until(tr: Trainer, end: int, eval_every: int, ckpt_every: int, stop: S
                     tr.history["val"].append([tr.done, val])
                     progress.report(f"step {tr.done}/{total}: train loss {value:.4f}, val loss {val:.4f}, "
                                     f"lr {tr.optimizer.lr:.3g}, {progress.rate:.0f} tok/s")
-            if tr.done % ckpt_every == 0 and tr.done < end and not stop.requested:
+            # Agreed, not this rank's own flag: every rank takes part in saving a sharded optimizer's state.
+            if tr.done % ckpt_every == 0 and tr.done < end and not stop.agreed():
                 save(tr)
         save(tr)
         distributed.barrier()  # no rank ends (and so ends the job) while rank 0 is still writing

@@ -76,13 +76,15 @@ def test_ranks_reproduce_one_process_and_resume_on_any_count(tmp_path, corpus_fi
     assert [s for s, _ in b["val"]] == [2, 4, 6]
 
 
-def test_sigusr1_to_mpirun_stops_every_rank_at_one_step_with_a_checkpoint(tmp_path, corpus_file):
+@pytest.mark.parametrize("extra", [[], ["--shard-optimizer", "--ckpt-every", "1"]], ids=["plain", "sharded"])
+def test_sigusr1_to_mpirun_stops_every_rank_at_one_step_with_a_checkpoint(tmp_path, corpus_file, extra):
     """mpirun passes SIGUSR1 on to the ranks: they agree on the step to stop after, rank 0 writes the
-    checkpoint, and it resumes in one process."""
+    checkpoint (gathering a sharded optimizer's state from every rank, also at each periodic
+    checkpoint), and it resumes in one process."""
     out = tmp_path / "run"
     env = {k: v for k, v in os.environ.items() if k not in LAUNCHER_VARIABLES}
     cmd = [shutil.which("mpirun") or "mpirun", "--bind-to", "none", "-n", "2", sys.executable,
-           *train("--data", corpus_file, "--steps", 100000, "--eval-every", 100000, "--out", out)]
+           *train("--data", corpus_file, "--steps", 100000, "--eval-every", 100000, "--out", out, *extra)]
     proc = subprocess.Popen(list(map(str, cmd)), env={**env, **MPI_ENV}, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:

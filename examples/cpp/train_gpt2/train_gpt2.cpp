@@ -202,8 +202,8 @@ int run(int argc, char** argv) {
     throw UsageError("a resumed run keeps the checkpoint's --steps and --optimizer");
   if (!steps_flag.empty()) state.total_steps = parse_count("--steps", steps_flag);
   if (!optimizer_flag.empty()) state.optimizer = optimizer_flag;
-  if (state.optimizer != "adamw" && state.optimizer != "muon") throw UsageError("--optimizer must be adamw or muon");
   if (resume) state = read_state(dir / "state.txt");
+  if (state.optimizer != "adamw" && state.optimizer != "muon") throw UsageError("--optimizer must be adamw or muon");
 
   const std::vector<std::int32_t> text = read_bytes(text_path);
   if (text.size() <= state.config.n_ctx) throw UsageError(text_path + " must hold more than n_ctx bytes");

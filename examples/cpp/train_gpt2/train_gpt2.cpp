@@ -63,17 +63,13 @@ struct RunState {
 };
 
 void write_state(const fs::path& path, const RunState& s) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp);
-    out << "format corvane-example-gpt2\n"
-        << "vocab " << s.config.vocab << "\nn_ctx " << s.config.n_ctx << "\nd " << s.config.d << "\nn_layers "
-        << s.config.n_layers << "\nn_heads " << s.config.n_heads << "\noptimizer " << s.optimizer
-        << "\ntotal_steps " << s.total_steps << "\nsteps_done " << s.steps_done << "\nadamw_t " << s.adamw_t
-        << "\n";
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, path);
+  std::ofstream out(path);
+  out << "format corvane-example-gpt2\n"
+      << "vocab " << s.config.vocab << "\nn_ctx " << s.config.n_ctx << "\nd " << s.config.d << "\nn_layers "
+      << s.config.n_layers << "\nn_heads " << s.config.n_heads << "\noptimizer " << s.optimizer
+      << "\ntotal_steps " << s.total_steps << "\nsteps_done " << s.steps_done << "\nadamw_t " << s.adamw_t << "\n";
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 RunState read_state(const fs::path& path) {
@@ -155,6 +151,23 @@ class Optimizer {
   std::unique_ptr<cv::nn::CosineWarmupLR<cv::nn::Muon>> muon_schedule_;
 };
 
+// The three files are written into a sibling directory that then replaces dir, so a save that fails
+// or is interrupted leaves the previous checkpoint (under dir, or for a moment under its ".old" sibling).
+void save_checkpoint(const fs::path& dir, const cv::nn::GPT2& model, const Optimizer& opt, const RunState& state) {
+  fs::path target = fs::absolute(dir).lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();  // a trailing slash
+  const fs::path tmp = target.string() + ".tmp", old = target.string() + ".old";
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  cv::save_safetensors((tmp / "model.safetensors").string(), model.state_dict());
+  cv::save_safetensors((tmp / "optimizer.safetensors").string(), opt.state_dict());
+  write_state(tmp / "state.txt", state);
+  fs::remove_all(old);
+  if (fs::exists(target)) fs::rename(target, old);
+  fs::rename(tmp, target);
+  fs::remove_all(old);
+}
+
 // Ids and next-byte targets of step s (from 1), kBatch sequences stacked.
 void batch(const std::vector<std::int32_t>& text, std::uint64_t s, std::vector<std::int32_t>& ids,
            std::vector<std::int32_t>& targets) {
@@ -232,11 +245,8 @@ int run(int argc, char** argv) {
     state.steps_done = s;
   }
 
-  fs::create_directories(dir);
-  cv::save_safetensors((dir / "model.safetensors").string(), model->state_dict());
-  cv::save_safetensors((dir / "optimizer.safetensors").string(), opt.state_dict());
   state.adamw_t = opt.adamw_t();
-  write_state(dir / "state.txt", state);  // last: a checkpoint is complete once its state names its step
+  save_checkpoint(dir, *model, opt, state);
   std::printf("saved %s after step %llu\n", dir.c_str(), static_cast<unsigned long long>(state.steps_done));
 
   if (!logits_path.empty()) {

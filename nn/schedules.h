@@ -9,8 +9,11 @@
 #include "nn/optimizers.h"
 
 // The learning rate must be the written single-precision expression, rounded after every operation.
+// Clang contracts only within one expression, so the one product-then-sum below is split in two.
+#if !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 namespace corvane::nn {
 
@@ -34,7 +37,8 @@ class CosineWarmupLR {
       const float progress = static_cast<float>(t - warmup) / static_cast<float>(total - warmup);
       if (progress <= 1.0f) f = 1.0f + std::cos(progress * 3.1415927f);
     }
-    optimizer.lr = (base_lr - min_lr) * 0.5f * f + min_lr;
+    const float span = (base_lr - min_lr) * 0.5f * f;
+    optimizer.lr = span + min_lr;
   }
 
   Optimizer& optimizer;
@@ -76,4 +80,6 @@ extern template class StepLR<AdamW>;
 
 }  // namespace corvane::nn
 
+#if !defined(__clang__)
 #pragma GCC pop_options
+#endif

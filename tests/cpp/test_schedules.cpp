@@ -94,7 +94,7 @@ TEST(CosineWarmupLRTest, ManualLrChangesAreOverwritten) {
   opt.lr = 123.0f;
   schedule.step();
   EXPECT_EQ(opt.lr, 0.5f);
-  EXPECT_EQ(schedule.base_lr, 1.0f);
+  EXPECT_EQ(schedule.base_lrs, std::vector<float>{1.0f});
 }
 
 TEST(StepLRTest, DecaysEveryStepSizeCalls) {

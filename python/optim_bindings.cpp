@@ -446,9 +446,15 @@ void bind_optimizers(py::module_& nn) {
             return std::make_unique<nn::SGD>(require_vars(params), lr, momentum);
           }),
           py::arg("params"), py::arg("lr"), py::arg("momentum") = 0.0f);
-  // Weight decay is a group setting: the group form takes it, as a keyword default or per group.
-  sgd.def(py::init([](const std::vector<py::dict>& groups, std::optional<float> lr, float momentum,
-                      float weight_decay) {
+  // The general form: parameter groups, or one list with a weight decay.
+  sgd.def(py::init([](const std::variant<std::vector<VarPtr>, std::vector<py::dict>>& params, std::optional<float> lr,
+                      float momentum, float weight_decay) {
+            if (const auto* list = std::get_if<std::vector<VarPtr>>(&params)) {
+              if (!lr) throw py::type_error("SGD: lr is required");
+              return std::make_unique<nn::SGD>(std::vector<nn::ParamGroup<SGDSettings>>{
+                  {require_vars(*list), SGDSettings{*lr, momentum, weight_decay}}});
+            }
+            const auto& groups = std::get<std::vector<py::dict>>(params);
             for (std::size_t i = 0; i < groups.size(); ++i)
               if (!lr && !groups[i].contains("lr"))
                 throw py::value_error("SGD: parameter group " + std::to_string(i) +

@@ -116,7 +116,7 @@ void Muon::step() {
   b = 0, k = 0;
   for (const GroupSlice<MuonSettings>& group : groups) {
     const MuonSettings& s = group.settings;
-    const AdamWScalars adamw = adamw_scalars(s.lr, s.beta1, s.beta2, s.eps, s.weight_decay, t);
+    const AdamWScalars adamw_rule = adamw_scalars(s.lr, s.beta1, s.beta2, s.eps, s.weight_decay, t);  // !use_muon
     for (std::size_t i = group.begin; i < group.end; ++i) {
       Variable& p = *params[i];
       const std::size_t slot = s.use_muon ? b++ : k++;
@@ -125,7 +125,7 @@ void Muon::step() {
       const float* g = device::host_data(p.grad);
       const std::uint64_t n = p.value.size();
       if (!s.use_muon) {
-        adamw_update(w, m[slot].data(), v[slot].data(), g, static_cast<std::int64_t>(n), adamw);
+        adamw_update(w, m[slot].data(), v[slot].data(), g, static_cast<std::int64_t>(n), adamw_rule);
         continue;
       }
       Matrix U(p.value.rows(), p.value.cols(), 0.0f);

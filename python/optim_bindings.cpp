@@ -26,28 +26,27 @@ std::string type_name(py::handle value) { return py::str(py::type::handle_of(val
 
 float float_setting(const char* owner, const char* key, py::handle value) {
   if (PyBool_Check(value.ptr()) || !py::hasattr(value, "__float__"))
-    throw py::type_error(std::string(owner) + ": parameter group setting '" + key + "' must be a number, got " +
-                         type_name(value));
+    throw py::type_error(std::string(owner) + ": " + key + " must be a number, got " + type_name(value));
   return static_cast<float>(value.cast<double>());
 }
 
 bool bool_setting(const char* owner, const char* key, py::handle value) {
   if (!PyBool_Check(value.ptr()))
-    throw py::type_error(std::string(owner) + ": parameter group setting '" + key + "' must be True or False, got " +
-                         type_name(value));
+    throw py::type_error(std::string(owner) + ": " + key + " must be True or False, got " + type_name(value));
   return value.cast<bool>();
 }
 
-// An int within [low, high]; beyond it a ValueError naming the setting.
+// An int within [low, high]; beyond it a ValueError naming the setting. Errors read "<owner>: <key> must be ...".
 long long int_setting(const char* owner, const char* key, py::handle value, long long low, long long high) {
   if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
-    throw py::type_error(std::string(owner) + ": parameter group setting '" + key + "' must be an int, got " +
-                         type_name(value));
+    throw py::type_error(std::string(owner) + ": " + key + " must be an int, got " + type_name(value));
   int overflow = 0;
   const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow != 0 || n < low || n > high)
-    throw py::value_error(std::string(owner) + ": " + key + " must be in [" + std::to_string(low) + ", " +
-                          std::to_string(high) + "], got " + std::string(py::str(value)));
+  const std::string shown = py::str(value);
+  if (overflow < 0 || (overflow == 0 && n < low))
+    throw py::value_error(std::string(owner) + ": " + key + " must be at least " + std::to_string(low) + ", got " + shown);
+  if (overflow > 0 || n > high)
+    throw py::value_error(std::string(owner) + ": " + key + " must be at most " + std::to_string(high) + ", got " + shown);
   return n;
 }
 

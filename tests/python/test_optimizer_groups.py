@@ -128,7 +128,7 @@ def test_lr_reads_the_first_group_and_assigning_it_sets_every_group():
     (lambda ps: nn.AdamW([{"params": ps}]), "lr", -1, ValueError, "AdamW: lr must be non-negative, got -1"),
     (lambda ps: nn.AdamW([{"params": ps}]), "beta2", 1.0, ValueError, "AdamW: beta2 must be in [0, 1), got 1"),
     (lambda ps: nn.AdamW([{"params": ps}]), "lr", "0.1", TypeError,
-     "AdamW: parameter group setting 'lr' must be a number, got str"),
+     "AdamW: lr must be a number, got str"),
     (lambda ps: nn.AdamW([{"params": ps}]), "params", [], ValueError,
      "AdamW: parameter group setting 'params' is fixed at construction"),
     (lambda ps: nn.AdamW([{"params": ps}]), "momentum", 0.9, ValueError,
@@ -139,9 +139,9 @@ def test_lr_reads_the_first_group_and_assigning_it_sets_every_group():
      "Muon: parameter group setting 'n_heads' is fixed at construction"),
     (lambda ps: nn.Muon([{"params": ps[:1]}]), "use_muon", False, ValueError,
      "Muon: parameter group setting 'use_muon' is fixed at construction"),
-    (lambda ps: nn.Muon([{"params": ps[:1]}]), "ns_steps", 0, ValueError, "Muon: ns_steps must be in [1, 2147483647], got 0"),
+    (lambda ps: nn.Muon([{"params": ps[:1]}]), "ns_steps", 0, ValueError, "Muon: ns_steps must be at least 1, got 0"),
     (lambda ps: nn.Muon([{"params": ps[:1]}]), "nesterov", 1, TypeError,
-     "Muon: parameter group setting 'nesterov' must be True or False, got int"),
+     "Muon: nesterov must be True or False, got int"),
     (lambda ps: nn.Muon([{"params": ps[:1]}]), "momentum", 1.5, ValueError, "Muon: momentum must be less than 1, got 1.5"),
     (lambda ps: nn.Muon([{"params": ps, "use_muon": False}]), "momentum", 0.9, ValueError,
      "Muon: parameter group 0 has no setting 'momentum'"),
@@ -163,7 +163,7 @@ def test_group_writes_are_checked_and_a_refused_one_changes_nothing(make, key, v
      "AdamW: parameter group 1 has an unknown setting 'betas'"),
     ([{"params": [], "lr": float("inf")}], {}, ValueError, "AdamW: lr must be finite, got inf"),
     ([{"params": [], "weight_decay": True}], {}, TypeError,
-     "AdamW: parameter group setting 'weight_decay' must be a number, got bool"),
+     "AdamW: weight_decay must be a number, got bool"),
     ([{"params": []}], dict(weight_decay=math.inf), ValueError, "AdamW: weight_decay must be finite, got inf"),
 ])
 def test_adamw_group_form_refusals(groups, kwargs, error, message):
@@ -181,7 +181,7 @@ def test_group_form_refusals_of_sgd_and_muon():
         nn.SGD([{"params": w}, {"params": [w[0]]}], lr=0.1)
     with pytest.raises(RuntimeError, match=r"^Muon is for 2-D hidden matrices; route vectors to AdamW/SGD$"):
         nn.Muon([{"params": w}])  # the bias needs use_muon False
-    with pytest.raises(ValueError, match=r"^Muon: n_heads must be in \[1, 9223372036854775807\], got 0$"):
+    with pytest.raises(ValueError, match=r"^Muon: n_heads must be at least 1, got 0$"):
         nn.Muon([{"params": [w[0]], "n_heads": 0}])
     with pytest.raises(RuntimeError, match=r"^Muon: cols not divisible by n_heads$"):
         nn.Muon([{"params": [w[0]], "n_heads": 3}])
@@ -306,8 +306,10 @@ def test_schedule_state_holds_its_settings_and_a_scaled_floor_per_group():
 
 @pytest.mark.parametrize("state, error, message", [
     ({}, ValueError, "CosineWarmupLR.load_state_dict: missing 'step_count'"),
-    ({"step_count": -1}, ValueError, "CosineWarmupLR: step_count must be in [0, 9223372036854775807], got -1"),
-    ({"step_count": 1.5}, TypeError, "CosineWarmupLR: parameter group setting 'step_count' must be an int, got float"),
+    ({"step_count": -1}, ValueError, "CosineWarmupLR: step_count must be at least 0, got -1"),
+    ({"step_count": 2**70}, ValueError,
+     f"CosineWarmupLR: step_count must be at most {2**63 - 1}, got {2**70}"),
+    ({"step_count": 1.5}, TypeError, "CosineWarmupLR: step_count must be an int, got float"),
     ({"step_count": 1, "base_lrs": [0.1]}, ValueError,
      "CosineWarmupLR.load_state_dict: 'base_lrs' has 1 values for 2 parameter groups"),
     ({"step_count": 1, "min_lrs": [0.1, float("nan")]}, ValueError, "CosineWarmupLR: min_lrs must be finite, got nan"),

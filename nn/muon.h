@@ -39,7 +39,7 @@ class Muon {
 
   std::vector<VarPtr> params;  // every group's parameters, in group order
   std::vector<GroupSlice<MuonSettings>> groups;
-  EveryGroup<MuonSettings, float> lr{groups, &MuonSettings::lr};  // read at every step
+  EveryGroup<MuonSettings, float> lr{groups, &MuonSettings::lr};  // the first group's; assigning sets all
   std::vector<Matrix> buf;  // momentum buffers of the Muon parameters, in group order
   EveryGroup<MuonSettings, float> momentum{groups, &MuonSettings::momentum};
   EveryGroup<MuonSettings, bool> nesterov{groups, &MuonSettings::nesterov};

@@ -26,8 +26,9 @@ class SGD {
   void zero_grad();
 
   std::vector<VarPtr> params;  // every group's parameters, in group order
-  std::vector<GroupSlice<SGDSettings>> groups;
-  EveryGroup<SGDSettings, float> lr{groups, &SGDSettings::lr};  // read at every step; schedules overwrite it
+  std::vector<GroupSlice<SGDSettings>> groups;  // each group's settings are read at every step
+  // The first group's learning rate; assigning it sets every group's (a schedule sets each group's own).
+  EveryGroup<SGDSettings, float> lr{groups, &SGDSettings::lr};
   // One per parameter once any group's momentum is non-zero (NaN included), else empty.
   std::vector<Matrix> velocity;
   EveryGroup<SGDSettings, float> momentum{groups, &SGDSettings::momentum};
@@ -57,7 +58,7 @@ class AdamW {
 
   std::vector<VarPtr> params;  // every group's parameters, in group order
   std::vector<GroupSlice<AdamWSettings>> groups;
-  EveryGroup<AdamWSettings, float> lr{groups, &AdamWSettings::lr};
+  EveryGroup<AdamWSettings, float> lr{groups, &AdamWSettings::lr};  // as SGD's
   std::vector<Matrix> m;
   std::vector<Matrix> v;
   EveryGroup<AdamWSettings, float> beta1{groups, &AdamWSettings::beta1};

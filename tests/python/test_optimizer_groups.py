@@ -9,7 +9,6 @@ import torch
 
 import _corvane as cv
 from _corvane import nn
-from corvane import variants
 
 F32 = lambda x: float(np.float32(x))  # noqa: E731  settings are single precision
 
@@ -211,8 +210,57 @@ def train(model, opt, schedule, steps, first=0):
     return seen
 
 
+def split_parameters(model):
+    """(the two-dimensional weights inside the blocks, the rest: embeddings, gains, biases)."""
+    hidden, rest, seen = [], [], set()
+    for name, p in model.named_parameters():
+        if id(p) in seen:
+            continue
+        seen.add(id(p))
+        rows, cols = p.shape
+        (hidden if rows >= 2 and cols >= 2 and not name.startswith(("wte.", "wpe.")) else rest).append(p)
+    return hidden, rest
+
+
+class Pair:
+    """The reference: a Muon over the hidden matrices beside an AdamW over the rest, stepped AdamW first, with
+    one CosineWarmupLR each and Muon's floor scaled like its peak (in double precision, then rounded)."""
+
+    def __init__(self, model, lr, weight_decay, muon_lr):
+        hidden, rest = split_parameters(model)
+        self.adamw = nn.AdamW(rest, lr=lr, weight_decay=weight_decay)
+        self.muon = nn.Muon(hidden, lr=muon_lr)
+
+    def schedule(self, warmup, total, min_lr):
+        ratio = self.muon.lr / self.adamw.lr
+        parts = [nn.CosineWarmupLR(self.adamw, warmup, total, min_lr),
+                 nn.CosineWarmupLR(self.muon, warmup, total, min_lr * ratio)]
+
+        class Both:
+            @staticmethod
+            def step():
+                for part in parts:
+                    part.step()
+        return Both()
+
+    def zero_grad(self):
+        self.adamw.zero_grad()
+        self.muon.zero_grad()
+
+    def step(self):
+        self.adamw.step()
+        self.muon.step()
+
+    def state_dict(self, prefix):
+        return {**self.adamw.state_dict(prefix), **self.muon.state_dict("muon")}
+
+    def load_state_dict(self, state, prefix):
+        self.adamw.load_state_dict(state, prefix)
+        self.muon.load_state_dict(state, "muon")
+
+
 def muon_with_adamw_groups(model, lr=1e-3, weight_decay=0.01, muon_lr=0.02):
-    hidden, rest = variants.split_parameters(model)
+    hidden, rest = split_parameters(model)
     return nn.Muon([{"params": rest, "use_muon": False, "lr": lr, "weight_decay": weight_decay},
                     {"params": hidden}], lr=muon_lr)
 
@@ -225,14 +273,14 @@ def test_muon_with_an_adamw_group_reproduces_the_muon_adamw_pair_bit_for_bit():
     """The pair of optimizers and schedules (Muon's floor scaled like its peak) against one Muon with groups
     and one schedule, step by step, with the pair's state under the same keys."""
     old_model, new_model = tiny_gpt(), tiny_gpt()
-    old = variants.build_optimizer(old_model, {"optimizer": "muon"}, 1e-3, 0.01)
-    old_schedule = variants.build_schedule(old, 3, 20, 1e-4)
+    old = Pair(old_model, 1e-3, 0.01, 0.02)
+    old_schedule = old.schedule(3, 20, 1e-4)
     new = muon_with_adamw_groups(new_model)
     new_schedule = nn.CosineWarmupLR(new, 3, 20, 1e-4)
     for step, (a, b) in enumerate(zip(train(old_model, old, old_schedule, 24), train(new_model, new, new_schedule, 24))):
         assert same_bits(a, b), f"step {step + 1}"
-    assert new.t == old.t == 24
-    assert new.lr == old.lr and new.param_groups[1]["lr"] == old.muon.lr  # both at their floors
+    assert new.t == old.adamw.t == 24
+    assert new.lr == old.adamw.lr and new.param_groups[1]["lr"] == old.muon.lr  # both at their floors
     old_state = old.state_dict("adamw")
     renamed = {k.replace("muon.buf.", "adamw.buf."): v for k, v in old_state.items()}
     assert same_bits(new.state_dict("adamw"), renamed)
@@ -242,19 +290,19 @@ def test_an_old_pair_state_resumes_into_the_grouped_muon_exactly():
     """A run of the pair saved at step 10 and resumed into Muon with groups (the buffers' keys renamed, t and
     the schedule's count restored) continues as the uninterrupted pair."""
     ref_model = tiny_gpt()
-    ref = variants.build_optimizer(ref_model, {"optimizer": "muon"}, 1e-3, 0.01)
-    uninterrupted = train(ref_model, ref, variants.build_schedule(ref, 3, 20, 1e-4), 16)
+    ref = Pair(ref_model, 1e-3, 0.01, 0.02)
+    uninterrupted = train(ref_model, ref, ref.schedule(3, 20, 1e-4), 16)
 
     old_model = tiny_gpt()
-    old = variants.build_optimizer(old_model, {"optimizer": "muon"}, 1e-3, 0.01)
-    train(old_model, old, variants.build_schedule(old, 3, 20, 1e-4), 10)
+    old = Pair(old_model, 1e-3, 0.01, 0.02)
+    train(old_model, old, old.schedule(3, 20, 1e-4), 10)
     state = {k.replace("muon.buf.", "adamw.buf."): v for k, v in old.state_dict("adamw").items()}
 
     model = tiny_gpt(seed=99)
     model.load_state_dict(old_model.state_dict())
     opt = muon_with_adamw_groups(model)
     opt.load_state_dict(state, "adamw")
-    opt.t = old.t
+    opt.t = old.adamw.t
     schedule = nn.CosineWarmupLR(opt, 3, 20, 1e-4)
     schedule.load_state_dict({"step_count": 10})  # all an old run recorded: its step
     for step, (a, b) in enumerate(zip(train(model, opt, schedule, 6, first=10), uninterrupted[10:])):

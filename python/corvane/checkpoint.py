@@ -144,7 +144,7 @@ def save(directory: str, model: Any, optimizer: Any, meta: Mapping[str, Any],
             shutil.rmtree(old, ignore_errors=True)
 
 
-def _fill(tmp: str, weights: Mapping[str, Any], optimizer: Any, meta: Mapping[str, Any],
+def _fill(tmp: str, weights: dict[str, Any], optimizer: Any, meta: Mapping[str, Any],
           plot: Callable[[str], None] | None, tokenizer: tokenizers_.Tokenizer | None) -> None:
     _corvane.save_safetensors(os.path.join(tmp, MODEL_FILE), weights)
     if tokenizer is not None:

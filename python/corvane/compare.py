@@ -46,6 +46,13 @@ GRID: dict[str, dict[str, Any]] = {
     "depth": {"depth_attention": True},
 }
 STUDY = ("softmax", "window", "linear")  # the attention mechanisms of the context-length study
+# What each mechanism's kernel costs beyond its idea, stated beside its figures.
+STUDY_NOTES = {
+    "softmax": "T x T scores per head, one scratch per thread (probabilities recomputed in the backward pass)",
+    "window": "computes the causal T x T scores and masks them to the window: quadratic time and a T x T "
+              "scratch per thread, where the window needs T x window",
+    "linear": "",
+}
 MODEL_DEFAULTS = ModelSettings(d=192, n_heads=6)
 TRAIN_DEFAULTS = TrainSettings(steps=300)
 RUN_DEFAULTS: dict[str, Any] = {"eval_every": 50}
@@ -266,7 +273,7 @@ def study_rows(results: list[dict[str, Any]]) -> list[tuple[str, ...]]:
             rows.append((r["variant"], str(r["context"]), str(r["batch"]), "-", "-", "-", r["error"]))
             continue
         rows.append((r["variant"], str(r["context"]), str(r["batch"]), f"{r['train_tokens_per_s']:.0f}",
-                     f"{r['peak_mb']:.0f}", f"{r['forward_tokens_per_s']:.0f}", r.get("note", "")))
+                     f"{r['peak_mb']:.0f}", f"{r['forward_tokens_per_s']:.0f}", STUDY_NOTES.get(r["variant"], "")))
     return rows
 
 

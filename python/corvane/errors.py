@@ -17,7 +17,8 @@ def run_cli(main: Callable[[list[str] | None], int], prog: str, argv: list[str] 
     try:
         return main(argv)
     except InputError as e:
-        print(f"{prog}: error: {e}", file=sys.stderr)
+        sys.stderr.write(f"{prog}: error: {e}\n")  # one write: the lines of several ranks never interleave
+        sys.stderr.flush()
         return 2
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)

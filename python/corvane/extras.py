@@ -8,7 +8,7 @@ from typing import Any
 from .errors import InputError
 
 # Module -> the extra that installs it (pyproject.toml's optional-dependencies).
-EXTRAS = {"mpi4py": "distributed", "threadpoolctl": "distributed", "safetensors": "hf", "tokenizers": "hf"}
+EXTRAS = {"mpi4py": "distributed", "threadpoolctl": "distributed", "tokenizers": "hf"}
 
 
 class MissingDependency(InputError):

@@ -16,9 +16,9 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import _corvane
-from _corvane import nn
 
 from . import distributed
+from .variants import Schedule
 
 Batch = tuple[list[int], list[int]]  # (input ids, target ids) of B sequences of T tokens, flat
 
@@ -31,8 +31,7 @@ class TrainingStep:
     """model, optimizer and schedule of a run, stepped one batch at a time. share: this rank's part of each
     batch (its number of sequences), by which the ranks weight their means."""
 
-    def __init__(self, model: Any, optimizer: nn.SGD | nn.AdamW | nn.Muon, schedule: nn.CosineWarmupLR | nn.StepLR,
-                 seq_len: int, clip: float,
+    def __init__(self, model: Any, optimizer: Any, schedule: Schedule, seq_len: int, clip: float,
                  share: int = 1) -> None:
         self.model, self.optimizer, self.schedule = model, optimizer, schedule
         self.params: list[_corvane.Variable] = model.parameters()

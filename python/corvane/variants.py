@@ -10,7 +10,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from collections.abc import Mapping
-from typing import Any, Union
+from typing import Any, Protocol, Union
 
 from _corvane import Variable, nn
 
@@ -131,6 +131,14 @@ def split_parameters(model: nn.Module) -> tuple[list[Variable], list[Variable]]:
 
 
 Optimizer = Union[nn.AdamW, nn.Muon]
+
+
+class Schedule(Protocol):
+    """What the training loop needs of a learning-rate schedule: its step, and its state for checkpoints."""
+
+    def step(self) -> None: ...
+    def state_dict(self) -> dict[str, Any]: ...
+    def load_state_dict(self, state_dict: dict[str, Any]) -> None: ...
 
 
 def build_optimizer(model: nn.Module, variant: VariantLike, lr: float, weight_decay: float) -> Optimizer:

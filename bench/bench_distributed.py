@@ -55,7 +55,7 @@ def worker(steps, mode):
     model = corvane_model(BENCH)
     params = model.parameters()
     if mode == "sharded":
-        opt = ShardedOptimizer(params, [(None, params)],
+        opt = ShardedOptimizer(params, [(("m", "v"), params)],
                                lambda keep: cv.nn.AdamW([p for p in params if keep(p)], lr=3e-4, weight_decay=0.01))
         update, state = opt.local.step, opt.state_floats()
     else:

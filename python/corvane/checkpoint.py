@@ -3,7 +3,8 @@
     model.safetensors      the model's state_dict
     optimizer.safetensors  AdamW's moments under the prefix "adamw" (and Muon's buffers under "muon")
     checkpoint.json        model configuration, training settings, variant (see corvane.variants),
-                           corpus description, tokenizer, step, AdamW's t, loss history
+                           corpus description, tokenizer, step, AdamW's t, loss history, and the learning-
+                           rate schedule's state (optional: without it a resumed run replays the schedule)
     tokenizer.json         the BPE tokenizer, for a model trained on BPE ids (see corvane.tokenizer)
     loss.png               the loss curve so far (optional)
 
@@ -35,6 +36,7 @@ MODEL_FILE = "model.safetensors"
 OPTIMIZER_FILE = "optimizer.safetensors"
 META_FILE = "checkpoint.json"
 OPTIMIZER_PREFIX = "adamw"
+MUON_PREFIX = "muon"  # Muon's momentum buffers: "muon.buf.<i>", the other moments under OPTIMIZER_PREFIX
 
 _RENAME_EXCHANGE = 2
 _AT_FDCWD = -100
@@ -144,12 +146,12 @@ def save(directory: str, model: Any, optimizer: Any, meta: Mapping[str, Any],
             shutil.rmtree(old, ignore_errors=True)
 
 
-def _fill(tmp: str, weights: Mapping[str, Any], optimizer: Any, meta: Mapping[str, Any],
+def _fill(tmp: str, weights: dict[str, Any], optimizer: Any, meta: Mapping[str, Any],
           plot: Callable[[str], None] | None, tokenizer: tokenizers_.Tokenizer | None) -> None:
     _corvane.save_safetensors(os.path.join(tmp, MODEL_FILE), weights)
     if tokenizer is not None:
         tokenizer.save(tmp)
-    _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer.state_dict(OPTIMIZER_PREFIX))
+    _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer_tensors(optimizer))
     with open(os.path.join(tmp, META_FILE), "w") as f:
         json.dump({"format": FORMAT, "version": VERSION, **meta}, f, indent=1)
     if plot is not None:
@@ -223,6 +225,18 @@ def model_settings(meta: Mapping[str, Any]) -> ModelSettings:
     return ModelSettings(**{k: meta["model"][k] for k in ("vocab", "n_ctx", "d", "n_layers", "n_heads")})
 
 
+def load_schedule_state(directory: str, meta: Mapping[str, Any], schedule: Any) -> bool:
+    """The schedule's state from the checkpoint into schedule; False for a checkpoint written before it
+    was stored (its schedule is rebuilt by replaying its steps)."""
+    if "schedule" not in meta:
+        return False
+    try:
+        schedule.load_state_dict(meta["schedule"])
+    except (TypeError, ValueError, RuntimeError) as e:
+        raise InputError(f"checkpoint {directory}: {META_FILE} schedule: {e}") from None
+    return True
+
+
 def load_tokenizer(directory: str, meta: Mapping[str, Any]) -> tokenizers_.Tokenizer:
     """The tokenizer the checkpoint was trained with."""
     try:
@@ -261,14 +275,24 @@ def load_weights(directory: str, model: Any) -> None:
             raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds non-finite values in {key}")
 
 
+def optimizer_tensors(optimizer: Any) -> dict[str, Any]:
+    """The optimizer's state as the checkpoint stores it: Muon's buffers under MUON_PREFIX, the rest under
+    OPTIMIZER_PREFIX."""
+    buffer = f"{OPTIMIZER_PREFIX}.buf."
+    return {(MUON_PREFIX + k[len(OPTIMIZER_PREFIX):] if k.startswith(buffer) else k): v
+            for k, v in optimizer.state_dict(OPTIMIZER_PREFIX).items()}
+
+
 def optimizer_state(directory: str) -> dict[str, Any]:
-    """The checkpoint's optimizer state dict (keys under OPTIMIZER_PREFIX and, for Muon, "muon")."""
-    return _load_tensors(directory, OPTIMIZER_FILE)
+    """The checkpoint's optimizer state under the keys the optimizer's state_dict(OPTIMIZER_PREFIX) uses."""
+    buffer = f"{MUON_PREFIX}.buf."
+    return {(OPTIMIZER_PREFIX + k[len(MUON_PREFIX):] if k.startswith(buffer) else k): v
+            for k, v in _load_tensors(directory, OPTIMIZER_FILE).items()}
 
 
 def load_optimizer_state(directory: str, meta: Mapping[str, Any], optimizer: Any) -> None:
-    """Moments and step count of the checkpoint into optimizer (an AdamW over the model's parameters,
-    or the variant's hybrid of Muon and AdamW)."""
+    """Moments and step count of the checkpoint into optimizer (an AdamW over the model's parameters, or
+    the Muon variant's optimizer, whose first group follows AdamW's rule)."""
     state = optimizer_state(directory)
     try:
         optimizer.load_state_dict(state, OPTIMIZER_PREFIX)

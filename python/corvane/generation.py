@@ -15,7 +15,7 @@ from __future__ import annotations
 import math
 import numbers
 from collections.abc import Callable, Iterable, Iterator
-from typing import Any, Protocol
+from typing import Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -40,14 +40,15 @@ def _stop_ids(stop: int | Iterable[int] | None) -> frozenset[int]:
         return frozenset()
     if isinstance(stop, numbers.Integral) and not isinstance(stop, bool):
         return frozenset([int(stop)])
-    return frozenset(_int_list("stop", stop))
+    return frozenset(_int_list("stop", cast(Iterable[Any], stop)))
 
 
 class _Cache(Protocol):
-    vocab: int
+    @property
+    def vocab(self) -> int: ...
 
-    def prefill(self, ids: list[int]) -> npt.NDArray[np.float32]: ...
-    def step(self, i: int) -> npt.NDArray[np.float32]: ...
+    def prefill(self, ids: list[int], /) -> npt.NDArray[np.float32]: ...
+    def step(self, i: int, /) -> npt.NDArray[np.float32]: ...
 
 
 class _Rerun:
@@ -61,7 +62,7 @@ class _Rerun:
     def _last_row(self) -> npt.NDArray[np.float32]:
         with _corvane.no_grad():
             logits: _corvane.Variable = self.model(self.ids[-self.n_ctx:], 0)
-            return logits.data[-1:]
+        return logits.data[-1:]
 
     def prefill(self, ids: list[int]) -> npt.NDArray[np.float32]:
         self.ids = list(ids)
@@ -82,11 +83,11 @@ def check_sampling(max_new_tokens: object, temperature: object, top_k: object, t
     commands pass their flag names)."""
     if not isinstance(max_new_tokens, numbers.Integral) or isinstance(max_new_tokens, bool) or max_new_tokens < 0:
         raise ValueError(f"{name('max_new_tokens')} must be an int >= 0, got {max_new_tokens!r}")
-    if not isinstance(temperature, numbers.Real) or not 0 <= temperature < math.inf:
+    if not isinstance(temperature, numbers.Real) or not 0 <= float(temperature) < math.inf:
         raise ValueError(f"{name('temperature')} must be a finite number >= 0, got {temperature!r}")
     if not isinstance(top_k, numbers.Integral) or isinstance(top_k, bool) or top_k < 0:
         raise ValueError(f"{name('top_k')} must be an int >= 0, got {top_k!r}")
-    if not isinstance(top_p, numbers.Real) or not 0 < top_p <= 1:
+    if not isinstance(top_p, numbers.Real) or not 0 < float(top_p) <= 1:
         raise ValueError(f"{name('top_p')} must lie in (0, 1], got {top_p!r}")
     if not isinstance(seed, numbers.Integral) or isinstance(seed, bool) or seed < 0:
         raise ValueError(f"{name('seed')} must be an int >= 0, got {seed!r}")

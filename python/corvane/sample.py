@@ -52,12 +52,12 @@ def load(directory: str) -> tuple[Any, tokenizers_.Tokenizer]:
         tokenizer = checkpoint.load_tokenizer(directory, meta)
         return checkpoint.load_model(directory, meta), tokenizer
     try:
-        model, tokenizer = load_hf_gpt2(directory, return_tokenizer=True)
+        model, hf_tokenizer = load_hf_gpt2(directory, return_tokenizer=True)
     except (OSError, ValueError, RuntimeError) as e:
         raise InputError(str(e)) from None
-    if tokenizer is None:
+    if hf_tokenizer is None:
         raise InputError(f"{directory} has neither {tokenizers_.TOKENIZER_FILE} nor vocab.json with merges.txt")
-    return model, tokenizer
+    return model, hf_tokenizer
 
 
 def stream_sample(model: Any, tokenizer: tokenizers_.Tokenizer, prompt: str, args: argparse.Namespace,

@@ -38,7 +38,7 @@ def check_model(fields: Mapping[str, Any], name: Namer = plain) -> None:
     the checks whose failure would otherwise surface deep inside the library."""
     for k in MODEL_FIELDS:
         v = fields.get(k)
-        if not is_int(v) or v < 1:
+        if not isinstance(v, int) or isinstance(v, bool) or v < 1:
             raise InputError(f"{name(k)} must be a positive integer, got {v!r}")
         if v >= _UNSIGNED_64:
             raise InputError(f"{name(k)} {v} is too large")

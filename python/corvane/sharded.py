@@ -42,11 +42,12 @@ class ShardedOptimizer:
     """The optimizer `build(keep)` makes, over only the parameters this rank owns.
 
     params: every parameter of the model, once each; groups: how the unsharded optimizer numbers its
-    parameters in its state dict, a list of (name, parameters) where name is the state-dict prefix of
-    that part (None: the prefix given to state_dict); build(keep): the optimizer over the parameters p
-    of each group with keep(p) true, numbered in group order."""
+    parameters in its state dict ("<prefix>.<field>.<index>"), a list of (fields, parameters): the
+    entries of those fields are numbered over those parameters (AdamW: ("m", "v") over all of them; the
+    Muon variant: ("m", "v") over the AdamW-rule group, ("buf",) over the matrices); build(keep): the
+    same optimizer over the parameters p with keep(p) true, in the same order."""
 
-    def __init__(self, params: Sequence[Any], groups: Sequence[tuple[str | None, Sequence[Any]]],
+    def __init__(self, params: Sequence[Any], groups: Sequence[tuple[tuple[str, ...], Sequence[Any]]],
                  build: Callable[[Callable[[Any], bool]], Any], bucket_bytes: int = distributed.BUCKET_BYTES) -> None:
         self.params = list(params)
         self._comm = distributed.communicator()
@@ -54,8 +55,9 @@ class ShardedOptimizer:
         self.owners = owners_by_size(self.params, size)
         self.owned = [p for p, o in zip(self.params, self.owners) if o == self.rank]
         mine = {id(p) for p in self.owned}
-        # For each group: full index of every local index.
-        self._full_index = {name: [i for i, p in enumerate(ps) if id(p) in mine] for name, ps in groups}
+        # For each field: the full index of every local index.
+        self._full_index = {field: [i for i, p in enumerate(ps) if id(p) in mine]
+                            for fields, ps in groups for field in fields}
         self.local = build(lambda p: id(p) in mine)
         self.bucket_bytes = bucket_bytes
 
@@ -144,21 +146,17 @@ class ShardedOptimizer:
 
     # ---- checkpoints: the full state, as the unsharded optimizer would have it ----
 
-    def _split(self, key: str, prefix: str) -> tuple[str | None, str, int]:
-        """(group name, field head, index) of a state-dict key "<part>.<field>.<index>"."""
+    def _full_key(self, key: str) -> str:
+        """The unsharded optimizer's key of a local state-dict key "<prefix>.<field>.<index>"."""
         head, index = key.rsplit(".", 1)
-        part = head.rsplit(".", 1)[0]
-        return (None if part == prefix else part), head, int(index)
+        return f"{head}.{self._full_index[head.rsplit('.', 1)[1]][int(index)]}"
 
     def state_dict(self, prefix: str) -> dict[str, Any]:
         """The unsharded optimizer's state dict, on rank 0 (a collective call; other ranks get {})."""
         local: dict[str, Any] = self.local.state_dict(prefix)
         if self._comm is None:
             return local
-        full = {}
-        for key, value in local.items():
-            group, head, k = self._split(key, prefix)
-            full[f"{head}.{self._full_index[group][k]}"] = value
+        full = {self._full_key(key): value for key, value in local.items()}
         parts = self._comm.gather(full, root=0)
         return {k: v for part in parts for k, v in part.items()} if self.rank == 0 else {}
 
@@ -176,8 +174,7 @@ class ShardedOptimizer:
             return
         layout: list[tuple[str, str, tuple[int, ...]]] = []  # (full key, local key, shape) of this rank's entries
         for key, value in self.local.state_dict(prefix).items():
-            group, head, k = self._split(key, prefix)
-            layout.append((f"{head}.{self._full_index[group][k]}", key, value.shape))
+            layout.append((self._full_key(key), key, value.shape))
         layouts = self._comm.gather(layout, root=0)
         error: str | None = None
         parts: list[dict[str, np.ndarray]] | None = None
@@ -214,10 +211,9 @@ def sharded_optimizer(model: Any, variant: variants.VariantLike, lr: float, weig
     v = variant if isinstance(variant, variants.Variant) else variants.Variant.from_dict(variant)
     params = model.parameters()
     if v.optimizer == "adamw":
-        return ShardedOptimizer(params, [(None, params)],
-                                lambda keep: _corvane.nn.AdamW([p for p in params if keep(p)], lr=lr,
-                                                               weight_decay=weight_decay), bucket_bytes)
-    hidden, rest = variants.split_parameters(model)
-    return ShardedOptimizer(params, [(None, rest), (variants.Hybrid.MUON_PREFIX, hidden)],
-                            lambda keep: variants.Hybrid(model, lr, weight_decay, v.muon_lr, keep=keep),
+        groups: list[tuple[tuple[str, ...], Sequence[Any]]] = [(("m", "v"), params)]
+    else:
+        hidden, rest = variants.split_parameters(model)
+        groups = [(("m", "v"), rest), (("buf",), hidden)]
+    return ShardedOptimizer(params, groups, lambda keep: variants.build_optimizer(model, v, lr, weight_decay, keep),
                             bucket_bytes)

@@ -14,10 +14,13 @@ from typing import Any, Union
 import numpy as np
 import numpy.typing as npt
 
+from .extras import require
+
 BYTES = "bytes"
 BPE = "bpe"
 KINDS = (BYTES, BPE)
 TOKENIZER_FILE = "tokenizer.json"
+_PURPOSE = "a BPE tokenizer (--tokenizer bpe, or a Hugging Face tokenizer file)"
 Ids = npt.NDArray[Any]  # a corpus as token ids (uint8 bytes or int32 BPE ids)
 
 
@@ -56,8 +59,9 @@ class BPETokenizer:
     def train(cls, data: Ids, vocab_size: int) -> BPETokenizer:
         """Byte-level BPE of vocab_size tokens (fewer when the text has no more merges) learned from
         the corpus bytes (read as UTF-8, undecodable bytes replaced)."""
-        from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
-
+        t = require("tokenizers", _PURPOSE)
+        Tokenizer, decoders, models, pre_tokenizers, trainers = (t.Tokenizer, t.decoders, t.models,
+                                                                 t.pre_tokenizers, t.trainers)
         tok = Tokenizer(models.BPE())
         tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
         tok.decoder = decoders.ByteLevel()
@@ -68,8 +72,7 @@ class BPETokenizer:
 
     @classmethod
     def from_file(cls, path: str) -> BPETokenizer:
-        from tokenizers import Tokenizer
-
+        Tokenizer = require("tokenizers", _PURPOSE).Tokenizer
         if not os.path.isfile(path):
             raise ValueError(f"tokenizer {path} does not exist")
         try:
@@ -79,8 +82,8 @@ class BPETokenizer:
 
     @classmethod
     def from_vocab_merges(cls, vocab_path: str, merges_path: str) -> BPETokenizer:
-        from tokenizers import Tokenizer, decoders, models, pre_tokenizers
-
+        t = require("tokenizers", _PURPOSE)
+        Tokenizer, decoders, models, pre_tokenizers = t.Tokenizer, t.decoders, t.models, t.pre_tokenizers
         try:
             tok = Tokenizer(models.BPE.from_file(vocab_path, merges_path))
         except Exception as e:

@@ -12,7 +12,7 @@ examples:
 Each step draws --batch-size windows of --seq-len tokens (bytes, or BPE ids with --tokenizer bpe; offsets
 from a generator seeded by the run's seed and the step number) and takes one training step (corvane.loop:
 the model, cross_entropy, backward, clip_grad_norm, the CosineWarmupLR schedule and the optimizer, by
-default Muon for the hidden matrices and AdamW for the rest). Validation loss on the held-out tail of the
+default one Muon whose groups update the hidden matrices by Muon's rule and the rest by AdamW's). Validation loss on the held-out tail of the
 corpus is reported every --eval-every steps. A checkpoint (see corvane.checkpoint) is written every
 --ckpt-every steps, at the end and on Ctrl-C; a resumed run keeps the checkpoint's settings and continues
 with exactly the batches, learning rates and optimizer state an uninterrupted run would have had.
@@ -254,8 +254,9 @@ def build_trainer(run: Run, tok: tokenizers_.Tokenizer, shard: bool = False) -> 
             if root:
                 checkpoint.load_optimizer_state(run.resume, run.meta, optimizer)
             distributed.broadcast_optimizer(optimizer, checkpoint.OPTIMIZER_PREFIX)
-        for _ in range(trainer.done):  # the schedule keeps only its call count, rebuilt by calling it again
-            schedule.step()
+        if not checkpoint.load_schedule_state(run.resume, run.meta, schedule):
+            for _ in range(trainer.done):  # an older checkpoint: its schedule is rebuilt by replaying its steps
+                schedule.step()
     return trainer
 
 
@@ -335,7 +336,7 @@ def save(tr: Trainer) -> None:
     run = tr.run
     meta = {"model": run.model.to_dict(), "train": run.train.to_dict(), "variant": run.variant.to_dict(),
             "data": run.corpus.describe(), "tokenizer": tr.tokenizer.describe(), "step": tr.done,
-            "adamw_t": opt.t, "history": tr.history}
+            "adamw_t": opt.t, "history": tr.history, "schedule": tr.step.schedule.state_dict()}
     try:
         checkpoint.save(run.out, tr.model, opt, meta,
                         plot=lambda path: plot_history(tr.history, path, tr.tokenizer.vocab_size),

@@ -44,7 +44,7 @@ if kind in ("shared", "switching"):
         h = cv.ops.checkpoint(lambda v: cv.ops.gelu(cv.ops.add_bias(cv.ops.matmul(v, inner), U)), x)
         return cv.ops.mean(cv.ops.mul(cv.ops.matmul(cv.ops.matmul(h, W), V), cv.ops.matmul(cv.ops.matmul(h, W), V)))
     build = lambda keep: cv.nn.AdamW([p for p in params if keep(p)], lr=1e-2)
-    opt = ShardedOptimizer(params, [(None, params)], build, BUCKET) if shard else build(lambda p: True)
+    opt = ShardedOptimizer(params, [(("m", "v"), params)], build, BUCKET) if shard else build(lambda p: True)
 else:
     c = cv.nn.GPT2Config(); c.vocab, c.n_ctx, c.d, c.n_layers, c.n_heads = 64, T, 16, 2, 2
     variant = {**variants.DEFAULTS, "optimizer": optimizer, "checkpoint_blocks": kind == "gpt-checkpointed"}

@@ -152,7 +152,7 @@ def test_sharded_resume_of_a_checkpoint_that_does_not_fit_is_refused_once(tmp_pa
     r = mpirun((2, ["-m", "corvane.train", "--resume", out, "--shard-optimizer", *TINY[-4:]]))
     assert r.returncode == 2
     assert r.stderr.count("corvane.train: error: checkpoint") == 1
-    assert "the optimizer state lacks muon.buf.1" in r.stderr
+    assert "the optimizer state lacks adamw.buf.1" in r.stderr  # the key as the optimizer names it
 
 
 def rank_pids(launcher_pid):

@@ -11,6 +11,7 @@ import numpy as np
 
 import _corvane
 
+from . import files
 from . import tokenizer as tokenizers_
 
 # Causal-mask buffers that older versions saved with each attention layer: not parameters.
@@ -20,10 +21,11 @@ _TANH_GELU = ("gelu_new", "gelu_pytorch_tanh")
 
 def _read_config(path):
     try:
-        with open(path) as f:
-            cfg = json.load(f)
+        cfg = json.loads(files.read_regular(path))
     except FileNotFoundError:
         raise FileNotFoundError(f"load_hf_gpt2: {path} does not exist") from None
+    except files.NotRegularFile as e:
+        raise ValueError(f"load_hf_gpt2: {e}") from None
     # ValueError covers the decoding errors and numbers past the interpreter's digit limit; very deep
     # nesting exhausts the parser's recursion.
     except (ValueError, RecursionError) as e:
@@ -79,17 +81,25 @@ def _config_from_hf(cfg, path):
 
 
 def _weight_files(directory):
+    """[(path, names)]: the weight files and, for each shard of an index, the tensor names the index
+    assigns to it (None for a single file: all of its tensors)."""
     single = os.path.join(directory, "model.safetensors")
-    if os.path.isfile(single):
-        return [single]
+    if os.path.lexists(single):
+        return [(single, None)]
     index = os.path.join(directory, "model.safetensors.index.json")
-    if not os.path.isfile(index):
+    if not os.path.lexists(index):
         raise FileNotFoundError(f"load_hf_gpt2: {directory} has neither model.safetensors nor "
                                 f"model.safetensors.index.json")
     weight_map = _read_config(index).get("weight_map")
     if not isinstance(weight_map, dict) or not all(isinstance(v, str) for v in weight_map.values()):
         raise ValueError(f"load_hf_gpt2: {index} has no weight_map of file names")
-    return [os.path.join(directory, name) for name in sorted(set(weight_map.values()))]
+    shards = {}
+    for key, name in weight_map.items():
+        # The index may come from elsewhere: a shard must be a file of this directory, not a path.
+        if name in ("", ".", "..") or os.path.basename(name) != name:
+            raise ValueError(f"load_hf_gpt2: {index}: shard {name!r} is not a file name in {directory}")
+        shards.setdefault(name, set()).add(key.removeprefix("transformer."))
+    return [(os.path.join(directory, name), names) for name, names in sorted(shards.items())]
 
 
 def load_hf_gpt2(directory, return_tokenizer=False):
@@ -110,9 +120,19 @@ def load_hf_gpt2(directory, return_tokenizer=False):
     tokenizer = tokenizers_.from_hf_directory(directory)
     if tokenizer is not None:
         tokenizers_.check_vocab(tokenizer, config.vocab, f"load_hf_gpt2: {directory}")
+    weight_files = _weight_files(directory)
+    for path, _ in weight_files:
+        try:
+            files.check_regular(path)
+        except files.NotRegularFile as e:
+            raise ValueError(f"load_hf_gpt2: {e}") from None
+        except FileNotFoundError:
+            raise FileNotFoundError(f"load_hf_gpt2: {path} does not exist") from None
     state, lm_head = {}, None
-    for path in _weight_files(directory):
+    for path, names in weight_files:
         for key, value in _corvane.load_safetensors(path).items():
+            if names is not None and key not in names:
+                continue  # the index takes this tensor from another shard
             if key == "lm_head.weight":
                 lm_head = value
             elif not key.endswith(_IGNORED_SUFFIXES):

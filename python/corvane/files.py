@@ -1,0 +1,54 @@
+"""Reading files whose names come from outside (checkpoints, model directories, corpora).
+
+Only regular files are opened as such: a FIFO would block the reader until some writer appeared, and a
+device such as /dev/zero would never end. Opening never blocks (O_NONBLOCK), and the kind of file is
+checked on the open descriptor, so the name cannot be swapped for a FIFO between check and read.
+"""
+import os
+import stat
+
+
+class NotRegularFile(ValueError):
+    """The path names a directory, FIFO, socket or device rather than a regular file."""
+
+
+def _kind(mode):
+    for test, name in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
+        if test(mode):
+            return name
+    return "not a regular file"
+
+
+def check_regular(path):
+    """Raises NotRegularFile unless path (after symbolic links) is a regular file; FileNotFoundError
+    and the other OSErrors of stat pass through."""
+    mode = os.stat(path).st_mode
+    if not stat.S_ISREG(mode):
+        raise NotRegularFile(f"{path} is {_kind(mode)}, not a regular file")
+
+
+def read_regular(path):
+    """The bytes of the regular file at path; NotRegularFile for anything else, OSError as open raises it."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise NotRegularFile(f"{path} is {_kind(mode)}, not a regular file")
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, "rb", closefd=False) as f:
+            return f.read()
+    finally:
+        os.close(fd)
+
+
+def read_limited(path, limit):
+    """The bytes of path, a regular file or a stream (a pipe, for example); a stream giving more than
+    limit bytes raises ValueError instead of filling memory."""
+    with open(path, "rb") as f:
+        if stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            return f.read()
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError(f"{path} is not a regular file and gives more than {limit} bytes")
+    return data

@@ -102,6 +102,77 @@ def _weight_files(directory):
     return [(os.path.join(directory, name), names) for name, names in sorted(shards.items())]
 
 
+def _header_shapes(path):
+    """{name: (rows, cols)} of the float tensors of rank 0 to 2 in a safetensors header (names without a
+    leading "transformer."), read without the tensor data; None when the header is unreadable, which
+    the full reader then reports."""
+    try:
+        with open(path, "rb") as f:
+            n = int.from_bytes(f.read(8), "little")
+            if not 1 <= n <= os.fstat(f.fileno()).st_size - 8:
+                return None
+            header = json.loads(f.read(n).split(b"\0", 1)[0])
+        shapes = {}
+        for key, entry in sorted(header.items(), key=lambda item: item[0].encode()):
+            shape = entry.get("shape") if isinstance(entry, dict) and key != "__metadata__" else None
+            if isinstance(shape, list) and len(shape) <= 2 and all(isinstance(n, int) for n in shape):
+                shapes.setdefault(key.removeprefix("transformer."), tuple([1, 1, *shape][-2:]))
+        return shapes
+    except (OSError, ValueError, RecursionError, AttributeError):
+        return None
+
+
+_BLOCK_PARAMETERS = ("ln_1.weight", "ln_1.bias", "attn.c_attn.weight", "attn.c_attn.bias", "attn.c_proj.weight",
+                     "attn.c_proj.bias", "ln_2.weight", "ln_2.bias", "mlp.c_fc.weight", "mlp.c_fc.bias",
+                     "mlp.c_proj.weight", "mlp.c_proj.bias")
+
+
+def _parameter_keys(config):
+    """The parameter keys of an nn.GPT2 of this configuration, in parameter order (lazily: n_layer may be huge)."""
+    yield from ("wte.weight", "wpe.weight")
+    for i in range(config.n_layers):
+        yield from (f"h.{i}.{name}" for name in _BLOCK_PARAMETERS)
+    yield from ("ln_f.weight", "ln_f.bias")
+
+
+def _parameter_shape(config, key):
+    """(rows, cols) of the parameter key of an nn.GPT2 of this configuration; None when it has none so named."""
+    d = config.d
+    shapes = {"wte.weight": (config.vocab, d), "wpe.weight": (config.n_ctx, d), "ln_f.weight": (1, d),
+              "ln_f.bias": (1, d)}
+    if key in shapes:
+        return shapes[key]
+    layer, _, name = key.removeprefix("h.").partition(".")
+    if not key.startswith("h.") or not (layer.isascii() and layer.isdigit()) or str(int(layer)) != layer or int(layer) >= config.n_layers:
+        return None
+    block = {"ln_1.weight": (1, d), "ln_1.bias": (1, d), "attn.c_attn.weight": (d, 3 * d),
+             "attn.c_attn.bias": (1, 3 * d), "attn.c_proj.weight": (d, d), "attn.c_proj.bias": (1, d),
+             "ln_2.weight": (1, d), "ln_2.bias": (1, d), "mlp.c_fc.weight": (d, 4 * d), "mlp.c_fc.bias": (1, 4 * d),
+             "mlp.c_proj.weight": (4 * d, d), "mlp.c_proj.bias": (1, d)}
+    return block.get(name)
+
+
+def _check_weights_fit(config, weight_files):
+    """Raises the error load_state_dict would raise, from the files' headers alone, before a model of
+    the configuration is allocated: a config.json far larger than its weights costs nothing."""
+    found = {}
+    for path, names in weight_files:
+        shapes = _header_shapes(path)
+        if shapes is None:
+            return  # the reader reports the damage when it loads the file
+        found.update((k, v) for k, v in shapes.items() if (names is None or k in names) and k not in found)
+    found = {k: v for k, v in found.items() if k != "lm_head.weight" and not k.endswith(_IGNORED_SUFFIXES)}
+    for key in sorted(found, key=lambda k: k.encode()):
+        shape = _parameter_shape(config, key)
+        if shape is None:
+            raise RuntimeError(f"load_state_dict: unexpected key {key}")
+        if found[key] != shape:
+            raise RuntimeError(f"load_state_dict: shape mismatch at {key}")
+    for key in _parameter_keys(config):
+        if key not in found:
+            raise RuntimeError(f"load_state_dict: missing key {key}")
+
+
 def load_hf_gpt2(directory, return_tokenizer=False):
     """A `nn.GPT2` built from directory/config.json holding the weights of directory/model.safetensors.
 
@@ -128,6 +199,7 @@ def load_hf_gpt2(directory, return_tokenizer=False):
             raise ValueError(f"load_hf_gpt2: {e}") from None
         except FileNotFoundError:
             raise FileNotFoundError(f"load_hf_gpt2: {path} does not exist") from None
+    _check_weights_fit(config, weight_files)
     state, lm_head = {}, None
     for path, names in weight_files:
         for key, value in _corvane.load_safetensors(path).items():

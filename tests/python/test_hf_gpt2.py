@@ -202,3 +202,22 @@ def test_fifos_are_refused_without_blocking(saved, tmp_path, alarm, fifo):
     os.mkfifo(tmp_path / fifo)
     with pytest.raises(ValueError, match=f"^load_hf_gpt2: .*{fifo} is a FIFO, not a regular file$"):
         corvane.load_hf_gpt2(tmp_path)
+
+
+@pytest.mark.parametrize("n_layer", [100_000, 10**15])
+def test_a_config_larger_than_its_weights_is_refused_before_allocating(saved, tmp_path, n_layer):
+    # Measured in a child process: its peak memory shows whether the 100,000-layer model was built.
+    _, path = saved
+    write_variant(path, tmp_path / "v", lambda c: c.update(n_layer=n_layer))
+    code = ("import resource, corvane\n"
+            "try:\n"
+            f"    corvane.load_hf_gpt2({str(tmp_path / 'v')!r})\n"
+            "except RuntimeError as e:\n"
+            "    print(e)\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    lines = out.stdout.splitlines()
+    assert lines[-2] == "load_state_dict: missing key h.2.ln_1.weight", out.stderr
+    assert int(lines[-1]) < 600_000  # KiB: the interpreter, torch-free imports and the weights, not a model

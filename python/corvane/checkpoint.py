@@ -20,6 +20,7 @@ import numpy as np
 
 import _corvane
 
+from . import files
 from . import tokenizer as tokenizers_
 from . import variants
 from .errors import InputError
@@ -186,18 +187,27 @@ def _swap_in(tmp, directory, old):
         os.rename(tmp, directory)
 
 
-def load_meta(directory):
-    """checkpoint.json of a checkpoint directory, with its configuration checked."""
+def _read_meta(directory):
     path = os.path.join(directory, META_FILE)
-    if not os.path.isdir(directory):
-        raise InputError(f"checkpoint {directory} does not exist or is not a directory")
     try:
-        with open(path) as f:
-            meta = json.load(f)
+        return json.loads(files.read_regular(path))
     except FileNotFoundError:
         raise InputError(f"checkpoint {directory} has no {META_FILE}") from None
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+    except files.NotRegularFile:
+        raise InputError(f"checkpoint {directory}: {META_FILE} is not a regular file") from None
+    # ValueError covers the decoding errors and numbers past the interpreter's digit limit; very deep
+    # nesting exhausts the parser's recursion.
+    except (OSError, ValueError) as e:
         raise InputError(f"checkpoint {directory}: {META_FILE} is unreadable ({e})") from None
+    except RecursionError:
+        raise InputError(f"checkpoint {directory}: {META_FILE} is unreadable (nested too deeply)") from None
+
+
+def load_meta(directory):
+    """checkpoint.json of a checkpoint directory, with its configuration checked."""
+    if not os.path.isdir(directory):
+        raise InputError(f"checkpoint {directory} does not exist or is not a directory")
+    meta = _read_meta(directory)
     if not isinstance(meta, dict) or meta.get("format") != FORMAT:
         raise InputError(f"checkpoint {directory}: {META_FILE} is not a corvane training checkpoint")
     if meta.get("version") != VERSION:
@@ -242,8 +252,12 @@ def load_tokenizer(directory, meta):
 
 def _load_tensors(directory, filename):
     path = os.path.join(directory, filename)
-    if not os.path.isfile(path):
+    if not os.path.lexists(path):
         raise InputError(f"checkpoint {directory} has no {filename}")
+    try:
+        files.check_regular(path)
+    except (OSError, ValueError) as e:
+        raise InputError(f"checkpoint {directory}: {filename} cannot be read ({e})") from None
     try:
         return _corvane.load_safetensors(path)
     except (RuntimeError, UnicodeDecodeError) as e:

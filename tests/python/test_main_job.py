@@ -130,8 +130,18 @@ def bad_resume_cases():
         assert r.returncode == 0, r.stderr
         shutil.copy(d / "other" / "model.safetensors", d / "model.safetensors")
 
+    def fifo(name):
+        def damage(d):
+            os.remove(d / name)
+            os.mkfifo(d / name)
+        return damage
+
     return [
         ("missing checkpoint", lambda d: shutil.rmtree(d), "does not exist or is not a directory"),
+        ("checkpoint.json a FIFO", fifo("checkpoint.json"), "checkpoint.json is not a regular file"),
+        ("weights a FIFO", fifo("model.safetensors"), "model.safetensors cannot be read"),
+        ("checkpoint.json nested deeply", lambda d: (d / "checkpoint.json").write_text("[" * 200_000),
+         "checkpoint.json is unreadable (nested too deeply)"),
         ("corrupt json", lambda d: (d / "checkpoint.json").write_text("{\"format\": "), "checkpoint.json is unreadable"),
         ("truncated weights", cut(lambda b: b[:-64]), "model.safetensors is corrupt (safetensors: short read at "),
         ("truncated header", cut(lambda b: b[:100]), "model.safetensors is corrupt ([json.exception.parse_error"),

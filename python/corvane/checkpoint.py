@@ -7,10 +7,15 @@
     tokenizer.json         the BPE tokenizer, for a model trained on BPE ids (see corvane.tokenizer)
     loss.png               the loss curve so far (optional)
 
+checkpoint.json records the SHA-256 of the weights, the optimizer state and the tokenizer file under
+"sha256" ({file name: hex digest}); loading checks each file against it, so a damaged or replaced file is
+refused by name. Checkpoints written before the digests existed carry none and load unchecked.
+
 A checkpoint is written into a temporary sibling directory and then swapped in with one atomic rename
 exchange, so at every moment the directory holds either the previous complete checkpoint or the new one.
 """
 import ctypes
+import hashlib
 import json
 import os
 import re
@@ -30,6 +35,7 @@ VERSION = 1
 MODEL_FILE = "model.safetensors"
 OPTIMIZER_FILE = "optimizer.safetensors"
 META_FILE = "checkpoint.json"
+DIGESTS = "sha256"
 OPTIMIZER_PREFIX = "adamw"
 BYTE_VOCAB = 256
 CONFIG_FIELDS = ("vocab", "n_ctx", "d", "n_layers", "n_heads")
@@ -165,8 +171,12 @@ def _fill(tmp, weights, optimizer, meta, plot, tokenizer):
     if tokenizer is not None:
         tokenizer.save(tmp)
     _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer.state_dict(OPTIMIZER_PREFIX))
+    held = [MODEL_FILE, OPTIMIZER_FILE]
+    if tokenizer is not None and "file" in tokenizer.describe():
+        held.append(tokenizer.describe()["file"])
+    digests = {name: _sha256(os.path.join(tmp, name)) for name in held}
     with open(os.path.join(tmp, META_FILE), "w") as f:
-        json.dump({"format": FORMAT, "version": VERSION, **meta}, f, indent=1)
+        json.dump({"format": FORMAT, "version": VERSION, **meta, DIGESTS: digests}, f, indent=1)
     if plot is not None:
         plot(os.path.join(tmp, "loss.png"))
     for entry in os.listdir(tmp):
@@ -187,6 +197,11 @@ def _swap_in(tmp, directory, old):
         os.rename(tmp, directory)
 
 
+def _sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
 def _read_meta(directory):
     path = os.path.join(directory, META_FILE)
     try:
@@ -201,6 +216,23 @@ def _read_meta(directory):
         raise InputError(f"checkpoint {directory}: {META_FILE} is unreadable ({e})") from None
     except RecursionError:
         raise InputError(f"checkpoint {directory}: {META_FILE} is unreadable (nested too deeply)") from None
+
+
+def _check_digest(directory, filename, meta=None):
+    """Refuses filename when checkpoint.json (meta, or read again) records a SHA-256 that its bytes do
+    not have. Checked after the file has loaded, so a file that cannot be parsed or does not fit the model
+    keeps its own more telling error."""
+    digests = (meta if meta is not None else _read_meta(directory)).get(DIGESTS)
+    if not isinstance(digests, dict) or filename not in digests:
+        return
+    try:
+        files.check_regular(os.path.join(directory, filename))
+        actual = _sha256(os.path.join(directory, filename))
+    except (OSError, ValueError) as e:
+        raise InputError(f"checkpoint {directory}: {filename} cannot be read ({e})") from None
+    if actual != digests[filename]:
+        raise InputError(f"checkpoint {directory}: {filename} does not match the SHA-256 recorded in {META_FILE} "
+                         f"(the file is damaged or was replaced)")
 
 
 def load_meta(directory):
@@ -227,6 +259,11 @@ def load_meta(directory):
     for key in ("step", "adamw_t"):
         if not isinstance(meta[key], int) or meta[key] < 0:
             raise InputError(f"checkpoint {directory}: {key} must be a non-negative integer")
+    digests = meta.get(DIGESTS, {})
+    if not isinstance(digests, dict) or not all(
+            isinstance(name, str) and os.path.basename(name) == name and name not in ("", ".", "..")
+            and isinstance(digest, str) and re.fullmatch("[0-9a-f]{64}", digest) for name, digest in digests.items()):
+        raise InputError(f"checkpoint {directory}: {META_FILE} '{DIGESTS}' is not a map of file names to SHA-256 digests")
     stored = meta.get("variant", {})
     try:
         if not isinstance(stored, dict):
@@ -245,9 +282,12 @@ def variant_of(meta):
 def load_tokenizer(directory, meta):
     """The tokenizer the checkpoint was trained with."""
     try:
-        return tokenizers_.from_checkpoint(directory, meta)
+        tokenizer = tokenizers_.from_checkpoint(directory, meta)
     except ValueError as e:
         raise InputError(str(e)) from None
+    if "file" in tokenizer.describe():
+        _check_digest(directory, meta["tokenizer"].get("file", tokenizers_.TOKENIZER_FILE), meta)
+    return tokenizer
 
 
 def _load_tensors(directory, filename):
@@ -281,6 +321,7 @@ def load_weights(directory, model):
     for key, w in weights.items():
         if not np.isfinite(w).all():
             raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds non-finite values in {key}")
+    _check_digest(directory, MODEL_FILE)
 
 
 def load_optimizer_state(directory, meta, optimizer):
@@ -291,4 +332,5 @@ def load_optimizer_state(directory, meta, optimizer):
         optimizer.load_state_dict(state, OPTIMIZER_PREFIX)
     except RuntimeError as e:
         raise InputError(f"checkpoint {directory}: {OPTIMIZER_FILE} does not fit the model ({e})") from None
+    _check_digest(directory, OPTIMIZER_FILE, meta)
     optimizer.t = meta["adamw_t"]

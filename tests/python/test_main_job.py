@@ -130,6 +130,14 @@ def bad_resume_cases():
         assert r.returncode == 0, r.stderr
         shutil.copy(d / "other" / "model.safetensors", d / "model.safetensors")
 
+    def flip_last_bit(name):
+        def damage(d):
+            p = d / name
+            b = bytearray(p.read_bytes())
+            b[-4] ^= 1  # the lowest mantissa bit of the last float: still finite, still loads
+            p.write_bytes(bytes(b))
+        return damage
+
     def fifo(name):
         def damage(d):
             os.remove(d / name)
@@ -138,10 +146,17 @@ def bad_resume_cases():
 
     return [
         ("missing checkpoint", lambda d: shutil.rmtree(d), "does not exist or is not a directory"),
+        ("flipped bit in the weights", flip_last_bit("model.safetensors"),
+         "model.safetensors does not match the SHA-256 recorded in checkpoint.json"),
+        ("flipped bit in the optimizer state", flip_last_bit("optimizer.safetensors"),
+         "optimizer.safetensors does not match the SHA-256 recorded in checkpoint.json", ("train",)),
         ("checkpoint.json a FIFO", fifo("checkpoint.json"), "checkpoint.json is not a regular file"),
         ("weights a FIFO", fifo("model.safetensors"), "model.safetensors cannot be read"),
         ("checkpoint.json nested deeply", lambda d: (d / "checkpoint.json").write_text("[" * 200_000),
          "checkpoint.json is unreadable (nested too deeply)"),
+        ("malformed digests", lambda d: (d / "checkpoint.json").write_text(
+            json.dumps({**meta(d), "sha256": {"../model.safetensors": "0" * 64}})),
+         "checkpoint.json 'sha256' is not a map of file names to SHA-256 digests"),
         ("corrupt json", lambda d: (d / "checkpoint.json").write_text("{\"format\": "), "checkpoint.json is unreadable"),
         ("truncated weights", cut(lambda b: b[:-64]), "model.safetensors is corrupt (safetensors: short read at "),
         ("truncated header", cut(lambda b: b[:100]), "model.safetensors is corrupt ([json.exception.parse_error"),
@@ -195,6 +210,22 @@ def test_bad_training_input_is_one_error_line(tmp_path, corpus_file, flags, mess
     r = run("train", *args)
     assert_one_error_line(r, "train", message)
     assert digest(tmp_path) == before
+
+
+def test_checkpoints_record_digests_and_load_without_them(tmp_path, corpus_file):
+    ck = tmp_path / "ck"
+    r = run("train", *TINY, "--data", corpus_file, "--steps", 3, "--stop-at", 1, "--out", ck)
+    assert r.returncode == 0, r.stderr
+    m = meta(ck)
+    assert m["version"] == 1
+    assert m["sha256"] == {name: digest(ck)[name] for name in ("model.safetensors", "optimizer.safetensors")}
+    # A checkpoint written before digests were recorded still samples and resumes.
+    del m["sha256"]
+    (ck / "checkpoint.json").write_text(json.dumps(m))
+    assert run("sample", ck, "--bytes", 4).returncode == 0
+    r = run("train", "--resume", ck)
+    assert r.returncode == 0, r.stderr
+    assert meta(ck)["step"] == 3 and meta(ck)["sha256"]["model.safetensors"] == digest(ck)["model.safetensors"]
 
 
 def test_resume_refuses_changed_settings_and_corpus(tmp_path, good_checkpoint, corpus_file):

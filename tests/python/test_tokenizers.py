@@ -90,6 +90,8 @@ def test_bad_tokenizer_flags_are_one_error_line(bpe_run, tmp_path, flags, messag
 @pytest.mark.parametrize("damage, message", [
     (lambda ck: (ck / "tokenizer.json").unlink(), "tokenizer.json does not exist"),
     (lambda ck: (ck / "tokenizer.json").write_text("{\"model\": "), "tokenizer.json is corrupt"),
+    (lambda ck: (ck / "tokenizer.json").write_text((ck / "tokenizer.json").read_text() + " "),
+     "tokenizer.json does not match the SHA-256 recorded in checkpoint.json"),
     (lambda ck: (ck / "checkpoint.json").write_text(json.dumps(
         {**meta(ck), "tokenizer": {"kind": "bytes"}})),
      "not 256 as a byte-level model needs"),

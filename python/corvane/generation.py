@@ -60,10 +60,15 @@ class _Rerun:
 
 
 def _cache_for(model):
-    return _corvane.KVCache(model) if isinstance(model, _corvane.nn.GPT2) else _Rerun(model)
+    if isinstance(model, _corvane.nn.GPT2):
+        return _corvane.KVCache(model)
+    if not callable(model) or not hasattr(model, "n_ctx") or not hasattr(model, "wte"):
+        raise TypeError(f"generate: model must be an nn.GPT2 or a model called as model(ids, 0) with n_ctx and wte, "
+                        f"got {type(model).__name__}")
+    return _Rerun(model)
 
 
-def _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, stop):
+def _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, seed, stop):
     prompt = _int_list("prompt_ids", prompt_ids)
     if not prompt:
         raise ValueError("generate: prompt_ids is empty")
@@ -78,6 +83,8 @@ def _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, stop)
         raise ValueError(f"generate: top_k must be an int >= 0, got {top_k!r}")
     if not isinstance(top_p, numbers.Real) or not 0 < top_p <= 1:
         raise ValueError(f"generate: top_p must lie in (0, 1], got {top_p!r}")
+    if seed is not None and (not isinstance(seed, numbers.Integral) or isinstance(seed, bool) or seed < 0):
+        raise ValueError(f"generate: seed must be an int >= 0 or None, got {seed!r}")
     return prompt, _stop_ids(stop)
 
 
@@ -87,7 +94,12 @@ def pick(logits, temperature, top_k, top_p, rng):
     smallest set of likeliest ids whose probability reaches top_p."""
     if temperature == 0:
         return int(np.argmax(logits))
-    z = np.asarray(logits, dtype=np.float64) / temperature
+    with np.errstate(over="ignore"):
+        z = np.asarray(logits, dtype=np.float64) / temperature
+        if not np.isfinite(z).all():
+            # A tiny temperature overflows the quotients (inf - inf would be NaN below): the shifted
+            # logits give the same distribution, the likeliest ids at 0 and the others at or near -inf.
+            z = (np.asarray(logits, dtype=np.float64) - np.max(logits)) / temperature
     if 0 < top_k < z.size:
         z[z < np.partition(z, -top_k)[-top_k]] = -np.inf
     p = np.exp(z - z.max())
@@ -104,9 +116,10 @@ def generate_stream(model, prompt_ids, max_new_tokens, temperature=1.0, top_k=0,
     """Yields up to max_new_tokens new ids after prompt_ids, each as soon as it is chosen. A stop id
     (an int or a collection of ints) ends the generation after it is yielded. ValueError, raised at
     the call, for an empty prompt, ids outside the vocabulary, max_new_tokens below 0, temperature
-    below 0, top_k below 0 or top_p outside (0, 1]."""
+    below 0, top_k below 0, top_p outside (0, 1] or a seed that is neither None nor an int >= 0;
+    TypeError for a model that is neither an nn.GPT2 nor a callable with n_ctx and wte."""
     cache = _cache_for(model)
-    prompt, stops = _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, stop)
+    prompt, stops = _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, seed, stop)
     rng = np.random.default_rng(seed)
 
     def ids():

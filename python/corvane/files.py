@@ -50,5 +50,5 @@ def read_limited(path, limit):
             return f.read()
         data = f.read(limit + 1)
     if len(data) > limit:
-        raise ValueError(f"{path} is not a regular file and gives more than {limit} bytes")
+        raise ValueError(f"{path} is not a regular file and gives more than {limit / 2**20:g} MiB")
     return data

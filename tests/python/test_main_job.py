@@ -14,6 +14,7 @@ import pytest
 import corvane
 from cli import TINY, assert_one_error_line, digest, meta, run
 from corvane import checkpoint, data, train, variants
+from corvane.errors import InputError
 from corvane.sample import generate
 
 
@@ -108,6 +109,20 @@ def test_default_corpus_is_fixed_and_the_defaults_are_valid():
     assert model["vocab"] == 256 and model["n_ctx"] >= settings["seq_len"]
     tr, val = data.split(a.data, settings["val_fraction"], settings["seq_len"])
     assert tr.size + val.size == a.data.size and abs(val.size - 0.1 * a.data.size) <= 1
+
+
+def test_a_corpus_that_is_a_stream_is_read_up_to_a_limit(monkeypatch):
+    monkeypatch.setattr(data, "STREAM_LIMIT", 1000)
+    with pytest.raises(InputError, match=r"^corpus /dev/zero is not a regular file and gives more than "
+                                         r"0.000953674 MiB; save it to a file and pass that$"):
+        data.load_corpus("/dev/zero")
+    read, write = os.pipe()  # a pipe within the limit reads whole, as --data <(command) gives it
+    os.write(write, b"x" * 1000)
+    os.close(write)
+    try:
+        assert data.load_corpus(f"/dev/fd/{read}").data.size == 1000
+    finally:
+        os.close(read)
 
 
 def test_batches_depend_only_on_seed_and_step():

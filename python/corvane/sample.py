@@ -79,7 +79,10 @@ def load(directory):
 
 def stream_sample(model, tokenizer, prompt, args, out):
     """Writes the prompt, then the text of each new token as it comes, then a newline."""
-    prompt_ids = tokenizer.encode(prompt)
+    try:
+        prompt_ids = tokenizer.encode(prompt)
+    except ValueError as e:
+        raise InputError(f"--prompt: {e}") from None
     if not prompt_ids:
         raise InputError("--prompt encodes to no tokens")
     stops = frozenset(args.stop or ())

@@ -84,6 +84,13 @@ class BPETokenizer:
         return cls(tok)
 
     def encode(self, text):
+        """ValueError for text holding bytes that are not UTF-8 (kept as lone surrogates, as command-line
+        arguments keep them): the tokenizers package encodes only valid text."""
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError as e:
+            raise ValueError(f"the text is not valid UTF-8 (undecodable byte at character {e.start}); "
+                             f"a BPE tokenizer encodes text only") from None
         return self.tok.encode(text).ids
 
     def encode_corpus(self, data):

@@ -257,8 +257,9 @@ def load_meta(directory):
     except InputError as e:
         raise InputError(f"checkpoint {directory}: {e}") from None
     for key in ("step", "adamw_t"):
-        if not isinstance(meta[key], int) or meta[key] < 0:
-            raise InputError(f"checkpoint {directory}: {key} must be a non-negative integer")
+        if not isinstance(meta[key], int) or isinstance(meta[key], bool) or not 0 <= meta[key] < 2**63:
+            raise InputError(f"checkpoint {directory}: {key} must be an integer from 0 to 2**63 - 1")
+    _check_weights_size(directory, meta["model"])
     digests = meta.get(DIGESTS, {})
     if not isinstance(digests, dict) or not all(
             isinstance(name, str) and os.path.basename(name) == name and name not in ("", ".", "..")
@@ -272,6 +273,27 @@ def load_meta(directory):
     except ValueError as e:
         raise InputError(f"checkpoint {directory}: {META_FILE} variant: {e}") from None
     return meta
+
+
+def _check_weights_size(directory, fields):
+    """Refuses a configuration whose model needs far more weights than model.safetensors declares, before
+    a model of that configuration is allocated: every variant has the two embeddings and, per block, an
+    MLP of 8 d^2 weights. Up to 2^24 weights more, the model is cheap to build and loading the weights
+    names the first key that does not fit."""
+    path = os.path.join(directory, MODEL_FILE)
+    try:
+        files.check_regular(path)
+    except (OSError, ValueError):
+        return  # reported when the weights are loaded
+    shapes = files.safetensors_shapes(path)
+    if shapes is None:
+        return  # likewise
+    held = sum(rows * cols for rows, cols in shapes.values())
+    d = fields["d"]
+    needed = (fields["vocab"] + fields["n_ctx"]) * d + fields["n_layers"] * 8 * d * d
+    if needed > held + 2**24:
+        raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds {held} weights, fewer than the {needed} "
+                         f"its model configuration needs at least")
 
 
 def variant_of(meta):

@@ -4,6 +4,7 @@ Only regular files are opened as such: a FIFO would block the reader until some 
 device such as /dev/zero would never end. Opening never blocks (O_NONBLOCK), and the kind of file is
 checked on the open descriptor, so the name cannot be swapped for a FIFO between check and read.
 """
+import json
 import os
 import stat
 
@@ -52,3 +53,23 @@ def read_limited(path, limit):
     if len(data) > limit:
         raise ValueError(f"{path} is not a regular file and gives more than {limit / 2**20:g} MiB")
     return data
+
+
+def safetensors_shapes(path):
+    """{name: (rows, cols)} of the float tensors of rank 0 to 2 in a safetensors header (names without a
+    leading "transformer."), read without the tensor data; None when the header is unreadable, which
+    the full reader then reports."""
+    try:
+        with open(path, "rb") as f:
+            n = int.from_bytes(f.read(8), "little")
+            if not 1 <= n <= os.fstat(f.fileno()).st_size - 8:
+                return None
+            header = json.loads(f.read(n).split(b"\0", 1)[0])
+        shapes = {}
+        for key, entry in sorted(header.items(), key=lambda item: item[0].encode()):
+            shape = entry.get("shape") if isinstance(entry, dict) and key != "__metadata__" else None
+            if isinstance(shape, list) and len(shape) <= 2 and all(type(n) is int and n >= 0 for n in shape):
+                shapes.setdefault(key.removeprefix("transformer."), tuple([1, 1, *shape][-2:]))
+        return shapes
+    except (OSError, ValueError, RecursionError, AttributeError):
+        return None

@@ -102,26 +102,6 @@ def _weight_files(directory):
     return [(os.path.join(directory, name), names) for name, names in sorted(shards.items())]
 
 
-def _header_shapes(path):
-    """{name: (rows, cols)} of the float tensors of rank 0 to 2 in a safetensors header (names without a
-    leading "transformer."), read without the tensor data; None when the header is unreadable, which
-    the full reader then reports."""
-    try:
-        with open(path, "rb") as f:
-            n = int.from_bytes(f.read(8), "little")
-            if not 1 <= n <= os.fstat(f.fileno()).st_size - 8:
-                return None
-            header = json.loads(f.read(n).split(b"\0", 1)[0])
-        shapes = {}
-        for key, entry in sorted(header.items(), key=lambda item: item[0].encode()):
-            shape = entry.get("shape") if isinstance(entry, dict) and key != "__metadata__" else None
-            if isinstance(shape, list) and len(shape) <= 2 and all(isinstance(n, int) for n in shape):
-                shapes.setdefault(key.removeprefix("transformer."), tuple([1, 1, *shape][-2:]))
-        return shapes
-    except (OSError, ValueError, RecursionError, AttributeError):
-        return None
-
-
 _BLOCK_PARAMETERS = ("ln_1.weight", "ln_1.bias", "attn.c_attn.weight", "attn.c_attn.bias", "attn.c_proj.weight",
                      "attn.c_proj.bias", "ln_2.weight", "ln_2.bias", "mlp.c_fc.weight", "mlp.c_fc.bias",
                      "mlp.c_proj.weight", "mlp.c_proj.bias")
@@ -157,7 +137,7 @@ def _check_weights_fit(config, weight_files):
     the configuration is allocated: a config.json far larger than its weights costs nothing."""
     found = {}
     for path, names in weight_files:
-        shapes = _header_shapes(path)
+        shapes = files.safetensors_shapes(path)
         if shapes is None:
             return  # the reader reports the damage when it loads the file
         found.update((k, v) for k, v in shapes.items() if (names is None or k in names) and k not in found)

@@ -180,6 +180,11 @@ def bad_resume_cases():
          ("train",)),
         ("history of another length", lambda d: (d / "checkpoint.json").write_text(
             json.dumps({**meta(d), "step": 5})), "its loss history does not match its step 5", ("train",)),
+        ("stored config far larger than its weights", lambda d: (d / "checkpoint.json").write_text(
+            json.dumps({**meta(d), "model": {**meta(d)["model"], "n_layers": 100_000}})),
+         "model.safetensors holds 7664 weights, fewer than the 204804352 its model configuration needs at least"),
+        ("adamw_t beyond 64 bits", lambda d: (d / "checkpoint.json").write_text(
+            json.dumps({**meta(d), "adamw_t": 2**64})), "adamw_t must be an integer from 0 to 2**63 - 1"),
         ("impossible stored config", lambda d: (d / "checkpoint.json").write_text(
             json.dumps({**meta(d), "model": {**meta(d)["model"], "n_heads": 3}})), "is not divisible by n_heads"),
     ]

@@ -4,6 +4,8 @@ Only regular files are opened as such: a FIFO would block the reader until some 
 device such as /dev/zero would never end. Opening never blocks (O_NONBLOCK), and the kind of file is
 checked on the open descriptor, so the name cannot be swapped for a FIFO between check and read.
 """
+from __future__ import annotations
+
 import json
 import os
 import stat
@@ -13,7 +15,7 @@ class NotRegularFile(ValueError):
     """The path names a directory, FIFO, socket or device rather than a regular file."""
 
 
-def _kind(mode):
+def _kind(mode: int) -> str:
     for test, name in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
                        (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
         if test(mode):
@@ -21,7 +23,7 @@ def _kind(mode):
     return "not a regular file"
 
 
-def check_regular(path):
+def check_regular(path: str) -> None:
     """Raises NotRegularFile unless path (after symbolic links) is a regular file; FileNotFoundError
     and the other OSErrors of stat pass through."""
     mode = os.stat(path).st_mode
@@ -29,7 +31,7 @@ def check_regular(path):
         raise NotRegularFile(f"{path} is {_kind(mode)}, not a regular file")
 
 
-def read_regular(path):
+def read_regular(path: str) -> bytes:
     """The bytes of the regular file at path; NotRegularFile for anything else, OSError as open raises it."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
@@ -43,7 +45,7 @@ def read_regular(path):
         os.close(fd)
 
 
-def read_limited(path, limit):
+def read_limited(path: str, limit: int) -> bytes:
     """The bytes of path, a regular file or a stream (a pipe, for example); a stream giving more than
     limit bytes raises ValueError instead of filling memory."""
     with open(path, "rb") as f:
@@ -55,7 +57,7 @@ def read_limited(path, limit):
     return data
 
 
-def safetensors_shapes(path):
+def safetensors_shapes(path: str) -> dict[str, tuple[int, int]] | None:
     """{name: (rows, cols)} of the float tensors of rank 0 to 2 in a safetensors header (names without a
     leading "transformer."), read without the tensor data; None when the header is unreadable, which
     the full reader then reports."""
@@ -65,11 +67,12 @@ def safetensors_shapes(path):
             if not 1 <= n <= os.fstat(f.fileno()).st_size - 8:
                 return None
             header = json.loads(f.read(n).split(b"\0", 1)[0])
-        shapes = {}
+        shapes: dict[str, tuple[int, int]] = {}
         for key, entry in sorted(header.items(), key=lambda item: item[0].encode()):
             shape = entry.get("shape") if isinstance(entry, dict) and key != "__metadata__" else None
             if isinstance(shape, list) and len(shape) <= 2 and all(type(n) is int and n >= 0 for n in shape):
-                shapes.setdefault(key.removeprefix("transformer."), tuple([1, 1, *shape][-2:]))
+                rows, cols = [1, 1, *shape][-2:]
+                shapes.setdefault(key.removeprefix("transformer."), (rows, cols))
         return shapes
     except (OSError, ValueError, RecursionError, AttributeError):
         return None

@@ -4,8 +4,11 @@
 Hugging Face's GPT-2 stores its Conv1D weights as [in, out], the orientation corvane's layers use, and
 its tensor names are corvane's keys with a "transformer." prefix that the safetensors reader strips.
 """
+from __future__ import annotations
+
 import json
 import os
+from typing import Any, Iterator, Literal, overload
 
 import numpy as np
 
@@ -13,13 +16,16 @@ import _corvane
 
 from . import files
 from . import tokenizer as tokenizers_
+from .settings import MODEL_FIELDS, check_model
 
 # Causal-mask buffers that older versions saved with each attention layer: not parameters.
 _IGNORED_SUFFIXES = (".attn.bias", ".attn.masked_bias")
 _TANH_GELU = ("gelu_new", "gelu_pytorch_tanh")
+# config.json's names of GPT2Config's sizes.
+_HF_NAMES = {"vocab": "vocab_size", "n_ctx": "n_positions", "d": "n_embd", "n_layers": "n_layer", "n_heads": "n_head"}
 
 
-def _read_config(path):
+def _read_config(path: str) -> dict[str, Any]:
     try:
         cfg = json.loads(files.read_regular(path))
     except FileNotFoundError:
@@ -35,9 +41,9 @@ def _read_config(path):
     return cfg
 
 
-def _config_from_hf(cfg, path):
+def _config_from_hf(cfg: dict[str, Any], path: str) -> _corvane.nn.GPT2Config:
     """GPT2Config from a Hugging Face GPT-2 config, refusing variants corvane's GPT2 computes differently."""
-    def field(*names, default=None):
+    def field(*names: str, default: Any = None) -> Any:
         for name in names:
             if name in cfg and cfg[name] is not None:
                 return cfg[name]
@@ -48,14 +54,12 @@ def _config_from_hf(cfg, path):
     c = _corvane.nn.GPT2Config()
     sizes = {"vocab": field("vocab_size"), "n_ctx": field("n_positions", "n_ctx"), "d": field("n_embd"),
              "n_layers": field("n_layer"), "n_heads": field("n_head")}
-    for key, value in sizes.items():
-        if not isinstance(value, int) or isinstance(value, bool) or value < 1:
-            raise ValueError(f"load_hf_gpt2: {path}: {key} must be a positive integer, got {value!r}")
-        if value >= 2**64:  # GPT2Config holds unsigned 64-bit sizes
-            raise ValueError(f"load_hf_gpt2: {path}: {key} {value} is too large")
-        setattr(c, key, value)
-    if c.d % c.n_heads:
-        raise ValueError(f"load_hf_gpt2: {path}: n_embd {c.d} is not divisible by n_head {c.n_heads}")
+    try:
+        check_model(sizes, _HF_NAMES.__getitem__)
+    except ValueError as e:
+        raise ValueError(f"load_hf_gpt2: {path}: {e}") from None
+    for key in MODEL_FIELDS:
+        setattr(c, key, sizes[key])
     unsupported = []
     if field("model_type", default="gpt2") != "gpt2":
         unsupported.append(f"model_type {cfg['model_type']!r}")
@@ -80,7 +84,7 @@ def _config_from_hf(cfg, path):
     return c
 
 
-def _weight_files(directory):
+def _weight_files(directory: str) -> list[tuple[str, set[str] | None]]:
     """[(path, names)]: the weight files and, for each shard of an index, the tensor names the index
     assigns to it (None for a single file: all of its tensors)."""
     single = os.path.join(directory, "model.safetensors")
@@ -93,7 +97,7 @@ def _weight_files(directory):
     weight_map = _read_config(index).get("weight_map")
     if not isinstance(weight_map, dict) or not all(isinstance(v, str) for v in weight_map.values()):
         raise ValueError(f"load_hf_gpt2: {index} has no weight_map of file names")
-    shards = {}
+    shards: dict[str, set[str]] = {}
     for key, name in weight_map.items():
         # The index may come from elsewhere: a shard must be a file of this directory, not a path.
         if name in ("", ".", "..") or os.path.basename(name) != name:
@@ -107,7 +111,7 @@ _BLOCK_PARAMETERS = ("ln_1.weight", "ln_1.bias", "attn.c_attn.weight", "attn.c_a
                      "mlp.c_proj.weight", "mlp.c_proj.bias")
 
 
-def _parameter_keys(config):
+def _parameter_keys(config: _corvane.nn.GPT2Config) -> Iterator[str]:
     """The parameter keys of an nn.GPT2 of this configuration, in parameter order (lazily: n_layer may be huge)."""
     yield from ("wte.weight", "wpe.weight")
     for i in range(config.n_layers):
@@ -115,7 +119,7 @@ def _parameter_keys(config):
     yield from ("ln_f.weight", "ln_f.bias")
 
 
-def _parameter_shape(config, key):
+def _parameter_shape(config: _corvane.nn.GPT2Config, key: str) -> tuple[int, int] | None:
     """(rows, cols) of the parameter key of an nn.GPT2 of this configuration; None when it has none so named."""
     d = config.d
     shapes = {"wte.weight": (config.vocab, d), "wpe.weight": (config.n_ctx, d), "ln_f.weight": (1, d),
@@ -132,10 +136,10 @@ def _parameter_shape(config, key):
     return block.get(name)
 
 
-def _check_weights_fit(config, weight_files):
+def _check_weights_fit(config: _corvane.nn.GPT2Config, weight_files: list[tuple[str, set[str] | None]]) -> None:
     """Raises the error load_state_dict would raise, from the files' headers alone, before a model of
     the configuration is allocated: a config.json far larger than its weights costs nothing."""
-    found = {}
+    found: dict[str, tuple[int, int]] = {}
     for path, names in weight_files:
         shapes = files.safetensors_shapes(path)
         if shapes is None:
@@ -153,7 +157,17 @@ def _check_weights_fit(config, weight_files):
             raise RuntimeError(f"load_state_dict: missing key {key}")
 
 
-def load_hf_gpt2(directory, return_tokenizer=False):
+@overload
+def load_hf_gpt2(directory: str | os.PathLike[str], return_tokenizer: Literal[False] = False) -> _corvane.nn.GPT2: ...
+
+
+@overload
+def load_hf_gpt2(directory: str | os.PathLike[str], return_tokenizer: Literal[True]
+                 ) -> tuple[_corvane.nn.GPT2, tokenizers_.BPETokenizer | None]: ...
+
+
+def load_hf_gpt2(directory: str | os.PathLike[str], return_tokenizer: bool = False
+                 ) -> _corvane.nn.GPT2 | tuple[_corvane.nn.GPT2, tokenizers_.BPETokenizer | None]:
     """A `nn.GPT2` built from directory/config.json holding the weights of directory/model.safetensors.
 
     Tensor names may carry the "transformer." prefix or not; a tied lm_head.weight and saved attention
@@ -180,7 +194,8 @@ def load_hf_gpt2(directory, return_tokenizer=False):
         except FileNotFoundError:
             raise FileNotFoundError(f"load_hf_gpt2: {path} does not exist") from None
     _check_weights_fit(config, weight_files)
-    state, lm_head = {}, None
+    state: dict[str, Any] = {}
+    lm_head = None
     for path, names in weight_files:
         for key, value in _corvane.load_safetensors(path).items():
             if names is not None and key not in names:

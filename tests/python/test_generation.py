@@ -132,9 +132,9 @@ def test_a_stop_id_ends_generation_after_it(model):
     (([1], 5), dict(top_p=0.0), "top_p must lie in (0, 1]"),
     (([1], 5), dict(top_p=1.5), "top_p must lie in (0, 1]"),
     (([1], 5), dict(stop=["x"]), "stop must hold ints"),
-    (([1], 5), dict(seed=-1), "seed must be an int >= 0 or None, got -1"),
-    (([1], 5), dict(seed="x"), "seed must be an int >= 0 or None, got 'x'"),
-    (([1], 5), dict(seed=1.5), "seed must be an int >= 0 or None, got 1.5"),
+    (([1], 5), dict(seed=-1), "seed must be an int >= 0, got -1"),
+    (([1], 5), dict(seed="x"), "seed must be an int >= 0, got 'x'"),
+    (([1], 5), dict(seed=1.5), "seed must be an int >= 0, got 1.5"),
 ])
 def test_bad_arguments_raise_value_error_at_the_call(model, args, kwargs, message):
     for fn in (corvane.generate, corvane.generate_stream):

@@ -388,9 +388,23 @@ def finish(tr: Trainer, args: argparse.Namespace, stopped: bool) -> int:
     return 0
 
 
+def check_ranks_agree(args: argparse.Namespace) -> None:
+    """Every rank must be given the same settings, before any rank reads a checkpoint or starts a collective
+    step: ranks with different flags would train different models, or wait on each other forever (another
+    --stop-at) or mismatch their messages (--resume on one rank only). Only the paths may differ between
+    machines: --data's corpus is compared by its digest later, and only rank 0 reads --resume and writes --out.
+    The model and training settings are compared later too, as the run resolves them."""
+    later = {"data", "out", "resume", *flags.MODEL, *flags.TRAINING}
+    settings = {k: v for k, v in vars(args).items() if k not in later}
+    settings["resume"] = args.resume is not None
+    distributed.check_agreement("variant, tokenizer, --resume, --stop-at or other run flags",
+                                json.dumps(settings, sort_keys=True).encode())
+
+
 def main(argv: list[str] | None = None) -> int:
     distributed.init()
     args = parse_args(argv)
+    check_ranks_agree(args)
     check_run_flags(args)
     run = plan_run(args)
     if distributed.is_root():

@@ -74,6 +74,10 @@ def check_writable_target(directory: str) -> None:
     """Refuses to replace a directory that exists and is neither empty nor a checkpoint, and a place
     where no directory can be made, before any training time is spent."""
     directory = os.path.abspath(directory)
+    try:
+        files.check_utf8_path(directory)
+    except ValueError as e:
+        raise InputError(f"checkpoint path {e}; choose another --out") from None
     if os.path.exists(directory):
         if not os.path.isdir(directory):
             raise InputError(f"checkpoint path {directory} exists and is not a directory")

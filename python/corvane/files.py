@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import os
 import stat
+import tempfile
 
 
 class NotRegularFile(ValueError):
@@ -29,6 +30,30 @@ def check_regular(path: str) -> None:
     mode = os.stat(path).st_mode
     if not stat.S_ISREG(mode):
         raise NotRegularFile(f"{path} is {_kind(mode)}, not a regular file")
+
+
+def check_utf8_path(path: str) -> None:
+    """ValueError for a path holding bytes that are not UTF-8 (kept as lone surrogates): it can be neither
+    printed nor handed to the native file functions, so a run writing there would fail only at its end."""
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"{path!r} is not valid UTF-8") from None
+
+
+def check_writable_directory(path: str) -> None:
+    """OSError unless a file can be written in the directory path; a missing one is made for the test
+    and removed again."""
+    made = not os.path.isdir(path)
+    if made:
+        os.makedirs(path)
+    try:
+        fd, probe = tempfile.mkstemp(dir=path, prefix=".probe-")
+        os.close(fd)
+        os.remove(probe)
+    finally:
+        if made:
+            os.rmdir(path)
 
 
 def read_regular(path: str) -> bytes:

@@ -1,0 +1,43 @@
+"""Careless and hostile command lines: each ends with one line "corvane.<command>: error: ..." and exit
+status 2, before any training time is spent and without writing anything."""
+import os
+
+import pytest
+
+from cli import TINY, assert_one_error_line, run
+
+BIG = str(2**70)
+NOT_UTF8 = os.fsdecode(b"out\xff")  # as Python hands over such an argument
+
+CASES = [
+    # Inputs that would be read until memory runs out, and destinations found bad only at the end.
+    ("train", ["--data", "/dev/zero"], "corpus /dev/zero is not a regular file and gives more than 256 MiB"),
+    ("train", ["--out", "{tmp}/" + NOT_UTF8], "out\\udcff' is not valid UTF-8; choose another --out"),
+    ("compare", ["--out", "{tmp}/" + NOT_UTF8], "out\\udcff' is not valid UTF-8"),
+    ("compare", ["--out", "/proc/corvane-compare"], "cannot write to --out /proc/corvane-compare"),
+    # Sampling.
+    ("sample", ["{ck}", "--sample-seed", "-1"], "--sample-seed must be an int >= 0, got -1"),
+    ("sample", ["{ck}", "--temperature", "nan"], "--temperature must be a finite number >= 0"),
+]
+
+
+@pytest.fixture(scope="module")
+def checkpoint_dir(tmp_path_factory, corpus_file):
+    ck = tmp_path_factory.mktemp("ck") / "run"
+    r = run("train", *TINY, "--data", corpus_file, "--steps", 1, "--out", ck)
+    assert r.returncode == 0, r.stderr
+    return ck
+
+
+@pytest.mark.parametrize("command, flags, message", CASES, ids=[f"{c} {' '.join(f)[:40]}" for c, f, _ in CASES])
+def test_bad_command_line_is_one_error_line(tmp_path, corpus_file, checkpoint_dir, command, flags, message):
+    flags = [f.format(tmp=tmp_path, ck=checkpoint_dir) for f in flags]
+    if command == "train":
+        flags = [*TINY, "--steps", "2", "--data", corpus_file, "--out", tmp_path / "run", *flags]
+    elif command == "compare":
+        flags = [*TINY[:-2], "--steps", "2", "--data", corpus_file, "--variants", "softmax", "--out",
+                 tmp_path / "cmp", *flags]  # compare samples nothing: no --sample-bytes
+    before = sorted(os.listdir(tmp_path))
+    assert_one_error_line(run(command, *flags), command, message)
+    assert sorted(os.listdir(tmp_path)) == before
+

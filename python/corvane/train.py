@@ -69,6 +69,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     run.add_argument("--out", help=f"checkpoint directory to write (default: {DEFAULT_OUT}, or the --resume "
                                    f"directory)")
     run.add_argument("--resume", metavar="DIR", help="continue training from this checkpoint")
+    run.add_argument("--overwrite", action="store_true",
+                     help="replace a checkpoint of another run that --out already holds (default: refuse)")
     run.add_argument("--stop-at", type=int, metavar="STEP", help="checkpoint and stop once this step is done")
     flags.add(run, ("eval_every",), RUN_DEFAULTS)
     run.add_argument("--ckpt-every", type=int, default=RUN_DEFAULTS["ckpt_every"],
@@ -409,6 +411,9 @@ def main(argv: list[str] | None = None) -> int:
     run = plan_run(args)
     if distributed.is_root():
         checkpoint.check_writable_target(run.out)
+        if checkpoint.is_checkpoint(run.out) and run.out != run.resume and not args.overwrite:
+            raise InputError(f"{run.out} already holds a checkpoint of another run: continue it with --resume "
+                             f"{run.out}, or replace it with --overwrite")
         checkpoint.remove_dead_leftovers(run.out)
     # Rank 0 alone reads or learns the tokenizer; the others receive it.
     tok = distributed.broadcast_object(run_tokenizer(args, run.corpus, run.resume, run.meta)

@@ -41,3 +41,19 @@ def test_bad_command_line_is_one_error_line(tmp_path, corpus_file, checkpoint_di
     assert_one_error_line(run(command, *flags), command, message)
     assert sorted(os.listdir(tmp_path)) == before
 
+
+def test_a_fresh_run_does_not_replace_another_runs_checkpoint(tmp_path, corpus_file, checkpoint_dir):
+    out = tmp_path / "run"
+    first = run("train", *TINY, "--steps", 1, "--data", corpus_file, "--out", out)
+    assert first.returncode == 0, first.stderr
+    before = {p.name: p.read_bytes() for p in out.iterdir()}
+    again = run("train", *TINY, "--steps", 1, "--seed", 5, "--data", corpus_file, "--out", out)
+    assert_one_error_line(again, "train", f"{out} already holds a checkpoint of another run: continue it with "
+                                          f"--resume {out}, or replace it with --overwrite")
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == before
+    # Resuming into another run's checkpoint is the same overwrite; --overwrite allows both.
+    other = run("train", "--resume", checkpoint_dir, "--out", out)
+    assert_one_error_line(other, "train", f"{out} already holds a checkpoint of another run")
+    replaced = run("train", *TINY, "--steps", 1, "--seed", 5, "--data", corpus_file, "--out", out, "--overwrite")
+    assert replaced.returncode == 0, replaced.stderr
+    assert (out / "model.safetensors").read_bytes() != before["model.safetensors"]

@@ -10,6 +10,23 @@ BIG = str(2**70)
 NOT_UTF8 = os.fsdecode(b"out\xff")  # as Python hands over such an argument
 
 CASES = [
+    # Integers beyond what the library's 32- and 64-bit settings hold.
+    ("train", ["--seed", str(2**40)], "--seed must be below 2147483648"),
+    ("train", ["--warmup", BIG], "--warmup must be below 9223372036854775808"),
+    ("train", ["--steps", BIG], "--steps must be below 9223372036854775808"),
+    ("train", ["--attention", "window", "--window", BIG], "window and global tokens must be below 2**64"),
+    ("train", ["--attention", "window", "--global-tokens", BIG], "window and global tokens must be below 2**64"),
+    ("train", ["--tokenizer", "bpe", "--vocab-size", BIG], "--vocab-size must be an integer from 257 to 1000000"),
+    ("compare", ["--seed", str(2**40)], "--seed must be below 2147483648"),
+    ("compare", ["--warmup", BIG], "--warmup must be below 9223372036854775808"),
+    # Sizes no machine holds: refused from an estimate, not by the allocator or the OpenMP runtime.
+    ("train", ["--batch-size", str(10**12)], "the run needs about"),
+    ("train", ["--eval-batches", str(10**9)], "the run needs about"),
+    ("train", ["--n-layers", str(10**7)], "the run needs about"),
+    ("compare", ["--n-layers", str(10**7)], "the run needs about"),
+    # Settings that make every later number wrong.
+    ("compare", ["--lr", "nan"], "--lr must be a finite number > 0.0, got nan"),
+    ("train", ["--lr", "nan"], "--lr must be a finite number > 0.0, got nan"),
     # Inputs that would be read until memory runs out, and destinations found bad only at the end.
     ("train", ["--data", "/dev/zero"], "corpus /dev/zero is not a regular file and gives more than 256 MiB"),
     ("train", ["--out", "{tmp}/" + NOT_UTF8], "out\\udcff' is not valid UTF-8; choose another --out"),
@@ -40,6 +57,13 @@ def test_bad_command_line_is_one_error_line(tmp_path, corpus_file, checkpoint_di
     before = sorted(os.listdir(tmp_path))
     assert_one_error_line(run(command, *flags), command, message)
     assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_a_temperature_too_small_to_divide_by_samples_greedily(checkpoint_dir):
+    tiny = run("sample", checkpoint_dir, "--temperature", "1e-310", "--max-new-tokens", 8, "--sample-seed", 3)
+    greedy = run("sample", checkpoint_dir, "--temperature", "0", "--max-new-tokens", 8)
+    assert tiny.returncode == greedy.returncode == 0, tiny.stderr
+    assert tiny.stdout == greedy.stdout
 
 
 def test_a_fresh_run_does_not_replace_another_runs_checkpoint(tmp_path, corpus_file, checkpoint_dir):

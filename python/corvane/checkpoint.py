@@ -317,7 +317,9 @@ def _load_tensors(directory: str, filename: str) -> dict[str, Any]:
         raise InputError(f"checkpoint {directory}: {filename} cannot be read ({e})") from None
     try:
         return _corvane.load_safetensors(path)
-    except (RuntimeError, UnicodeDecodeError) as e:
+    # The reader's errors: its own and the JSON layer's (RuntimeError), a short data_offsets list
+    # (IndexError), a name that is not UTF-8 (UnicodeDecodeError).
+    except (RuntimeError, IndexError, UnicodeDecodeError) as e:
         raise InputError(f"checkpoint {directory}: {filename} is corrupt ({e})") from None
 
 

@@ -53,7 +53,7 @@ def load(directory: str) -> tuple[Any, tokenizers_.Tokenizer]:
         return checkpoint.load_model(directory, meta), tokenizer
     try:
         model, tokenizer = load_hf_gpt2(directory, return_tokenizer=True)
-    except (OSError, ValueError, RuntimeError) as e:
+    except (OSError, ValueError, RuntimeError, IndexError) as e:  # IndexError: the reader's short data_offsets
         raise InputError(str(e)) from None
     if tokenizer is None:
         raise InputError(f"{directory} has neither {tokenizers_.TOKENIZER_FILE} nor vocab.json with merges.txt")

@@ -1,10 +1,13 @@
 """Careless and hostile command lines: each ends with one line "corvane.<command>: error: ..." and exit
 status 2, before any training time is spent and without writing anything."""
+import json
 import os
 
 import pytest
 
+import _corvane as cv
 from cli import TINY, assert_one_error_line, run
+from corvane import hf
 
 BIG = str(2**70)
 NOT_UTF8 = os.fsdecode(b"out\xff")  # as Python hands over such an argument
@@ -35,7 +38,25 @@ CASES = [
     # Sampling.
     ("sample", ["{ck}", "--sample-seed", "-1"], "--sample-seed must be an int >= 0, got -1"),
     ("sample", ["{ck}", "--temperature", "nan"], "--temperature must be a finite number >= 0"),
+    ("sample", ["{hf}"], "vector::_M_range_check"),  # a data_offsets list of one entry (found by fuzzing)
 ]
+
+
+@pytest.fixture(scope="module")
+def hf_dir(tmp_path_factory):
+    """A Hugging Face directory of a one-layer GPT-2 whose weights give wte.weight data_offsets [0]."""
+    d = tmp_path_factory.mktemp("hf")
+    (d / "config.json").write_text(json.dumps({"vocab_size": 5, "n_positions": 4, "n_embd": 4, "n_layer": 1,
+                                               "n_head": 1}))
+    model = cv.nn.GPT2(hf._config_from_hf(json.loads((d / "config.json").read_text()), "config.json"), 0)
+    cv.save_safetensors(str(d / "model.safetensors"), model.state_dict())
+    b = (d / "model.safetensors").read_bytes()
+    n = int.from_bytes(b[:8], "little")
+    header = json.loads(b[8:8 + n])
+    header["wte.weight"]["data_offsets"] = [0]
+    text = json.dumps(header).encode()
+    (d / "model.safetensors").write_bytes(len(text).to_bytes(8, "little") + text + b[8 + n:])
+    return d
 
 
 @pytest.fixture(scope="module")
@@ -47,8 +68,8 @@ def checkpoint_dir(tmp_path_factory, corpus_file):
 
 
 @pytest.mark.parametrize("command, flags, message", CASES, ids=[f"{c} {' '.join(f)[:40]}" for c, f, _ in CASES])
-def test_bad_command_line_is_one_error_line(tmp_path, corpus_file, checkpoint_dir, command, flags, message):
-    flags = [f.format(tmp=tmp_path, ck=checkpoint_dir) for f in flags]
+def test_bad_command_line_is_one_error_line(tmp_path, corpus_file, checkpoint_dir, hf_dir, command, flags, message):
+    flags = [f.format(tmp=tmp_path, ck=checkpoint_dir, hf=hf_dir) for f in flags]
     if command == "train":
         flags = [*TINY, "--steps", "2", "--data", corpus_file, "--out", tmp_path / "run", *flags]
     elif command == "compare":

@@ -153,6 +153,16 @@ def bad_resume_cases():
             p.write_bytes(bytes(b))
         return damage
 
+    def short_offsets(d):
+        # A data_offsets list of one entry: the reader's out-of-range error, found by fuzzing.
+        p = d / "model.safetensors"
+        b = p.read_bytes()
+        n = int.from_bytes(b[:8], "little")
+        header = json.loads(b[8:8 + n])
+        header[sorted(header)[0]]["data_offsets"] = [0]
+        text = json.dumps(header).encode()
+        p.write_bytes(len(text).to_bytes(8, "little") + text + b[8 + n:])
+
     def fifo(name):
         def damage(d):
             os.remove(d / name)
@@ -174,6 +184,7 @@ def bad_resume_cases():
          "checkpoint.json 'sha256' is not a map of file names to SHA-256 digests"),
         ("corrupt json", lambda d: (d / "checkpoint.json").write_text("{\"format\": "), "checkpoint.json is unreadable"),
         ("truncated weights", cut(lambda b: b[:-64]), "model.safetensors is corrupt (safetensors: short read at "),
+        ("short data_offsets", short_offsets, "model.safetensors is corrupt (vector::_M_range_check"),
         ("truncated header", cut(lambda b: b[:100]), "model.safetensors is corrupt ([json.exception.parse_error"),
         ("weights of another model", other_model, "model.safetensors does not fit the model (load_state_dict: shape mismatch"),
         ("missing optimizer", lambda d: os.remove(d / "optimizer.safetensors"), "has no optimizer.safetensors",

@@ -1,9 +1,11 @@
 #include "ops/structural.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "device/device.h"
@@ -255,6 +257,12 @@ VarPtr dropout(const VarPtr& x, float p, std::uint64_t seed) {
 }
 
 float clip_grad_norm(const std::vector<VarPtr>& params, float max_norm) {
+  // A negative bound would reverse the gradients and a NaN one would poison them; infinity only measures.
+  if (!(max_norm >= 0.0f)) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", static_cast<double>(max_norm));
+    throw std::runtime_error(std::string("clip_grad_norm: max_norm must be non-negative, got ") + shown);
+  }
   double total = 0.0;  // list order, then row-major order within each gradient
   for (const VarPtr& v : params) {
     const float* g = device::host_data(v->grad);

@@ -17,7 +17,7 @@ CLASSES = ["Module", "Linear", "LayerNorm", "Dropout", "CausalSelfAttention", "K
            "GPT2", "SGD", "AdamW", "CosineWarmupLR", "StepLR"]
 LAYERS = ["Linear", "LayerNorm", "Dropout", "CausalSelfAttention", "KimiLinearAttention", "GPT2"]
 # The rest of the library, bound after the base set (tested in test_nn_library.py).
-LIBRARY_CLASSES = ["Embedding", "MLP", "Block", "SlidingWindowAttention", "AttnResStack", "Muon"]
+LIBRARY_CLASSES = ["Embedding", "MLP", "Block", "SlidingWindowAttention", "AttnResStack", "Muon", "ParamGroup"]
 
 
 def var(a, requires_grad=False):
@@ -114,9 +114,9 @@ def test_gpt2_embeddings_are_the_seeded_sampler_bit_for_bit():
 def test_classes_defined_in_order_with_their_bases():
     names = [n for n in nn.__dict__ if isinstance(getattr(nn, n), type)]
     assert names == CLASSES + LIBRARY_CLASSES
-    for name in LAYERS + LIBRARY_CLASSES[:-1]:
+    for name in LAYERS + LIBRARY_CLASSES[:-2]:
         assert issubclass(getattr(nn, name), nn.Module)
-    for name in ["GPT2Config", "SGD", "AdamW", "CosineWarmupLR", "StepLR", "Muon"]:
+    for name in ["GPT2Config", "SGD", "AdamW", "CosineWarmupLR", "StepLR", "Muon", "ParamGroup"]:
         assert not issubclass(getattr(nn, name), nn.Module)
 
 

@@ -14,6 +14,8 @@ from typing import Any, Union
 import numpy as np
 import numpy.typing as npt
 
+from . import files
+
 BYTES = "bytes"
 BPE = "bpe"
 KINDS = (BYTES, BPE)
@@ -70,8 +72,14 @@ class BPETokenizer:
     def from_file(cls, path: str) -> BPETokenizer:
         from tokenizers import Tokenizer
 
-        if not os.path.isfile(path):
+        if not os.path.lexists(path):
             raise ValueError(f"tokenizer {path} does not exist")
+        try:
+            files.check_regular(path)  # the package would block on a FIFO
+        except OSError:
+            raise ValueError(f"tokenizer {path} does not exist") from None  # a dangling link
+        except files.NotRegularFile as e:
+            raise ValueError(f"tokenizer {e}") from None
         try:
             return cls(Tokenizer.from_file(path))
         except Exception as e:  # the package reports every parse failure as a plain Exception

@@ -2,6 +2,7 @@
 tokenizer of a Hugging Face GPT-2 directory used by load_hf_gpt2 and the sample command, whose greedy
 text matches transformers' generate. Bad tokenizers end in one error line (exit 2) or a ValueError."""
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -101,6 +102,8 @@ def test_bad_tokenizer_flags_are_one_error_line(bpe_run, tmp_path, flags, messag
 @pytest.mark.parametrize("damage, message", [
     (lambda ck: (ck / "tokenizer.json").unlink(), "tokenizer.json does not exist"),
     (lambda ck: (ck / "tokenizer.json").write_text("{\"model\": "), "tokenizer.json is corrupt"),
+    (lambda ck: ((ck / "tokenizer.json").unlink(), os.mkfifo(ck / "tokenizer.json")),
+     "tokenizer.json is a FIFO, not a regular file"),
     (lambda ck: (ck / "tokenizer.json").write_text((ck / "tokenizer.json").read_text() + " "),
      "tokenizer.json does not match the SHA-256 recorded in checkpoint.json"),
     (lambda ck: (ck / "checkpoint.json").write_text(json.dumps(

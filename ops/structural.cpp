@@ -58,6 +58,8 @@ void accumulate_product(Variable& target, const Matrix& a, device::DevState* con
 }  // namespace
 
 VarPtr rms_row(const VarPtr& x, float eps) {
+  // A negative eps can take the root of a negative number: NaN for rows near zero.
+  if (!(eps >= 0.0f) || !std::isfinite(eps)) throw std::runtime_error("rms_row: eps must be a finite number >= 0");
   const float* px = device::host_data(x->value);
   const Matrix& X = x->value;
   Matrix y(X.rows(), 1, 0.0f);

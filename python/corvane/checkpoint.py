@@ -8,12 +8,17 @@
     tokenizer.json         the BPE tokenizer, for a model trained on BPE ids (see corvane.tokenizer)
     loss.png               the loss curve so far (optional)
 
+checkpoint.json records the SHA-256 of the weights, the optimizer state and the tokenizer file under
+"sha256" ({file name: hex digest}); loading checks each file against it, so a damaged or replaced file is
+refused by name. Checkpoints written before the digests existed carry none and load unchecked.
+
 A checkpoint is written into a temporary sibling directory and then swapped in with one atomic rename
 exchange, so at every moment the directory holds either the previous complete checkpoint or the new one.
 """
 from __future__ import annotations
 
 import ctypes
+import hashlib
 import json
 import os
 import re
@@ -25,6 +30,7 @@ import numpy as np
 
 import _corvane
 
+from . import files
 from . import tokenizer as tokenizers_
 from . import variants
 from .errors import InputError
@@ -35,6 +41,7 @@ VERSION = 1
 MODEL_FILE = "model.safetensors"
 OPTIMIZER_FILE = "optimizer.safetensors"
 META_FILE = "checkpoint.json"
+DIGESTS = "sha256"
 OPTIMIZER_PREFIX = "adamw"
 MUON_PREFIX = "muon"  # Muon's momentum buffers: "muon.buf.<i>", the other moments under OPTIMIZER_PREFIX
 
@@ -69,6 +76,10 @@ def check_writable_target(directory: str) -> None:
     """Refuses to replace a directory that exists and is neither empty nor a checkpoint, and a place
     where no directory can be made, before any training time is spent."""
     directory = os.path.abspath(directory)
+    try:
+        files.check_utf8_path(directory)
+    except ValueError as e:
+        raise InputError(f"checkpoint path {e}; choose another --out") from None
     if os.path.exists(directory):
         if not os.path.isdir(directory):
             raise InputError(f"checkpoint path {directory} exists and is not a directory")
@@ -152,8 +163,12 @@ def _fill(tmp: str, weights: dict[str, Any], optimizer: Any, meta: Mapping[str, 
     if tokenizer is not None:
         tokenizer.save(tmp)
     _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer_tensors(optimizer))
+    held = [MODEL_FILE, OPTIMIZER_FILE]
+    if tokenizer is not None and "file" in tokenizer.describe():
+        held.append(tokenizer.describe()["file"])
+    digests = {name: _sha256(os.path.join(tmp, name)) for name in held}
     with open(os.path.join(tmp, META_FILE), "w") as f:
-        json.dump({"format": FORMAT, "version": VERSION, **meta}, f, indent=1)
+        json.dump({"format": FORMAT, "version": VERSION, **meta, DIGESTS: digests}, f, indent=1)
     if plot is not None:
         plot(os.path.join(tmp, "loss.png"))
     for entry in os.listdir(tmp):
@@ -174,18 +189,49 @@ def _swap_in(tmp: str, directory: str, old: str) -> None:
         os.rename(tmp, directory)
 
 
-def load_meta(directory: str) -> dict[str, Any]:
-    """checkpoint.json of a checkpoint directory, with its configuration checked."""
+def _sha256(path: str) -> str:
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def _read_meta(directory: str) -> Any:
     path = os.path.join(directory, META_FILE)
-    if not os.path.isdir(directory):
-        raise InputError(f"checkpoint {directory} does not exist or is not a directory")
     try:
-        with open(path) as f:
-            meta = json.load(f)
+        return json.loads(files.read_regular(path))
     except FileNotFoundError:
         raise InputError(f"checkpoint {directory} has no {META_FILE}") from None
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+    except files.NotRegularFile:
+        raise InputError(f"checkpoint {directory}: {META_FILE} is not a regular file") from None
+    # ValueError covers the decoding errors and numbers past the interpreter's digit limit; very deep
+    # nesting exhausts the parser's recursion.
+    except (OSError, ValueError) as e:
         raise InputError(f"checkpoint {directory}: {META_FILE} is unreadable ({e})") from None
+    except RecursionError:
+        raise InputError(f"checkpoint {directory}: {META_FILE} is unreadable (nested too deeply)") from None
+
+
+def _check_digest(directory: str, filename: str, meta: Mapping[str, Any] | None = None) -> None:
+    """Refuses filename when checkpoint.json (meta, or read again) records a SHA-256 that its bytes do
+    not have. Checked after the file has loaded, so a file that cannot be parsed or does not fit the model
+    keeps its own more telling error."""
+    digests = (meta if meta is not None else _read_meta(directory)).get(DIGESTS)
+    if not isinstance(digests, dict) or filename not in digests:
+        return
+    try:
+        files.check_regular(os.path.join(directory, filename))
+        actual = _sha256(os.path.join(directory, filename))
+    except (OSError, ValueError) as e:
+        raise InputError(f"checkpoint {directory}: {filename} cannot be read ({e})") from None
+    if actual != digests[filename]:
+        raise InputError(f"checkpoint {directory}: {filename} does not match the SHA-256 recorded in {META_FILE} "
+                         f"(the file is damaged or was replaced)")
+
+
+def load_meta(directory: str) -> dict[str, Any]:
+    """checkpoint.json of a checkpoint directory, with its configuration checked."""
+    if not os.path.isdir(directory):
+        raise InputError(f"checkpoint {directory} does not exist or is not a directory")
+    meta = _read_meta(directory)
     if not isinstance(meta, dict) or meta.get("format") != FORMAT:
         raise InputError(f"checkpoint {directory}: {META_FILE} is not a corvane training checkpoint")
     if meta.get("version") != VERSION:
@@ -203,8 +249,14 @@ def load_meta(directory: str) -> dict[str, Any]:
     except InputError as e:
         raise InputError(f"checkpoint {directory}: {e}") from None
     for key in ("step", "adamw_t"):
-        if not isinstance(meta[key], int) or meta[key] < 0:
-            raise InputError(f"checkpoint {directory}: {key} must be a non-negative integer")
+        if not isinstance(meta[key], int) or isinstance(meta[key], bool) or not 0 <= meta[key] < 2**63:
+            raise InputError(f"checkpoint {directory}: {key} must be an integer from 0 to 2**63 - 1")
+    _check_weights_size(directory, meta["model"])
+    digests = meta.get(DIGESTS, {})
+    if not isinstance(digests, dict) or not all(
+            isinstance(name, str) and os.path.basename(name) == name and name not in ("", ".", "..")
+            and isinstance(digest, str) and re.fullmatch("[0-9a-f]{64}", digest) for name, digest in digests.items()):
+        raise InputError(f"checkpoint {directory}: {META_FILE} '{DIGESTS}' is not a map of file names to SHA-256 digests")
     stored = meta.get("variant", {})
     try:
         if not isinstance(stored, dict):
@@ -213,6 +265,27 @@ def load_meta(directory: str) -> dict[str, Any]:
     except ValueError as e:
         raise InputError(f"checkpoint {directory}: {META_FILE} variant: {e}") from None
     return meta
+
+
+def _check_weights_size(directory: str, fields: Mapping[str, Any]) -> None:
+    """Refuses a configuration whose model needs far more weights than model.safetensors declares, before
+    a model of that configuration is allocated: every variant has the two embeddings and, per block, an
+    MLP of 8 d^2 weights. Up to 2^24 weights more, the model is cheap to build and loading the weights
+    names the first key that does not fit."""
+    path = os.path.join(directory, MODEL_FILE)
+    try:
+        files.check_regular(path)
+    except (OSError, ValueError):
+        return  # reported when the weights are loaded
+    shapes = files.safetensors_shapes(path)
+    if shapes is None:
+        return  # likewise
+    held = sum(rows * cols for rows, cols in shapes.values())
+    d = fields["d"]
+    needed = (fields["vocab"] + fields["n_ctx"]) * d + fields["n_layers"] * 8 * d * d
+    if needed > held + 2**24:
+        raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds {held} weights, fewer than the {needed} "
+                         f"its model configuration needs at least")
 
 
 def variant_of(meta: Mapping[str, Any]) -> variants.Variant:
@@ -240,18 +313,27 @@ def load_schedule_state(directory: str, meta: Mapping[str, Any], schedule: Any) 
 def load_tokenizer(directory: str, meta: Mapping[str, Any]) -> tokenizers_.Tokenizer:
     """The tokenizer the checkpoint was trained with."""
     try:
-        return tokenizers_.from_checkpoint(directory, meta)
+        tokenizer = tokenizers_.from_checkpoint(directory, meta)
     except ValueError as e:
         raise InputError(str(e)) from None
+    if "file" in tokenizer.describe():
+        _check_digest(directory, meta["tokenizer"].get("file", tokenizers_.TOKENIZER_FILE), meta)
+    return tokenizer
 
 
 def _load_tensors(directory: str, filename: str) -> dict[str, Any]:
     path = os.path.join(directory, filename)
-    if not os.path.isfile(path):
+    if not os.path.lexists(path):
         raise InputError(f"checkpoint {directory} has no {filename}")
     try:
+        files.check_regular(path)
+    except (OSError, ValueError) as e:
+        raise InputError(f"checkpoint {directory}: {filename} cannot be read ({e})") from None
+    try:
         return _corvane.load_safetensors(path)
-    except (RuntimeError, UnicodeDecodeError) as e:
+    # The reader's errors: its own and the JSON layer's (RuntimeError), a short data_offsets list
+    # (IndexError), a name that is not UTF-8 (UnicodeDecodeError).
+    except (RuntimeError, IndexError, UnicodeDecodeError) as e:
         raise InputError(f"checkpoint {directory}: {filename} is corrupt ({e})") from None
 
 
@@ -273,6 +355,7 @@ def load_weights(directory: str, model: Any) -> None:
     for key, w in weights.items():
         if not np.isfinite(w).all():
             raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds non-finite values in {key}")
+    _check_digest(directory, MODEL_FILE)
 
 
 def optimizer_tensors(optimizer: Any) -> dict[str, Any]:
@@ -298,4 +381,5 @@ def load_optimizer_state(directory: str, meta: Mapping[str, Any], optimizer: Any
         optimizer.load_state_dict(state, OPTIMIZER_PREFIX)
     except RuntimeError as e:
         raise InputError(f"checkpoint {directory}: {OPTIMIZER_FILE} does not fit the model ({e})") from None
+    _check_digest(directory, OPTIMIZER_FILE, meta)
     optimizer.t = meta["adamw_t"]

@@ -33,7 +33,7 @@ from typing import Any
 
 import numpy as np
 
-from . import data, flags, loop, variants
+from . import data, files, flags, loop, variants
 from .errors import InputError, run_cli
 from .settings import ModelSettings, TrainSettings
 
@@ -361,6 +361,13 @@ def main(argv: list[str] | None = None) -> int:
     out = os.path.abspath(args.out)
     if os.path.exists(out) and not os.path.isdir(out):
         raise InputError(f"--out {out} exists and is not a directory")
+    try:  # before the grid runs: its results are written only at the end
+        files.check_utf8_path(out)
+        files.check_writable_directory(out)
+    except ValueError as e:
+        raise InputError(f"--out {e}") from None
+    except OSError as e:
+        raise InputError(f"cannot write to --out {out}: {e.strerror or e}") from None
     (run_grid if args.contexts is None else run_study)(args, names, out)
     return 0
 

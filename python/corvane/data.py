@@ -15,6 +15,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from . import files
 from .errors import InputError
 
 STDLIB_FILES = (
@@ -27,6 +28,8 @@ STDLIB_FILES = (
 )
 STDLIB_SOURCE = "stdlib"
 MIN_STDLIB_BYTES = 100_000
+# A corpus that is not a regular file (a pipe, /dev/zero) is read up to this many bytes, not until memory runs out.
+STREAM_LIMIT = 256 * 2**20
 
 
 class Corpus:
@@ -66,12 +69,13 @@ def load_file_corpus(path: str) -> Corpus:
     if os.path.isdir(path):
         raise InputError(f"corpus {path} is a directory, not a text file")
     try:
-        with open(path, "rb") as f:
-            data = f.read()
+        data = files.read_limited(path, STREAM_LIMIT)
     except FileNotFoundError:
         raise InputError(f"corpus {path} does not exist") from None
     except OSError as e:
         raise InputError(f"corpus {path} cannot be read: {e.strerror}") from None
+    except ValueError as e:
+        raise InputError(f"corpus {e}; save it to a file and pass that") from None
     if not data:
         raise InputError(f"corpus {path} is empty")
     return Corpus(np.frombuffer(data, dtype=np.uint8), path, [path])

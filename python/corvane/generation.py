@@ -74,7 +74,12 @@ class _Rerun:
 
 
 def _cache_for(model: Any) -> _Cache:
-    return _corvane.KVCache(model) if isinstance(model, _corvane.nn.GPT2) else _Rerun(model)
+    if isinstance(model, _corvane.nn.GPT2):
+        return _corvane.KVCache(model)
+    if not callable(model) or not hasattr(model, "n_ctx") or not hasattr(model, "wte"):
+        raise TypeError(f"generate: model must be an nn.GPT2 or a model called as model(ids, 0) with n_ctx and wte, "
+                        f"got {type(model).__name__}")
+    return _Rerun(model)
 
 
 def check_sampling(max_new_tokens: object, temperature: object, top_k: object, top_p: object, seed: object,
@@ -114,7 +119,12 @@ def pick(logits: npt.ArrayLike, temperature: float, top_k: int, top_p: float, rn
     smallest set of likeliest ids whose probability reaches top_p."""
     if temperature == 0:
         return int(np.argmax(logits))
-    z = np.asarray(logits, dtype=np.float64) / temperature
+    with np.errstate(over="ignore"):
+        z = np.asarray(logits, dtype=np.float64) / temperature
+        if not np.isfinite(z).all():
+            # A tiny temperature overflows the quotients (inf - inf would be NaN below): the shifted
+            # logits give the same distribution, the likeliest ids at 0 and the others at or near -inf.
+            z = (np.asarray(logits, dtype=np.float64) - np.max(logits)) / temperature
     if 0 < top_k < z.size:
         z[z < np.partition(z, -top_k)[-top_k]] = -np.inf
     p = np.exp(z - z.max())
@@ -133,7 +143,8 @@ def generate_stream(model: Any, prompt_ids: Iterable[int], max_new_tokens: int, 
     """Yields up to max_new_tokens new ids after prompt_ids, each as soon as it is chosen. A stop id
     (an int or a collection of ints) ends the generation after it is yielded. ValueError, raised at
     the call, for an empty prompt, ids outside the vocabulary, max_new_tokens below 0, temperature
-    below 0, top_k below 0 or top_p outside (0, 1]."""
+    below 0, top_k below 0, top_p outside (0, 1] or a seed that is not an int >= 0;
+    TypeError for a model that is neither an nn.GPT2 nor a callable with n_ctx and wte."""
     cache = _cache_for(model)
     prompt, stops = _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, seed, stop)
     rng = np.random.default_rng(seed)

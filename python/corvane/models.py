@@ -25,6 +25,9 @@ def check_architecture(attention: str, window: int, global_tokens: int) -> None:
             raise ValueError(f"window must be an integer >= 1, got {window!r}")
         if not isinstance(global_tokens, int) or isinstance(global_tokens, bool) or global_tokens < 0:
             raise ValueError(f"global tokens must be an integer >= 0, got {global_tokens!r}")
+        # The layer holds both as unsigned 64-bit counts.
+        if window >= 2**64 or global_tokens >= 2**64:
+            raise ValueError(f"window and global tokens must be below 2**64, got {window} and {global_tokens}")
 
 
 class Block(nn.Module):

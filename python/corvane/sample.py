@@ -53,7 +53,7 @@ def load(directory: str) -> tuple[Any, tokenizers_.Tokenizer]:
         return checkpoint.load_model(directory, meta), tokenizer
     try:
         model, hf_tokenizer = load_hf_gpt2(directory, return_tokenizer=True)
-    except (OSError, ValueError, RuntimeError) as e:
+    except (OSError, ValueError, RuntimeError, IndexError) as e:  # IndexError: the reader's short data_offsets
         raise InputError(str(e)) from None
     if hf_tokenizer is None:
         raise InputError(f"{directory} has neither {tokenizers_.TOKENIZER_FILE} nor vocab.json with merges.txt")
@@ -63,7 +63,10 @@ def load(directory: str) -> tuple[Any, tokenizers_.Tokenizer]:
 def stream_sample(model: Any, tokenizer: tokenizers_.Tokenizer, prompt: str, args: argparse.Namespace,
                   out: IO[str]) -> None:
     """Writes the prompt, then the text of each new token as it comes, then a newline."""
-    prompt_ids = tokenizer.encode(prompt)
+    try:
+        prompt_ids = tokenizer.encode(prompt)
+    except ValueError as e:
+        raise InputError(f"--prompt: {e}") from None
     if not prompt_ids:
         raise InputError("--prompt encodes to no tokens")
     stops = frozenset(args.stop or ())

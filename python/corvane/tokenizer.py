@@ -15,6 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .extras import require
+from . import files
 
 BYTES = "bytes"
 BPE = "bpe"
@@ -73,8 +74,14 @@ class BPETokenizer:
     @classmethod
     def from_file(cls, path: str) -> BPETokenizer:
         Tokenizer = require("tokenizers", _PURPOSE).Tokenizer
-        if not os.path.isfile(path):
+        if not os.path.lexists(path):
             raise ValueError(f"tokenizer {path} does not exist")
+        try:
+            files.check_regular(path)  # the package would block on a FIFO
+        except OSError:
+            raise ValueError(f"tokenizer {path} does not exist") from None  # a dangling link
+        except files.NotRegularFile as e:
+            raise ValueError(f"tokenizer {e}") from None
         try:
             return cls(Tokenizer.from_file(path))
         except Exception as e:  # the package reports every parse failure as a plain Exception
@@ -93,6 +100,13 @@ class BPETokenizer:
         return cls(tok)
 
     def encode(self, text: str) -> list[int]:
+        """ValueError for text holding bytes that are not UTF-8 (kept as lone surrogates, as command-line
+        arguments keep them): the tokenizers package encodes only valid text."""
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError as e:
+            raise ValueError(f"the text is not valid UTF-8 (undecodable byte at character {e.start}); "
+                             f"a BPE tokenizer encodes text only") from None
         return list(self.tok.encode(text).ids)
 
     def encode_corpus(self, data: Ids) -> Ids:

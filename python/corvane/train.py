@@ -69,6 +69,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     run.add_argument("--out", help=f"checkpoint directory to write (default: {DEFAULT_OUT}, or the --resume "
                                    f"directory)")
     run.add_argument("--resume", metavar="DIR", help="continue training from this checkpoint")
+    run.add_argument("--overwrite", action="store_true",
+                     help="replace a checkpoint of another run that --out already holds (default: refuse)")
     run.add_argument("--stop-at", type=int, metavar="STEP", help="checkpoint and stop once this step is done")
     flags.add(run, ("eval_every",), RUN_DEFAULTS)
     run.add_argument("--ckpt-every", type=int, default=RUN_DEFAULTS["ckpt_every"],
@@ -416,13 +418,30 @@ def finish(tr: Trainer, args: argparse.Namespace, stopped: bool) -> int:
     return 0
 
 
+def check_ranks_agree(args: argparse.Namespace) -> None:
+    """Every rank must be given the same settings, before any rank reads a checkpoint or starts a collective
+    step: ranks with different flags would train different models, or wait on each other forever (another
+    --stop-at) or mismatch their messages (--resume on one rank only). Only the paths may differ between
+    machines: --data's corpus is compared by its digest later, and only rank 0 reads --resume and writes --out.
+    The model and training settings are compared later too, as the run resolves them."""
+    later = {"data", "out", "resume", *flags.MODEL, *flags.TRAINING}
+    settings = {k: v for k, v in vars(args).items() if k not in later}
+    settings["resume"] = args.resume is not None
+    distributed.check_agreement("variant, tokenizer, --resume, --stop-at or other run flags",
+                                json.dumps(settings, sort_keys=True).encode())
+
+
 def main(argv: list[str] | None = None) -> int:
     distributed.init()
     args = parse_args(argv)
+    check_ranks_agree(args)
     check_run_flags(args)
     run = plan_run(args)
     if distributed.is_root():
         checkpoint.check_writable_target(run.out)
+        if checkpoint.is_checkpoint(run.out) and run.out != run.resume and not args.overwrite:
+            raise InputError(f"{run.out} already holds a checkpoint of another run: continue it with --resume "
+                             f"{run.out}, or replace it with --overwrite")
         checkpoint.remove_dead_leftovers(run.out)
     # Rank 0 alone reads or learns the tokenizer; the others receive it.
     tok = distributed.broadcast_object(run_tokenizer(args, run.corpus, run.resume, run.meta)

@@ -77,7 +77,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                      help="steps between checkpoints (default: %(default)s)")
     run.add_argument("--shard-optimizer", action="store_true",
                      help="under mpirun, each rank keeps and updates the optimizer state of its share of the "
-                          "parameters only (less memory per rank, same numbers)")
+                          "parameters only: less memory per rank, same numbers (default: off)")
     flags.add(p.add_argument_group("closing sample (0 tokens: none)"), flags.SAMPLING, flags.SAMPLE_DEFAULTS)
 
     model_defaults = {**MODEL_DEFAULTS.to_dict(), "n_ctx": flags.Described("equal to --seq-len"),

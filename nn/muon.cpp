@@ -79,6 +79,7 @@ void Muon::step() {
   for (std::size_t i = 0; i < params.size(); ++i) {
     Variable& p = *params[i];
     if (p.grad.rows() == 0) continue;
+    p.invalidate_cache();
     float* w = device::host_data(p.value);
     const float* g = device::host_data(p.grad);
     const std::uint64_t R = p.value.rows(), C = p.value.cols();

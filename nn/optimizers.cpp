@@ -141,6 +141,7 @@ void SGD::step() {
   for (std::size_t i = 0; i < params.size(); ++i) {
     Variable& p = *params[i];
     if (p.grad.rows() == 0) continue;
+    p.invalidate_cache();
     if (dev_buf) {
       require_device_step(device::devops::sgd_step_dev(p.value, p.grad, dev_buf.get() + offsets[i], lr, momentum),
                           "SGD");
@@ -202,6 +203,7 @@ void AdamW::step() {
   for (std::size_t i = 0; i < params.size(); ++i) {
     Variable& p = *params[i];
     if (p.grad.rows() == 0) continue;
+    p.invalidate_cache();
     if (dev_buf) {
       require_device_step(device::devops::adamw_step_dev(p.value, p.grad, dev_buf.get() + offsets[i],
                                                          dev_buf.get() + state_size + offsets[i], lr, beta1, beta2,

@@ -1,0 +1,422 @@
+#include "core/gemm_bf16.h"
+
+#include <omp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/bf16.h"
+
+namespace corvane::detail {
+
+namespace {
+
+bool cpu_has_avx512bf16() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bf16");
+}
+
+bool cpu_has_amx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("amx-tile") && __builtin_cpu_supports("amx-bf16");
+}
+
+// Linux hands out the AMX tile state (XFEATURE_XTILEDATA) only to a process that asks for it.
+bool linux_grants_tiles() {
+  constexpr long kArchReqXcompPerm = 0x1023;
+  constexpr long kXfeatureXtiledata = 18;
+  return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0;
+}
+
+std::atomic<bool> g_refuse_amx{false};
+
+bool amx_usable() {
+  if (g_refuse_amx.load()) return false;
+  static const bool granted = cpu_has_amx() && linux_grants_tiles();
+  return granted;
+}
+
+std::atomic<Bf16Isa> g_forced{Bf16Isa::Auto};
+
+Bf16Isa runnable(Bf16Isa isa) {
+  if (isa == Bf16Isa::Auto) isa = Bf16Isa::Amx;
+  if (isa == Bf16Isa::Amx && !amx_usable()) isa = Bf16Isa::Avx512Bf16;
+  if (isa == Bf16Isa::Avx512Bf16 && !cpu_has_avx512bf16()) isa = Bf16Isa::Portable;
+  return isa;
+}
+
+}  // namespace
+
+Bf16Isa set_gemm_bf16_isa(Bf16Isa isa) {
+  g_forced.store(isa);
+  return gemm_bf16_isa();
+}
+
+Bf16Isa gemm_bf16_isa() { return runnable(g_forced.load()); }
+
+const char* bf16_isa_name(Bf16Isa isa) {
+  switch (isa) {
+    case Bf16Isa::Amx:
+      return "amx";
+    case Bf16Isa::Avx512Bf16:
+      return "avx512_bf16";
+    default:
+      return "portable";
+  }
+}
+
+void simulate_amx_refusal(bool refuse) { g_refuse_amx.store(refuse); }
+
+// Portable kernel: the same rounded operands, summed with float32 fused multiply-adds (k even first).
+void bf16_block_portable(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
+                         const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
+                         float* tile, std::uint64_t ldt) {
+  alignas(32) float acc[32][32] = {};
+  for (std::uint64_t k = k0; k < k1; k += 2) {
+    // The pair of B rows, widened once for all rows of the block.
+    alignas(32) float even[32], odd[32];
+    const std::uint16_t* p0 = b0 + k * 16;
+    const std::uint16_t* p1 = b1 + k * 16;
+    for (int c = 0; c < 16; ++c) {
+      even[c] = from_bf16(p0[2 * c]);
+      odd[c] = from_bf16(p0[2 * c + 1]);
+      even[16 + c] = from_bf16(p1[2 * c]);
+      odd[16 + c] = from_bf16(p1[2 * c + 1]);
+    }
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const float x0 = from_bf16(a[r * a_stride + k]), x1 = from_bf16(a[r * a_stride + k + 1]);
+      float* row = acc[r];
+#pragma omp simd
+      for (int c = 0; c < 32; ++c) row[c] = std::fma(x1, odd[c], std::fma(x0, even[c], row[c]));
+    }
+  }
+  for (std::uint64_t r = 0; r < rows; ++r) std::memcpy(tile + r * ldt, acc[r], sizeof acc[r]);
+}
+
+}  // namespace corvane::detail
+
+namespace corvane {
+namespace {
+
+using u64 = std::uint64_t;
+using detail::Bf16Isa;
+
+constexpr u64 kDirectMacs = 4096;
+constexpr u64 kParallelMacs = u64{1} << 20;
+constexpr u64 kMacsPerThread = u64{1} << 19;
+// Column block of the row-split plan: its B panels stay in the private second-level cache while the
+// thread's row blocks pass over them.
+constexpr u64 kColBlock = 512;
+
+constexpr u64 round_up(u64 a, u64 b) { return (a + b - 1) / b * b; }
+
+void free_aligned(void* p) { std::free(p); }
+
+std::uint16_t* alloc_halves(u64 count) {
+  const u64 bytes = round_up(std::max<u64>(count, 1) * sizeof(std::uint16_t), 64);
+  void* p = std::aligned_alloc(64, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<std::uint16_t*>(p);
+}
+
+// 64-byte aligned bfloat16 scratch that only grows; one per thread, reused across products.
+class HalfBuffer {
+ public:
+  HalfBuffer() = default;
+  HalfBuffer(const HalfBuffer&) = delete;
+  HalfBuffer& operator=(const HalfBuffer&) = delete;
+  ~HalfBuffer() { std::free(data_); }
+  std::uint16_t* reserve(u64 count) {
+    if (count > capacity_) {
+      std::uint16_t* p = alloc_halves(count);
+      std::free(data_);
+      data_ = p;
+      capacity_ = count;
+    }
+    return data_;
+  }
+
+ private:
+  std::uint16_t* data_ = nullptr;
+  u64 capacity_ = 0;
+};
+
+thread_local HalfBuffer t_a_buffer;
+thread_local HalfBuffer t_b_buffer;
+
+// Panels [q0, q1) of op(B) into dst (layout of Bf16PackedB).
+void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q0, u64 q1, std::uint16_t* dst) {
+  for (u64 q = q0; q < q1; ++q) {
+    std::uint16_t* d = dst + q * Kp * 16;
+    const u64 j0 = q * 16, cols = std::min<u64>(16, N - j0);
+    if (!tb) {
+      for (u64 k = 0; k < Kp; ++k) {
+        std::uint16_t* dk = d + (k / 2) * 32 + (k & 1);
+        if (k < K) {
+          const float* src = B + k * ldb + j0;
+          for (u64 c = 0; c < cols; ++c) dk[2 * c] = to_bf16(src[c]);
+          for (u64 c = cols; c < 16; ++c) dk[2 * c] = 0;
+        } else {
+          for (u64 c = 0; c < 16; ++c) dk[2 * c] = 0;
+        }
+      }
+    } else {
+      for (u64 c = 0; c < 16; ++c) {
+        std::uint16_t* dc = d + 2 * c;
+        if (c < cols) {
+          const float* src = B + (j0 + c) * ldb;
+          for (u64 k = 0; k < K; ++k) dc[(k / 2) * 32 + (k & 1)] = to_bf16(src[k]);
+          for (u64 k = K; k < Kp; ++k) dc[(k / 2) * 32 + (k & 1)] = 0;
+        } else {
+          for (u64 k = 0; k < Kp; ++k) dc[(k / 2) * 32 + (k & 1)] = 0;
+        }
+      }
+    }
+  }
+}
+
+// Rows [i0, i1) of op(A) into dst (row stride Kp, k padded with zeros); rows [M, i1) are all zero.
+void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0, u64 i1, std::uint16_t* dst) {
+  for (u64 i = std::max(i0, M); i < i1; ++i) std::memset(dst + i * Kp, 0, Kp * sizeof(std::uint16_t));
+  const u64 end = std::min(i1, M);
+  if (i0 >= end) return;
+  if (!ta) {
+    for (u64 i = i0; i < end; ++i) {
+      const float* src = A + i * lda;
+      std::uint16_t* d = dst + i * Kp;
+      for (u64 k = 0; k < K; ++k) d[k] = to_bf16(src[k]);
+      std::memset(d + K, 0, (Kp - K) * sizeof(std::uint16_t));
+    }
+    return;
+  }
+  // op(A)(i, k) = A[k * lda + i]: sixteen rows of dst at a time, reading runs of A along i.
+  for (u64 ib = i0; ib < end; ib += 16) {
+    const u64 ie = std::min(end, ib + 16);
+    for (u64 k = 0; k < K; ++k) {
+      const float* src = A + k * lda;
+      for (u64 i = ib; i < ie; ++i) dst[i * Kp + k] = to_bf16(src[i]);
+    }
+    for (u64 i = ib; i < ie; ++i) std::memset(dst + i * Kp + K, 0, (Kp - K) * sizeof(std::uint16_t));
+  }
+}
+
+struct Job {
+  u64 M, N, K, Kp;
+  const std::uint16_t* a;  // packed A, row stride Kp
+  const std::uint16_t* b;  // packed B panels
+  float* C;
+  u64 ldc;
+  bool accumulate;
+  GemmBand band;
+  const float* bias;
+  float* Y;
+  u64 ldy;
+};
+
+detail::Bf16BlockKernel block_kernel(Bf16Isa isa) {
+  switch (isa) {
+    case Bf16Isa::Amx:
+      return detail::bf16_block_amx;
+    case Bf16Isa::Avx512Bf16:
+      return detail::bf16_block_avx512bf16;
+    default:
+      return detail::bf16_block_portable;
+  }
+}
+
+// One 32 x 32 block of C: rows [i0, i0 + 32) and the columns of panels q, q + 1.
+void run_block(const Job& j, detail::Bf16BlockKernel kernel, u64 i0, u64 q) {
+  const u64 rows = std::min<u64>(32, j.M - i0), j0 = q * 16, cols = std::min<u64>(32, j.N - j0);
+  if (j.band == GemmBand::LowerCols && j0 > i0 + rows - 1) return;
+  u64 k0 = 0, k1 = j.Kp;
+  if (j.band == GemmBand::KUpToRow) k1 = std::min(j.Kp, round_up(i0 + rows, 32));
+  if (j.band == GemmBand::KFromRow) k0 = std::min(j.Kp, i0 / 32 * 32);
+  const std::uint16_t* b0 = j.b + q * j.Kp * 16;
+  const std::uint16_t* b1 = cols > 16 ? b0 + j.Kp * 16 : b0;
+  k1 = std::max(k0, k1);
+  // A whole block that is neither added to nor given a bias is written to C directly.
+  if (rows == 32 && cols == 32 && !j.accumulate && j.Y == nullptr) {
+    kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, j.C + i0 * j.ldc + j0, j.ldc);
+    return;
+  }
+  alignas(64) float tile[32 * 32];
+  kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, tile, 32);
+  for (u64 r = 0; r < rows; ++r) {
+    float* c = j.C + (i0 + r) * j.ldc + j0;
+    const float* t = tile + r * 32;
+    if (j.accumulate)
+      for (u64 x = 0; x < cols; ++x) c[x] += t[x];
+    else
+      std::memcpy(c, t, cols * sizeof(float));
+    if (j.Y != nullptr) {
+      float* y = j.Y + (i0 + r) * j.ldy + j0;
+      const float* b = j.bias + j0;
+      for (u64 x = 0; x < cols; ++x) y[x] = c[x] + b[x];
+    }
+  }
+}
+
+// Thread tid of `threads` computes its share of C. Many row blocks: a contiguous range of them per
+// thread, column blocks outer so each block of B is reused from cache by all the thread's rows.
+// Few row blocks (a decode row): the panel pairs are split instead.
+void compute_share(const Job& j, Bf16Isa isa, int tid, int threads) {
+  const u64 row_blocks = (j.M + 31) / 32, pairs = (j.N + 31) / 32;
+  const u64 t = static_cast<u64>(threads), id = static_cast<u64>(tid);
+  // Tiles pay off from sixteen rows; a thin product uses dot products instead.
+  if (isa == Bf16Isa::Amx && j.M < 16) isa = Bf16Isa::Avx512Bf16;
+  const detail::Bf16BlockKernel kernel = block_kernel(isa);
+  if (isa == Bf16Isa::Amx) detail::amx_begin();
+  if (row_blocks >= t) {
+    const u64 r0 = row_blocks * id / t, r1 = row_blocks * (id + 1) / t;
+    for (u64 p0 = 0; p0 < pairs; p0 += kColBlock / 32)
+      for (u64 rb = r0; rb < r1; ++rb)
+        for (u64 p = p0; p < std::min(pairs, p0 + kColBlock / 32); ++p) run_block(j, kernel, rb * 32, 2 * p);
+  } else {
+    const u64 p0 = pairs * id / t, p1 = pairs * (id + 1) / t;
+    for (u64 rb = 0; rb < row_blocks; ++rb)
+      for (u64 p = p0; p < p1; ++p) run_block(j, kernel, rb * 32, 2 * p);
+  }
+  if (isa == Bf16Isa::Amx) detail::amx_end();
+}
+
+int thread_count(u64 macs) {
+  if (macs < kParallelMacs || omp_in_parallel()) return 1;
+  return static_cast<int>(
+      std::max<u64>(1, std::min<u64>(static_cast<u64>(omp_get_max_threads()), macs / kMacsPerThread)));
+}
+
+struct Request {
+  bool ta, tb;
+  u64 M, N, K;
+  const float* A;
+  u64 lda;
+  const float* B;  // null when packed is given
+  u64 ldb;
+  const Bf16PackedB* packed;
+  float* C;
+  u64 ldc;
+  bool accumulate;
+  GemmBand band;
+  const float* bias;
+  float* Y;
+  u64 ldy;
+};
+
+void bias_rows(const Request& r) {
+  for (u64 i = 0; i < r.M; ++i) {
+    const float* c = r.C + i * r.ldc;
+    float* y = r.Y + i * r.ldy;
+    for (u64 x = 0; x < r.N; ++x) y[x] = c[x] + r.bias[x];
+  }
+}
+
+// Tiny products on the calling thread: each element sums its rounded products in order of k.
+void run_direct(const Request& r) {
+  auto op_a = [&](u64 i, u64 k) { return round_bf16(r.ta ? r.A[k * r.lda + i] : r.A[i * r.lda + k]); };
+  auto op_b = [&](u64 k, u64 j) { return round_bf16(r.tb ? r.B[j * r.ldb + k] : r.B[k * r.ldb + j]); };
+  for (u64 i = 0; i < r.M; ++i) {
+    float* c = r.C + i * r.ldc;
+    for (u64 j = 0; j < r.N; ++j) {
+      float sum = 0.0f;
+      for (u64 k = 0; k < r.K; ++k) sum = std::fma(op_a(i, k), op_b(k, j), sum);
+      c[j] = r.accumulate ? c[j] + sum : sum;
+    }
+  }
+  if (r.Y != nullptr) bias_rows(r);
+}
+
+void run(const Request& r) {
+  if (r.M == 0 || r.N == 0) return;
+  if (r.K == 0) {
+    if (!r.accumulate)
+      for (u64 i = 0; i < r.M; ++i) std::memset(r.C + i * r.ldc, 0, r.N * sizeof(float));
+    if (r.Y != nullptr) bias_rows(r);
+    return;
+  }
+  if (r.packed == nullptr && r.M * r.N * r.K <= kDirectMacs) {
+    run_direct(r);
+    return;
+  }
+  const Bf16Isa isa = detail::gemm_bf16_isa();
+  const u64 Kp = round_up(r.K, 32);
+  // AMX loads whole 32-row blocks of A: the rows past M are packed as zeros.
+  const u64 rows_packed = isa == Bf16Isa::Amx && r.M >= 16 ? round_up(r.M, 32) : r.M;
+  std::uint16_t* a = t_a_buffer.reserve(rows_packed * Kp);
+  const u64 panels = (r.N + 15) / 16;
+  const std::uint16_t* b = r.packed != nullptr ? r.packed->data.get() : nullptr;
+  // An odd last panel is read as its own pair partner, so only whole panels are ever loaded.
+  std::uint16_t* b_scratch = r.packed == nullptr ? t_b_buffer.reserve(panels * Kp * 16) : nullptr;
+  if (b_scratch != nullptr) b = b_scratch;
+  const Job job{r.M, r.N, r.K, Kp, a, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy};
+  const int threads = thread_count(r.M * r.N * r.K);
+  if (threads == 1) {
+    pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, 0, rows_packed, a);
+    if (b_scratch != nullptr) pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, 0, panels, b_scratch);
+    compute_share(job, isa, 0, 1);
+    return;
+  }
+#pragma omp parallel num_threads(threads)
+  {
+    const int n = omp_get_num_threads(), tid = omp_get_thread_num();
+    const u64 un = static_cast<u64>(n), ut = static_cast<u64>(tid);
+    const u64 blocks = (rows_packed + 31) / 32;
+    pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, std::min(rows_packed, blocks * ut / un * 32),
+                std::min(rows_packed, blocks * (ut + 1) / un * 32), a);
+    if (b_scratch != nullptr)
+      pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, panels * ut / un, panels * (ut + 1) / un, b_scratch);
+#pragma omp barrier
+    compute_share(job, isa, tid, n);
+  }
+}
+
+}  // namespace
+
+std::uint64_t Bf16PackedB::bytes() const { return (N + 15) / 16 * Kp * 16 * sizeof(std::uint16_t); }
+
+std::shared_ptr<const Bf16PackedB> pack_b_bf16(bool tb, std::uint64_t K, std::uint64_t N, const float* B,
+                                              std::uint64_t ldb) {
+  auto p = std::make_shared<Bf16PackedB>();
+  p->K = K;
+  p->N = N;
+  p->Kp = round_up(K, 32);
+  const u64 panels = (N + 15) / 16;
+  p->data = std::unique_ptr<std::uint16_t[], void (*)(void*)>(alloc_halves(panels * p->Kp * 16), free_aligned);
+  std::uint16_t* dst = p->data.get();
+  const int threads = thread_count(panels * p->Kp * 16 * 8);
+#pragma omp parallel num_threads(threads)
+  {
+    const u64 n = static_cast<u64>(omp_get_num_threads()), t = static_cast<u64>(omp_get_thread_num());
+    pack_b_panels(tb, K, N, p->Kp, B, ldb, panels * t / n, panels * (t + 1) / n, dst);
+  }
+  return p;
+}
+
+void gemm_bf16(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
+               std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc, bool accumulate) {
+  run(Request{ta, tb, M, N, K, A, lda, B, ldb, nullptr, C, ldc, accumulate, GemmBand::Full, nullptr, nullptr, 0});
+}
+
+void gemm_bf16_bias(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
+                    std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc,
+                    const float* bias, float* Y, std::uint64_t ldy) {
+  run(Request{ta, tb, M, N, K, A, lda, B, ldb, nullptr, C, ldc, false, GemmBand::Full, bias, Y, ldy});
+}
+
+void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
+                    const float* A, std::uint64_t lda, const float* B, std::uint64_t ldb, float* C,
+                    std::uint64_t ldc) {
+  run(Request{ta, tb, M, N, K, A, lda, B, ldb, nullptr, C, ldc, false, band, nullptr, nullptr, 0});
+}
+
+void gemm_bf16_packed(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16PackedB& B, float* C,
+                      std::uint64_t ldc, bool accumulate, const float* bias, float* Y, std::uint64_t ldy) {
+  run(Request{ta, false, M, B.N, B.K, A, lda, nullptr, 0, &B, C, ldc, accumulate, GemmBand::Full, bias, Y, ldy});
+}
+
+}  // namespace corvane

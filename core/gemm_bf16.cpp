@@ -1,5 +1,6 @@
 #include "core/gemm_bf16.h"
 
+#include <immintrin.h>
 #include <omp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -150,32 +151,80 @@ class HalfBuffer {
 thread_local HalfBuffer t_a_buffer;
 thread_local HalfBuffer t_b_buffer;
 
+// Eight floats rounded to bfloat16 (as to_bf16 does it), each in the low half of a 32-bit lane.
+inline __m256i bf16_lanes(__m256 v) {
+  const __m256i bits = _mm256_castps_si256(v);
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
+  const __m256i rounded =
+      _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(bits, _mm256_set1_epi32(0x7fff)), odd), 16);
+  const __m256i quiet = _mm256_or_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(0x40));
+  const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(0x7fffffff));
+  const __m256i nan = _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7f800000));
+  return _mm256_blendv_epi8(rounded, quiet, nan);
+}
+
+// Eight pairs (even[c], odd[c]) as bfloat16 pairs: eight 32-bit lanes, the even value in the low half.
+inline __m256i bf16_pairs(__m256 even, __m256 odd) {
+  return _mm256_or_si256(bf16_lanes(even), _mm256_slli_epi32(bf16_lanes(odd), 16));
+}
+
+// Sixteen floats rounded to bfloat16, stored contiguously.
+inline void store_bf16x16(std::uint16_t* dst, const float* src) {
+  const __m256i lo = bf16_lanes(_mm256_loadu_ps(src)), hi = bf16_lanes(_mm256_loadu_ps(src + 8));
+  // packus works per 128-bit half: reorder the quadwords back into sequence.
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xd8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), packed);
+}
+
+inline std::uint32_t pair_bits(float even, float odd) {
+  return static_cast<std::uint32_t>(to_bf16(even)) | (static_cast<std::uint32_t>(to_bf16(odd)) << 16);
+}
+
 // Panels [q0, q1) of op(B) into dst (layout of Bf16PackedB).
 void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q0, u64 q1, std::uint16_t* dst) {
+  alignas(32) static constexpr float kZeros[16] = {};
   for (u64 q = q0; q < q1; ++q) {
-    std::uint16_t* d = dst + q * Kp * 16;
+    auto* d = reinterpret_cast<std::uint32_t*>(dst + q * Kp * 16);  // one pair per 32-bit word
     const u64 j0 = q * 16, cols = std::min<u64>(16, N - j0);
     if (!tb) {
-      for (u64 k = 0; k < Kp; ++k) {
-        std::uint16_t* dk = d + (k / 2) * 32 + (k & 1);
-        if (k < K) {
-          const float* src = B + k * ldb + j0;
-          for (u64 c = 0; c < cols; ++c) dk[2 * c] = to_bf16(src[c]);
-          for (u64 c = cols; c < 16; ++c) dk[2 * c] = 0;
-        } else {
-          for (u64 c = 0; c < 16; ++c) dk[2 * c] = 0;
+      // Rows k and k + 1 of B interleaved into sixteen pairs.
+      for (u64 k = 0; k < Kp; k += 2) {
+        std::uint32_t* dk = d + (k / 2) * 16;
+        if (cols == 16 && k + 1 < K) {
+          const float* r0 = B + k * ldb + j0;
+          const float* r1 = r0 + ldb;
+          _mm256_store_si256(reinterpret_cast<__m256i*>(dk), bf16_pairs(_mm256_loadu_ps(r0), _mm256_loadu_ps(r1)));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(dk + 8),
+                             bf16_pairs(_mm256_loadu_ps(r0 + 8), _mm256_loadu_ps(r1 + 8)));
+          continue;
+        }
+        for (u64 c = 0; c < 16; ++c) {
+          const float e = k < K && c < cols ? B[k * ldb + j0 + c] : 0.0f;
+          const float o = k + 1 < K && c < cols ? B[(k + 1) * ldb + j0 + c] : 0.0f;
+          dk[c] = pair_bits(e, o);
         }
       }
-    } else {
-      for (u64 c = 0; c < 16; ++c) {
-        std::uint16_t* dc = d + 2 * c;
-        if (c < cols) {
-          const float* src = B + (j0 + c) * ldb;
-          for (u64 k = 0; k < K; ++k) dc[(k / 2) * 32 + (k & 1)] = to_bf16(src[k]);
-          for (u64 k = K; k < Kp; ++k) dc[(k / 2) * 32 + (k & 1)] = 0;
-        } else {
-          for (u64 k = 0; k < Kp; ++k) dc[(k / 2) * 32 + (k & 1)] = 0;
-        }
+      continue;
+    }
+    // Row j of the stored B is column j of op(B), its k contiguous: pairs come straight from it.
+    const u64 k16 = K / 16 * 16;
+    for (u64 c = 0; c < 16; ++c) {
+      const float* src = c < cols ? B + (j0 + c) * ldb : kZeros;
+      const u64 kend = c < cols ? k16 : 0;
+      for (u64 k = 0; k < kend; k += 16) {
+        const __m256 a = _mm256_loadu_ps(src + k), b = _mm256_loadu_ps(src + k + 8);
+        // Even and odd k apart: lanes 0..7 of ev hold k, k+2, ..., od k+1, k+3, ...
+        const __m256 ev = _mm256_shuffle_ps(a, b, 0x88), od = _mm256_shuffle_ps(a, b, 0xdd);
+        alignas(32) std::uint32_t pairs[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(pairs), bf16_pairs(ev, od));
+        // shuffle_ps works per 128-bit half: pairs holds k-pairs 0, 1, 4, 5, 2, 3, 6, 7.
+        static constexpr int kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+        for (int t = 0; t < 8; ++t) d[(k / 2 + static_cast<u64>(kOrder[t])) * 16 + c] = pairs[t];
+      }
+      for (u64 k = kend; k < Kp; k += 2) {
+        const float e = c < cols && k < K ? src[k] : 0.0f;
+        const float o = c < cols && k + 1 < K ? src[k + 1] : 0.0f;
+        d[(k / 2) * 16 + c] = pair_bits(e, o);
       }
     }
   }
@@ -187,22 +236,35 @@ void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0,
   const u64 end = std::min(i1, M);
   if (i0 >= end) return;
   if (!ta) {
+    const u64 k16 = K / 16 * 16;
     for (u64 i = i0; i < end; ++i) {
       const float* src = A + i * lda;
       std::uint16_t* d = dst + i * Kp;
-      for (u64 k = 0; k < K; ++k) d[k] = to_bf16(src[k]);
+      for (u64 k = 0; k < k16; k += 16) store_bf16x16(d + k, src + k);
+      for (u64 k = k16; k < K; ++k) d[k] = to_bf16(src[k]);
       std::memset(d + K, 0, (Kp - K) * sizeof(std::uint16_t));
     }
     return;
   }
-  // op(A)(i, k) = A[k * lda + i]: sixteen rows of dst at a time, reading runs of A along i.
-  for (u64 ib = i0; ib < end; ib += 16) {
-    const u64 ie = std::min(end, ib + 16);
-    for (u64 k = 0; k < K; ++k) {
-      const float* src = A + k * lda;
-      for (u64 i = ib; i < ie; ++i) dst[i * Kp + k] = to_bf16(src[i]);
+  // op(A)(i, k) = A[k * lda + i]: two rows of A (k, k + 1) at a time give eight rows of dst a pair each.
+  const u64 k2 = K / 2 * 2;
+  for (u64 i = i0; i < end; ++i) std::memset(dst + i * Kp + k2, 0, (Kp - k2) * sizeof(std::uint16_t));
+  const u64 i8 = i0 + (end - i0) / 8 * 8;
+  for (u64 k = 0; k < K; k += 2) {
+    const float* r0 = A + k * lda;
+    const float* r1 = k + 1 < K ? r0 + lda : nullptr;
+    if (r1 != nullptr) {
+      for (u64 i = i0; i < i8; i += 8) {
+        alignas(32) std::uint32_t pairs[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(pairs),
+                           bf16_pairs(_mm256_loadu_ps(r0 + i), _mm256_loadu_ps(r1 + i)));
+        for (u64 t = 0; t < 8; ++t) std::memcpy(dst + (i + t) * Kp + k, &pairs[t], sizeof(std::uint32_t));
+      }
     }
-    for (u64 i = ib; i < ie; ++i) std::memset(dst + i * Kp + K, 0, (Kp - K) * sizeof(std::uint16_t));
+    for (u64 i = r1 != nullptr ? i8 : i0; i < end; ++i) {
+      const std::uint32_t pair = pair_bits(r0[i], r1 != nullptr ? r1[i] : 0.0f);
+      std::memcpy(dst + i * Kp + k, &pair, sizeof pair);
+    }
   }
 }
 

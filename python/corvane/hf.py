@@ -12,6 +12,7 @@ import numpy as np
 import _corvane
 
 from . import tokenizer as tokenizers_
+from .half_weights import read_weights
 
 # Causal-mask buffers that older versions saved with each attention layer: not parameters.
 _IGNORED_SUFFIXES = (".attn.bias", ".attn.masked_bias")
@@ -97,7 +98,7 @@ def load_hf_gpt2(directory, return_tokenizer=False):
 
     Tensor names may carry the "transformer." prefix or not; a tied lm_head.weight and saved attention
     mask buffers are ignored. Every parameter must be present with its shape (RuntimeError from
-    load_state_dict otherwise); weights must be float32.
+    load_state_dict otherwise); weights may be float32, bfloat16 or float16 (converted to float32).
 
     The directory's tokenizer (tokenizer.json, else vocab.json with merges.txt) is checked against the
     model's vocabulary when present (ValueError for a corrupt file or a mismatch). With
@@ -112,7 +113,7 @@ def load_hf_gpt2(directory, return_tokenizer=False):
         tokenizers_.check_vocab(tokenizer, config.vocab, f"load_hf_gpt2: {directory}")
     state, lm_head = {}, None
     for path in _weight_files(directory):
-        for key, value in _corvane.load_safetensors(path).items():
+        for key, value in read_weights(path).items():
             if key == "lm_head.weight":
                 lm_head = value
             elif not key.endswith(_IGNORED_SUFFIXES):

@@ -246,21 +246,24 @@ void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0,
     }
     return;
   }
-  // op(A)(i, k) = A[k * lda + i]: two rows of A (k, k + 1) at a time give eight rows of dst a pair each.
+  // op(A)(i, k) = A[k * lda + i]: eight rows of dst at a time, filled along k from pairs of rows of A
+  // (k, k + 1), so the writes advance through eight rows and the reads through one column strip.
   const u64 k2 = K / 2 * 2;
   for (u64 i = i0; i < end; ++i) std::memset(dst + i * Kp + k2, 0, (Kp - k2) * sizeof(std::uint16_t));
   const u64 i8 = i0 + (end - i0) / 8 * 8;
+  for (u64 i = i0; i < i8; i += 8) {
+    std::uint16_t* d = dst + i * Kp;
+    for (u64 k = 0; k < k2; k += 2) {
+      const float* r0 = A + k * lda + i;
+      alignas(32) std::uint32_t pairs[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs),
+                         bf16_pairs(_mm256_loadu_ps(r0), _mm256_loadu_ps(r0 + lda)));
+      for (u64 t = 0; t < 8; ++t) std::memcpy(d + t * Kp + k, &pairs[t], sizeof(std::uint32_t));
+    }
+  }
   for (u64 k = 0; k < K; k += 2) {
     const float* r0 = A + k * lda;
     const float* r1 = k + 1 < K ? r0 + lda : nullptr;
-    if (r1 != nullptr) {
-      for (u64 i = i0; i < i8; i += 8) {
-        alignas(32) std::uint32_t pairs[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(pairs),
-                           bf16_pairs(_mm256_loadu_ps(r0 + i), _mm256_loadu_ps(r1 + i)));
-        for (u64 t = 0; t < 8; ++t) std::memcpy(dst + (i + t) * Kp + k, &pairs[t], sizeof(std::uint32_t));
-      }
-    }
     for (u64 i = r1 != nullptr ? i8 : i0; i < end; ++i) {
       const std::uint32_t pair = pair_bits(r0[i], r1 != nullptr ? r1[i] : 0.0f);
       std::memcpy(dst + i * Kp + k, &pair, sizeof pair);

@@ -10,11 +10,15 @@
 A checkpoint is written into a temporary sibling directory and then swapped in with one atomic rename
 exchange, so at every moment the directory holds either the previous complete checkpoint or the new one.
 """
+from __future__ import annotations
+
 import ctypes
 import json
 import os
 import re
 import shutil
+from collections.abc import Callable, Mapping
+from typing import Any
 
 import numpy as np
 
@@ -23,6 +27,7 @@ import _corvane
 from . import tokenizer as tokenizers_
 from . import variants
 from .errors import InputError
+from .settings import BYTE_VOCAB, ModelSettings, check_model
 
 FORMAT = "corvane-bytegpt"
 VERSION = 1
@@ -30,33 +35,12 @@ MODEL_FILE = "model.safetensors"
 OPTIMIZER_FILE = "optimizer.safetensors"
 META_FILE = "checkpoint.json"
 OPTIMIZER_PREFIX = "adamw"
-BYTE_VOCAB = 256
-CONFIG_FIELDS = ("vocab", "n_ctx", "d", "n_layers", "n_heads")
 
 _RENAME_EXCHANGE = 2
 _AT_FDCWD = -100
 
 
-def model_config(fields):
-    """A GPT2Config from a dict of its five fields, after the checks whose failure would otherwise
-    surface deep inside the library."""
-    for k in CONFIG_FIELDS:
-        v = fields.get(k)
-        if not isinstance(v, int) or isinstance(v, bool) or v < 1:
-            raise InputError(f"model {k} must be a positive integer, got {v!r}")
-    if fields["d"] % fields["n_heads"]:
-        raise InputError(f"model width d = {fields['d']} is not divisible by n_heads = {fields['n_heads']}")
-    c = _corvane.nn.GPT2Config()
-    for k in CONFIG_FIELDS:
-        setattr(c, k, fields[k])
-    return c
-
-
-def config_dict(config):
-    return {k: int(getattr(config, k)) for k in CONFIG_FIELDS}
-
-
-def _fsync_dir(path):
+def _fsync_dir(path: str) -> None:
     fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)
@@ -64,7 +48,7 @@ def _fsync_dir(path):
         os.close(fd)
 
 
-def _exchange(a, b):
+def _exchange(a: str, b: str) -> bool:
     """Atomically swaps two directory entries (Linux renameat2); False where that is unsupported."""
     try:
         libc = ctypes.CDLL(None, use_errno=True)
@@ -72,14 +56,14 @@ def _exchange(a, b):
     except (OSError, AttributeError):
         return False
     renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-    return renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) == 0
+    return bool(renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) == 0)
 
 
-def is_checkpoint(directory):
+def is_checkpoint(directory: str) -> bool:
     return os.path.isfile(os.path.join(directory, META_FILE))
 
 
-def check_writable_target(directory):
+def check_writable_target(directory: str) -> None:
     """Refuses to replace a directory that exists and is neither empty nor a checkpoint, and a place
     where no directory can be made, before any training time is spent."""
     directory = os.path.abspath(directory)
@@ -97,7 +81,7 @@ def check_writable_target(directory):
         raise InputError(f"cannot write a checkpoint to {directory}: {e.strerror or e}") from None
 
 
-def _process_gone(pid):
+def _process_gone(pid: int) -> bool:
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -107,7 +91,7 @@ def _process_gone(pid):
     return False
 
 
-def remove_dead_leftovers(directory):
+def remove_dead_leftovers(directory: str) -> None:
     """Removes the temporary siblings .<name>.tmp-<pid> that writers of directory killed mid-save left
     behind, where process <pid> is gone. An .old-<pid> sibling may hold the only previous checkpoint
     (a kill between the two renames of the fallback swap), so it goes only while directory is a checkpoint."""
@@ -130,7 +114,8 @@ class NonFiniteWeights(InputError):
     """The model holds NaN or infinite weights: nothing is written over the previous checkpoint."""
 
 
-def save(directory, model, optimizer, meta, plot=None, tokenizer=None):
+def save(directory: str, model: Any, optimizer: Any, meta: Mapping[str, Any],
+         plot: Callable[[str], None] | None = None, tokenizer: tokenizers_.Tokenizer | None = None) -> None:
     """Writes a checkpoint of model, optimizer and the JSON-able dict meta; plot(path), if given,
     draws the loss curve into the checkpoint; tokenizer, if given, saves its files into it."""
     directory = os.path.abspath(directory)
@@ -159,7 +144,8 @@ def save(directory, model, optimizer, meta, plot=None, tokenizer=None):
             shutil.rmtree(old, ignore_errors=True)
 
 
-def _fill(tmp, weights, optimizer, meta, plot, tokenizer):
+def _fill(tmp: str, weights: Mapping[str, Any], optimizer: Any, meta: Mapping[str, Any],
+          plot: Callable[[str], None] | None, tokenizer: tokenizers_.Tokenizer | None) -> None:
     _corvane.save_safetensors(os.path.join(tmp, MODEL_FILE), weights)
     if tokenizer is not None:
         tokenizer.save(tmp)
@@ -177,7 +163,7 @@ def _fill(tmp, weights, optimizer, meta, plot, tokenizer):
     _fsync_dir(tmp)
 
 
-def _swap_in(tmp, directory, old):
+def _swap_in(tmp: str, directory: str, old: str) -> None:
     if not os.path.isdir(directory):
         os.rename(tmp, directory)
     elif not _exchange(tmp, directory):
@@ -186,7 +172,7 @@ def _swap_in(tmp, directory, old):
         os.rename(tmp, directory)
 
 
-def load_meta(directory):
+def load_meta(directory: str) -> dict[str, Any]:
     """checkpoint.json of a checkpoint directory, with its configuration checked."""
     path = os.path.join(directory, META_FILE)
     if not os.path.isdir(directory):
@@ -208,7 +194,7 @@ def load_meta(directory):
     if not isinstance(meta["model"], dict):
         raise InputError(f"checkpoint {directory}: {META_FILE} 'model' is not an object")
     try:
-        model_config(meta["model"])
+        check_model(meta["model"])
         byte_level = not isinstance(meta.get("tokenizer"), dict) or meta["tokenizer"].get("kind") == tokenizers_.BYTES
         if byte_level and meta["model"]["vocab"] != BYTE_VOCAB:
             raise InputError(f"vocab is {meta['model']['vocab']}, not {BYTE_VOCAB} as a byte-level model needs")
@@ -227,12 +213,17 @@ def load_meta(directory):
     return meta
 
 
-def variant_of(meta):
+def variant_of(meta: Mapping[str, Any]) -> variants.Variant:
     """The checkpoint's variant; one written before variants existed is the plain one."""
-    return variants.check(meta.get("variant", {}))
+    return variants.Variant.from_dict(meta.get("variant", {}))
 
 
-def load_tokenizer(directory, meta):
+def model_settings(meta: Mapping[str, Any]) -> ModelSettings:
+    """The checkpoint's model configuration (load_meta has checked it)."""
+    return ModelSettings(**{k: meta["model"][k] for k in ("vocab", "n_ctx", "d", "n_layers", "n_heads")})
+
+
+def load_tokenizer(directory: str, meta: Mapping[str, Any]) -> tokenizers_.Tokenizer:
     """The tokenizer the checkpoint was trained with."""
     try:
         return tokenizers_.from_checkpoint(directory, meta)
@@ -240,7 +231,7 @@ def load_tokenizer(directory, meta):
         raise InputError(str(e)) from None
 
 
-def _load_tensors(directory, filename):
+def _load_tensors(directory: str, filename: str) -> dict[str, Any]:
     path = os.path.join(directory, filename)
     if not os.path.isfile(path):
         raise InputError(f"checkpoint {directory} has no {filename}")
@@ -250,14 +241,15 @@ def _load_tensors(directory, filename):
         raise InputError(f"checkpoint {directory}: {filename} is corrupt ({e})") from None
 
 
-def load_model(directory, meta, seed=0, variant=None):
+def load_model(directory: str, meta: Mapping[str, Any], seed: int = 0,
+               variant: variants.VariantLike | None = None) -> Any:
     """The checkpoint's model (its configuration and variant, or the variant given) holding its weights."""
-    model = variants.build_model(model_config(meta["model"]), seed, variant or variant_of(meta))
+    model = variants.build_model(model_settings(meta).config(), seed, variant or variant_of(meta))
     load_weights(directory, model)
     return model
 
 
-def load_weights(directory, model):
+def load_weights(directory: str, model: Any) -> None:
     """The checkpoint's weights into model, a model of its configuration and variant."""
     weights = _load_tensors(directory, MODEL_FILE)
     try:
@@ -269,7 +261,7 @@ def load_weights(directory, model):
             raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds non-finite values in {key}")
 
 
-def load_optimizer_state(directory, meta, optimizer):
+def load_optimizer_state(directory: str, meta: Mapping[str, Any], optimizer: Any) -> None:
     """Moments and step count of the checkpoint into optimizer (an AdamW over the model's parameters,
     or the variant's hybrid of Muon and AdamW)."""
     state = _load_tensors(directory, OPTIMIZER_FILE)

@@ -1,75 +1,122 @@
-"""Comparing training variants on the same data, seed, batches and budget:
+"""Compare training variants (attention, optimizer, depth mixing) of a byte-level GPT on the same data, seed,
+batches and budget; or, with --contexts, measure the attention mechanisms' speed and memory across context
+lengths.
 
+examples:
     python -m corvane.compare                      # the default grid, 300 steps each
     python -m corvane.compare --minutes 2 --variants softmax,window,linear
+    python -m corvane.compare --contexts 256,1024,4096   # the context-length study
 
 Each variant trains in its own process (so its peak memory is its own) from the same seed, on the same
-batches (drawn as corvane.train draws them), under the same CosineWarmupLR horizon of --steps steps; with
---minutes a variant also stops once its training time runs out. Validation loss is measured every
---eval-every steps and at the end. Writes compare.md (one row per variant: parameters, final and best
-validation loss, tokens per second, peak memory, wall time) and compare.png (validation loss against
-step and against seconds) into --out, and prints the table.
+batches (drawn as corvane.train draws them), with corvane.train's training step under the same
+CosineWarmupLR horizon of --steps steps; with --minutes a variant also stops once its training time runs
+out. Validation loss is measured every --eval-every steps and at the end. Writes compare.md (one row per
+variant: parameters, final and best validation loss, tokens per second, peak memory, wall time) and
+compare.png (validation loss against step and against seconds) into --out, and prints the table.
+
+With --contexts, each attention mechanism among --variants (softmax, window and linear by default) runs at
+each context length in a process of its own, at --tokens-per-step tokens per step (the batch shrinks as the
+context grows): training-step tokens/s and peak memory, and no-grad forward tokens/s, each the best of
+--repeats timed steps after one untimed one. Writes contexts.md and contexts.png (context on a log axis).
 """
+from __future__ import annotations
+
 import argparse
+import dataclasses
 import json
 import math
 import os
 import subprocess
 import sys
 import time
+from typing import Any
 
 import numpy as np
 
-from . import checkpoint, data, variants
+from . import data, flags, loop, variants
 from .errors import InputError, run_cli
+from .settings import ModelSettings, TrainSettings
 
 PROG = "corvane.compare"
-GRID = {
+GRID: dict[str, dict[str, Any]] = {
     "softmax": {},
     "softmax+muon": {"optimizer": "muon"},
     "window": {"attention": "window", "window": 32},
     "linear": {"attention": "linear"},
     "depth": {"depth_attention": True},
 }
-SETTINGS = {"steps": 300, "minutes": None, "d": 192, "n_layers": 6, "n_heads": 6, "seq_len": 128, "batch_size": 8,
-            "lr": 1e-3, "min_lr": 1e-4, "warmup": 30, "weight_decay": 0.01, "clip": 1.0, "seed": 0,
-            "val_fraction": 0.1, "eval_batches": 4, "eval_every": 50}
+STUDY = ("softmax", "window", "linear")  # the attention mechanisms of the context-length study
+MODEL_DEFAULTS = ModelSettings(d=192, n_heads=6)
+TRAIN_DEFAULTS = TrainSettings(steps=300)
+RUN_DEFAULTS: dict[str, Any] = {"eval_every": 50}
 COLUMNS = ("variant", "parameters", "final val loss", "best val loss", "tokens/s", "peak memory (MB)",
            "wall time (s)")
+STUDY_COLUMNS = ("attention", "context", "batch", "train tokens/s", "train peak memory (MB)",
+                 "forward tokens/s", "note")
 
 
-def parse_args(argv):
-    p = argparse.ArgumentParser(prog="python -m corvane.compare", description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--variants", default=",".join(GRID),
-                   help=f"comma-separated names from {', '.join(GRID)} (default: all)")
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    p = flags.parser(PROG, __doc__.split("\nEach variant")[0])
+    p.add_argument("--variants", help=f"comma-separated names from {', '.join(GRID)} (default: all; with "
+                                      f"--contexts: {','.join(STUDY)})")
     p.add_argument("--data", help="text file (default: the training command's standard-library corpus)")
-    p.add_argument("--out", default="compare", help="directory for compare.md and compare.png (default: %(default)s)")
+    p.add_argument("--out", default="compare", help="directory for the tables and plots (default: %(default)s)")
+    p.add_argument("--minutes", type=float, metavar="X", help="training-time budget per variant (default: none)")
     p.add_argument("--worker", help=argparse.SUPPRESS)
-    for name, default in SETTINGS.items():
-        kind = float if isinstance(default, float) or name == "minutes" else int
-        p.add_argument("--" + name.replace("_", "-"), dest=name, type=kind, default=default,
-                       help=f"(default: {default})")
+    flags.add(p.add_argument_group("model"), ("d", "n_layers", "n_heads"), MODEL_DEFAULTS.to_dict())
+    flags.add(p.add_argument_group("training"), (*flags.TRAINING, "eval_every"),
+              {**TRAIN_DEFAULTS.to_dict(), **RUN_DEFAULTS})
+    study = p.add_argument_group("context-length study")
+    study.add_argument("--contexts", metavar="N,N,...",
+                       help="comma-separated context lengths: measure speed and memory instead of training")
+    study.add_argument("--tokens-per-step", type=int, default=4096, metavar="N",
+                       help="tokens per step at every context (default: %(default)s)")
+    study.add_argument("--repeats", type=int, default=3, metavar="N",
+                       help="timed steps per measurement, the best kept (default: %(default)s)")
     return p.parse_args(argv)
 
 
-def check(args):
-    names = [n for n in args.variants.split(",") if n]
-    unknown = [n for n in names if n not in GRID]
+def settings(args: argparse.Namespace, seq_len: int | None = None) -> tuple[ModelSettings, TrainSettings]:
+    train = TrainSettings(**{k: getattr(args, k) for k in flags.TRAINING})
+    if seq_len is not None:
+        train = dataclasses.replace(train, seq_len=seq_len, batch_size=max(1, args.tokens_per_step // seq_len))
+    model = dataclasses.replace(MODEL_DEFAULTS, n_ctx=train.seq_len,
+                                **flags.given(args, ("d", "n_layers", "n_heads")))
+    model.check(flags.flag)
+    return model, train.check(model, flags.flag)
+
+
+def contexts_of(args: argparse.Namespace) -> list[int]:
+    try:
+        contexts = [int(c) for c in args.contexts.split(",") if c]
+    except ValueError:
+        contexts = []
+    if not contexts or min(contexts) < 1:
+        raise InputError(f"--contexts must list positive integers, got {args.contexts!r}")
+    return contexts
+
+
+def check(args: argparse.Namespace) -> list[str]:
+    """The variants to run; InputError for flags no run could use."""
+    grid = STUDY if args.contexts is not None else tuple(GRID)
+    names = [n for n in (args.variants or ",".join(grid)).split(",") if n]
+    unknown = [n for n in names if n not in grid]
     if unknown or not names:
-        raise InputError(f"unknown variant {unknown[0]!r} (choose from {', '.join(GRID)})" if unknown
+        raise InputError(f"unknown variant {unknown[0]!r} (choose from {', '.join(grid)})" if unknown
                          else "--variants names no variant")
-    for name in ("steps", "d", "n_layers", "n_heads", "seq_len", "batch_size", "eval_batches", "eval_every"):
+    for name in ("eval_every", "tokens_per_step", "repeats"):
         if getattr(args, name) < 1:
-            raise InputError(f"--{name.replace('_', '-')} must be a positive integer, got {getattr(args, name)}")
+            raise InputError(f"{flags.flag(name)} must be a positive integer, got {getattr(args, name)}")
     if args.minutes is not None and not args.minutes > 0:
         raise InputError(f"--minutes must be > 0, got {args.minutes}")
-    if args.d % args.n_heads:
-        raise InputError(f"--d {args.d} is not divisible by --n-heads {args.n_heads}")
+    if args.contexts is None:
+        settings(args)
+    for n in contexts_of(args) if args.contexts is not None else []:
+        settings(args, n)
     return names
 
 
-def peak_rss_mb():
+def peak_rss_mb() -> float:
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith("VmHWM:"):
@@ -77,63 +124,85 @@ def peak_rss_mb():
     return float("nan")
 
 
-def train_variant(name, settings, data_path):
+def _run_parts(name: str, model_settings: ModelSettings, train: TrainSettings) -> tuple[Any, loop.TrainingStep]:
+    variant = variants.Variant.from_dict(GRID[name])
+    model = variants.build_model(model_settings.config(), train.seed, variant)
+    opt = variants.build_optimizer(model, variant, train.lr, train.weight_decay)
+    schedule = variants.build_schedule(opt, train.warmup, train.steps, train.min_lr)
+    return model, loop.TrainingStep(model, opt, schedule, train.seq_len, train.clip)
+
+
+def train_variant(name: str, job: dict[str, Any]) -> None:
     """Trains one variant; prints "step N" as it goes and a last line "result {json}"."""
-    import _corvane
-
-    s = settings
-    corpus = data.load_corpus(data_path)
-    T, B = s["seq_len"], s["batch_size"]
-    train_data, val_data = data.split(corpus.data, s["val_fraction"], T)
-    val_sets = data.val_batches(val_data, s["eval_batches"], B, T)
-    config = checkpoint.model_config({"vocab": checkpoint.BYTE_VOCAB, "n_ctx": T, "d": s["d"],
-                                      "n_layers": s["n_layers"], "n_heads": s["n_heads"]})
-    variant = variants.check(GRID[name])
-    model = variants.build_model(config, s["seed"], variant)
-    params = model.parameters()
-    opt = variants.build_optimizer(model, variant, s["lr"], s["weight_decay"])
-    schedule = variants.build_schedule(opt, s["warmup"], s["steps"], s["min_lr"])
-
-    def validate():
-        with _corvane.no_grad():
-            return float(np.mean([_corvane.ops.cross_entropy(model(ids, T), targets).data[0, 0]
-                                  for ids, targets in val_sets]))
-
-    budget = math.inf if s["minutes"] is None else 60 * s["minutes"]
-    curve, train_seconds, step, start = [], 0.0, 0, time.perf_counter()
-    while step < s["steps"] and train_seconds < budget:
-        ids, targets = data.train_batch(train_data, step + 1, s["seed"], B, T)
-        t0 = time.perf_counter()
-        opt.zero_grad()
-        loss = _corvane.ops.cross_entropy(model(ids, T), targets)
-        _corvane.backward(loss, retain_graph=False)
-        _corvane.ops.clip_grad_norm(params, s["clip"] or math.inf)
-        schedule.step()
-        opt.step()
-        del loss
-        train_seconds += time.perf_counter() - t0
+    m, s = ModelSettings.from_dict(job["model"]), TrainSettings.from_dict(job["train"])
+    corpus = data.load_corpus(job["data"])
+    T, B = s.seq_len, s.batch_size
+    train_data, val_data = data.split(corpus.data, s.val_fraction, T)
+    val_sets = data.val_batches(val_data, s.eval_batches, B, T)
+    model, step_once = _run_parts(name, m, s)
+    budget = math.inf if job["minutes"] is None else 60 * job["minutes"]
+    curve: list[list[float]] = []
+    timer, step, start = loop.Timer(), 0, time.perf_counter()
+    while step < s.steps and timer.seconds < budget:
+        ids, targets = data.train_batch(train_data, step + 1, s.seed, B, T)
+        with timer:
+            step_once(ids, targets)
         step += 1
-        if step % s["eval_every"] == 0:
-            curve.append([step, train_seconds, validate()])
+        if step % job["eval_every"] == 0:
+            curve.append([step, timer.seconds, loop.evaluate(model, val_sets, T)])
         print(f"step {step}", flush=True)
     if not curve or curve[-1][0] != step:
-        curve.append([step, train_seconds, validate()])
-    result = {"variant": name, "description": variants.describe(variant),
-              "parameters": sum(int(np.prod(p.shape)) for p in params), "steps": step, "curve": curve,
-              "tokens_per_s": step * B * T / train_seconds if train_seconds else float("nan"),
+        curve.append([step, timer.seconds, loop.evaluate(model, val_sets, T)])
+    result = {"variant": name, "description": variants.describe(GRID[name]),
+              "parameters": sum(int(np.prod(p.shape)) for p in step_once.params), "steps": step, "curve": curve,
+              "tokens_per_s": step * B * T / timer.seconds if timer.seconds else float("nan"),
               "peak_mb": peak_rss_mb(), "wall_s": time.perf_counter() - start}
     print("result " + json.dumps(result), flush=True)
 
 
-def run_worker(name, args, bar):
-    settings = {k: getattr(args, k) for k in SETTINGS}
-    cmd = [sys.executable, "-m", "corvane.compare", "--worker", json.dumps({"name": name, "settings": settings,
-                                                                             "data": args.data})]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def measure_context(name: str, job: dict[str, Any]) -> None:
+    """One mechanism at one context: the best of `repeats` training steps (tokens/s, then the process's
+    peak memory) and of as many no-grad forwards; prints "step N" per step and "result {json}"."""
+    import _corvane
+
+    m, s = ModelSettings.from_dict(job["model"]), TrainSettings.from_dict(job["train"])
+    T, B = s.seq_len, s.batch_size
+    corpus = data.load_corpus(job["data"])
+    train_data, _ = data.split(corpus.data, s.val_fraction, T)
+    model, step_once = _run_parts(name, m, s)
+    baseline = peak_rss_mb()
+    train_s, forward_s = [], []
+    for i in range(job["repeats"] + 1):  # the first step of each kind is untimed: allocation, caches
+        ids, targets = data.train_batch(train_data, i + 1, s.seed, B, T)
+        with loop.Timer() as timer:
+            step_once(ids, targets)
+        train_s.append(timer.last)
+        print("step", flush=True)
+    peak = peak_rss_mb()
+    for i in range(job["repeats"] + 1):
+        ids, _ = data.train_batch(train_data, i + 1, s.seed, B, T)
+        with loop.Timer() as timer, _corvane.no_grad():
+            model(ids, T)
+        forward_s.append(timer.last)
+    result = {"variant": name, "context": T, "batch": B, "train_tokens_per_s": B * T / min(train_s[1:]),
+              "peak_mb": peak, "baseline_mb": baseline, "forward_tokens_per_s": B * T / min(forward_s[1:])}
+    print("result " + json.dumps(result), flush=True)
+
+
+def run_worker(name: str, args: argparse.Namespace, progress: loop.Progress | None,
+               seq_len: int | None = None) -> dict[str, Any]:
+    """Runs one variant (or, given seq_len, one measurement of the study) in a process of its own."""
+    model, train = settings(args, seq_len)
+    job = {"name": name, "model": model.to_dict(), "train": train.to_dict(), "data": args.data,
+           "minutes": args.minutes, "eval_every": args.eval_every, "repeats": args.repeats,
+           "study": seq_len is not None}
+    proc = subprocess.Popen([sys.executable, "-m", "corvane.compare", "--worker", json.dumps(job)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     result = None
+    assert proc.stdout is not None and proc.stderr is not None
     for line in proc.stdout:
-        if line.startswith("step ") and bar is not None:
-            bar.update(1)
+        if line.startswith("step") and progress is not None:
+            progress.step()
         elif line.startswith("result "):
             result = json.loads(line[len("result "):])
     stderr = proc.stderr.read()
@@ -143,21 +212,31 @@ def run_worker(name, args, bar):
     return result
 
 
-def table(results):
-    rows = [COLUMNS, tuple("---" for _ in COLUMNS)]
+def table(rows: list[tuple[str, ...]], columns: tuple[str, ...]) -> str:
+    lines = [columns, tuple("---" for _ in columns), *rows]
+    return "\n".join("| " + " | ".join(row) + " |" for row in lines)
+
+
+def variant_rows(results: list[dict[str, Any]]) -> list[tuple[str, ...]]:
+    rows = []
     for r in results:
         vals = [v for _, _, v in r["curve"]]
         rows.append((f"{r['variant']} ({r['description']})", f"{r['parameters']:,}", f"{vals[-1]:.4f}",
                      f"{min(vals):.4f}", f"{r['tokens_per_s']:.0f}", f"{r['peak_mb']:.0f}", f"{r['wall_s']:.1f}"))
-    return "\n".join("| " + " | ".join(row) + " |" for row in rows)
+    return rows
 
 
-def plot(results, path):
+def _pyplot() -> Any:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    return plt
+
+
+def plot(results: list[dict[str, Any]], path: str) -> None:
+    plt = _pyplot()
     fig, (by_step, by_time) = plt.subplots(1, 2, figsize=(11, 4), dpi=100, sharey=True)
     for r in results:
         steps, seconds, vals = zip(*r["curve"])
@@ -174,46 +253,102 @@ def plot(results, path):
     plt.close(fig)
 
 
-def progress_bar(total):
+def study_rows(results: list[dict[str, Any]]) -> list[tuple[str, ...]]:
+    rows = []
+    for r in results:
+        if "error" in r:
+            rows.append((r["variant"], str(r["context"]), str(r["batch"]), "-", "-", "-", r["error"]))
+            continue
+        rows.append((r["variant"], str(r["context"]), str(r["batch"]), f"{r['train_tokens_per_s']:.0f}",
+                     f"{r['peak_mb']:.0f}", f"{r['forward_tokens_per_s']:.0f}", r.get("note", "")))
+    return rows
+
+
+def plot_study(results: list[dict[str, Any]], path: str) -> None:
+    plt = _pyplot()
+    fig, axes = plt.subplots(1, 3, figsize=(14, 4), dpi=100)
+    measured = [r for r in results if "error" not in r]
+    for name in dict.fromkeys(r["variant"] for r in measured):
+        rs = sorted((r for r in measured if r["variant"] == name), key=lambda r: r["context"])
+        ctx = [r["context"] for r in rs]
+        for ax, key in zip(axes, ("train_tokens_per_s", "peak_mb", "forward_tokens_per_s")):
+            ax.plot(ctx, [r[key] for r in rs], "o-", ms=4, label=name)
+    for ax, label in zip(axes, ("training-step tokens/s", "training peak memory (MB)", "no-grad forward tokens/s")):
+        ax.set_xscale("log", base=2)
+        ax.set_xlabel("context (tokens)")
+        ax.set_ylabel(label)
+        ax.grid(alpha=0.3)
+    axes[0].legend()
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def run_study(args: argparse.Namespace, names: list[str], out: str) -> None:
+    contexts = contexts_of(args)
+    model, _ = settings(args, contexts[0])
+    print(f"{PROG}: {', '.join(names)} at contexts {', '.join(map(str, contexts))}, {args.tokens_per_step} tokens "
+          f"per step, d={model.d} layers={model.n_layers} heads={model.n_heads}; best of {args.repeats}", flush=True)
+    progress = loop.Progress("contexts", len(names) * len(contexts) * (args.repeats + 1))
+    results = []
     try:
-        from tqdm import tqdm
-    except ImportError:
-        return None
-    return tqdm(total=total, desc="compare", unit="step", dynamic_ncols=True, file=sys.stderr)
+        for n in contexts:
+            for name in names:  # alternating the mechanisms at each context spreads the machine's drift
+                progress.label(variant=name, context=str(n))
+                try:
+                    results.append(run_worker(name, args, progress, n))
+                except InputError as e:  # recorded in the table: the study goes on
+                    results.append({"variant": name, "context": n, "batch": max(1, args.tokens_per_step // n),
+                                    "error": str(e).replace("|", "/")})
+    finally:
+        progress.close()
+    os.makedirs(out, exist_ok=True)
+    text = table(study_rows(results), STUDY_COLUMNS)
+    with open(os.path.join(out, "contexts.md"), "w") as f:
+        f.write(f"# corvane.compare --contexts\n\n{args.tokens_per_step} tokens per step, d={model.d} "
+                f"layers={model.n_layers} heads={model.n_heads}, seed {args.seed}; tokens/s: the best of "
+                f"{args.repeats} steps after an untimed one; peak memory: the process's resident high-water "
+                f"mark after the training steps.\n\n{text}\n")
+    plot_study(results, os.path.join(out, "contexts.png"))
+    print(text)
+    print(f"written: {os.path.join(out, 'contexts.md')}, {os.path.join(out, 'contexts.png')}")
 
 
-def main(argv=None):
+def run_grid(args: argparse.Namespace, names: list[str], out: str) -> None:
+    model, train = settings(args)
+    budget = f"{train.steps} steps" + (f" or {args.minutes:g} minutes" if args.minutes else "")
+    print(f"{PROG}: {len(names)} variants ({', '.join(names)}), {budget} each, d={model.d} layers={model.n_layers} "
+          f"heads={model.n_heads}, {train.batch_size} x {train.seq_len} bytes per step", flush=True)
+    progress = loop.Progress("compare", len(names) * train.steps)
+    results = []
+    try:
+        for name in names:
+            progress.label(variant=name)
+            results.append(run_worker(name, args, progress))
+    finally:
+        progress.close()
+    os.makedirs(out, exist_ok=True)
+    text = table(variant_rows(results), COLUMNS)
+    with open(os.path.join(out, "compare.md"), "w") as f:
+        f.write(f"# corvane.compare\n\n{budget} per variant, seed {train.seed}, d={model.d} layers={model.n_layers} "
+                f"heads={model.n_heads}, {train.batch_size} x {train.seq_len} bytes per step.\n\n{text}\n")
+    plot(results, os.path.join(out, "compare.png"))
+    print(text)
+    print(f"written: {os.path.join(out, 'compare.md')}, {os.path.join(out, 'compare.png')}")
+
+
+def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     if args.worker is not None:
         job = json.loads(args.worker)
-        train_variant(job["name"], job["settings"], job["data"])
+        (measure_context if job["study"] else train_variant)(job["name"], job)
         return 0
     names = check(args)
     data.load_corpus(args.data)  # a bad corpus is one error line before any variant starts
     out = os.path.abspath(args.out)
     if os.path.exists(out) and not os.path.isdir(out):
         raise InputError(f"--out {out} exists and is not a directory")
-    budget = f"{args.steps} steps" + (f" or {args.minutes:g} minutes" if args.minutes else "")
-    print(f"{PROG}: {len(names)} variants ({', '.join(names)}), {budget} each, d={args.d} layers={args.n_layers} "
-          f"heads={args.n_heads}, {args.batch_size} x {args.seq_len} bytes per step", flush=True)
-    bar = progress_bar(len(names) * args.steps)
-    results = []
-    try:
-        for name in names:
-            if bar is not None:
-                bar.set_postfix(variant=name)
-            results.append(run_worker(name, args, bar))
-    finally:
-        if bar is not None:
-            bar.close()
-    os.makedirs(out, exist_ok=True)
-    text = table(results)
-    with open(os.path.join(out, "compare.md"), "w") as f:
-        f.write(f"# corvane.compare\n\n{budget} per variant, seed {args.seed}, d={args.d} layers={args.n_layers} "
-                f"heads={args.n_heads}, {args.batch_size} x {args.seq_len} bytes per step.\n\n{text}\n")
-    plot(results, os.path.join(out, "compare.png"))
-    print(text)
-    print(f"written: {os.path.join(out, 'compare.md')}, {os.path.join(out, 'compare.png')}")
+    (run_grid if args.contexts is None else run_study)(args, names, out)
     return 0
 
 

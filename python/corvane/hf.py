@@ -4,8 +4,11 @@
 Hugging Face's GPT-2 stores its Conv1D weights as [in, out], the orientation corvane's layers use, and
 its tensor names are corvane's keys with a "transformer." prefix that the safetensors reader strips.
 """
+from __future__ import annotations
+
 import json
 import os
+from typing import Any, Literal, overload
 
 import numpy as np
 
@@ -13,13 +16,16 @@ import _corvane
 
 from . import tokenizer as tokenizers_
 from .half_weights import read_weights
+from .settings import MODEL_FIELDS, check_model
 
 # Causal-mask buffers that older versions saved with each attention layer: not parameters.
 _IGNORED_SUFFIXES = (".attn.bias", ".attn.masked_bias")
 _TANH_GELU = ("gelu_new", "gelu_pytorch_tanh")
+# config.json's names of GPT2Config's sizes.
+_HF_NAMES = {"vocab": "vocab_size", "n_ctx": "n_positions", "d": "n_embd", "n_layers": "n_layer", "n_heads": "n_head"}
 
 
-def _read_config(path):
+def _read_config(path: str) -> dict[str, Any]:
     try:
         with open(path) as f:
             cfg = json.load(f)
@@ -34,9 +40,9 @@ def _read_config(path):
     return cfg
 
 
-def _config_from_hf(cfg, path):
+def _config_from_hf(cfg: dict[str, Any], path: str) -> _corvane.nn.GPT2Config:
     """GPT2Config from a Hugging Face GPT-2 config, refusing variants corvane's GPT2 computes differently."""
-    def field(*names, default=None):
+    def field(*names: str, default: Any = None) -> Any:
         for name in names:
             if name in cfg and cfg[name] is not None:
                 return cfg[name]
@@ -47,14 +53,12 @@ def _config_from_hf(cfg, path):
     c = _corvane.nn.GPT2Config()
     sizes = {"vocab": field("vocab_size"), "n_ctx": field("n_positions", "n_ctx"), "d": field("n_embd"),
              "n_layers": field("n_layer"), "n_heads": field("n_head")}
-    for key, value in sizes.items():
-        if not isinstance(value, int) or isinstance(value, bool) or value < 1:
-            raise ValueError(f"load_hf_gpt2: {path}: {key} must be a positive integer, got {value!r}")
-        if value >= 2**64:  # GPT2Config holds unsigned 64-bit sizes
-            raise ValueError(f"load_hf_gpt2: {path}: {key} {value} is too large")
-        setattr(c, key, value)
-    if c.d % c.n_heads:
-        raise ValueError(f"load_hf_gpt2: {path}: n_embd {c.d} is not divisible by n_head {c.n_heads}")
+    try:
+        check_model(sizes, _HF_NAMES.__getitem__)
+    except ValueError as e:
+        raise ValueError(f"load_hf_gpt2: {path}: {e}") from None
+    for key in MODEL_FIELDS:
+        setattr(c, key, sizes[key])
     unsupported = []
     if field("model_type", default="gpt2") != "gpt2":
         unsupported.append(f"model_type {cfg['model_type']!r}")
@@ -79,7 +83,7 @@ def _config_from_hf(cfg, path):
     return c
 
 
-def _weight_files(directory):
+def _weight_files(directory: str) -> list[str]:
     single = os.path.join(directory, "model.safetensors")
     if os.path.isfile(single):
         return [single]
@@ -93,7 +97,17 @@ def _weight_files(directory):
     return [os.path.join(directory, name) for name in sorted(set(weight_map.values()))]
 
 
-def load_hf_gpt2(directory, return_tokenizer=False):
+@overload
+def load_hf_gpt2(directory: str | os.PathLike[str], return_tokenizer: Literal[False] = False) -> _corvane.nn.GPT2: ...
+
+
+@overload
+def load_hf_gpt2(directory: str | os.PathLike[str], return_tokenizer: Literal[True]
+                 ) -> tuple[_corvane.nn.GPT2, tokenizers_.BPETokenizer | None]: ...
+
+
+def load_hf_gpt2(directory: str | os.PathLike[str], return_tokenizer: bool = False
+                 ) -> _corvane.nn.GPT2 | tuple[_corvane.nn.GPT2, tokenizers_.BPETokenizer | None]:
     """A `nn.GPT2` built from directory/config.json holding the weights of directory/model.safetensors.
 
     Tensor names may carry the "transformer." prefix or not; a tied lm_head.weight and saved attention
@@ -111,7 +125,8 @@ def load_hf_gpt2(directory, return_tokenizer=False):
     tokenizer = tokenizers_.from_hf_directory(directory)
     if tokenizer is not None:
         tokenizers_.check_vocab(tokenizer, config.vocab, f"load_hf_gpt2: {directory}")
-    state, lm_head = {}, None
+    state: dict[str, Any] = {}
+    lm_head = None
     for path in _weight_files(directory):
         for key, value in read_weights(path).items():
             if key == "lm_head.weight":

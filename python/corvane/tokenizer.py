@@ -5,14 +5,20 @@ A training checkpoint records its tokenizer in checkpoint.json under "tokenizer"
 or {"kind": "bpe", "file": "tokenizer.json"} with the file beside the weights); checkpoints without the
 entry are byte-level. A Hugging Face GPT-2 directory carries tokenizer.json or vocab.json with merges.txt.
 """
+from __future__ import annotations
+
 import os
+from collections.abc import Iterable, Iterator, Mapping
+from typing import Any, Union
 
 import numpy as np
+import numpy.typing as npt
 
 BYTES = "bytes"
 BPE = "bpe"
 KINDS = (BYTES, BPE)
 TOKENIZER_FILE = "tokenizer.json"
+Ids = npt.NDArray[Any]  # a corpus as token ids (uint8 bytes or int32 BPE ids)
 
 
 class ByteTokenizer:
@@ -21,19 +27,19 @@ class ByteTokenizer:
     kind = BYTES
     vocab_size = 256
 
-    def encode(self, text):
+    def encode(self, text: str) -> list[int]:
         return list(text.encode("utf-8", errors="surrogateescape"))
 
-    def encode_corpus(self, data):
+    def encode_corpus(self, data: Ids) -> Ids:
         return data
 
-    def decode(self, ids):
+    def decode(self, ids: Iterable[int]) -> str:
         return bytes(ids).decode("utf-8", errors="replace")
 
-    def describe(self):
+    def describe(self) -> dict[str, str]:
         return {"kind": BYTES}
 
-    def save(self, directory):
+    def save(self, directory: str) -> None:
         pass
 
 
@@ -42,12 +48,12 @@ class BPETokenizer:
 
     kind = BPE
 
-    def __init__(self, tok):
+    def __init__(self, tok: Any) -> None:
         self.tok = tok
-        self.vocab_size = tok.get_vocab_size()
+        self.vocab_size: int = tok.get_vocab_size()
 
     @classmethod
-    def train(cls, data, vocab_size):
+    def train(cls, data: Ids, vocab_size: int) -> BPETokenizer:
         """Byte-level BPE of vocab_size tokens (fewer when the text has no more merges) learned from
         the corpus bytes (read as UTF-8, undecodable bytes replaced)."""
         from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
@@ -61,7 +67,7 @@ class BPETokenizer:
         return cls(tok)
 
     @classmethod
-    def from_file(cls, path):
+    def from_file(cls, path: str) -> BPETokenizer:
         from tokenizers import Tokenizer
 
         if not os.path.isfile(path):
@@ -72,7 +78,7 @@ class BPETokenizer:
             raise ValueError(f"tokenizer {path} is corrupt ({str(e).splitlines()[0] if str(e) else e!r})") from None
 
     @classmethod
-    def from_vocab_merges(cls, vocab_path, merges_path):
+    def from_vocab_merges(cls, vocab_path: str, merges_path: str) -> BPETokenizer:
         from tokenizers import Tokenizer, decoders, models, pre_tokenizers
 
         try:
@@ -83,33 +89,36 @@ class BPETokenizer:
         tok.decoder = decoders.ByteLevel()
         return cls(tok)
 
-    def encode(self, text):
-        return self.tok.encode(text).ids
+    def encode(self, text: str) -> list[int]:
+        return list(self.tok.encode(text).ids)
 
-    def encode_corpus(self, data):
+    def encode_corpus(self, data: Ids) -> Ids:
         return np.asarray(self.tok.encode(_text(data)).ids, dtype=np.int32)
 
-    def decode(self, ids):
-        return self.tok.decode(list(ids))
+    def decode(self, ids: Iterable[int]) -> str:
+        return str(self.tok.decode(list(ids)))
 
-    def describe(self):
+    def describe(self) -> dict[str, str]:
         return {"kind": BPE, "file": TOKENIZER_FILE}
 
-    def save(self, directory):
+    def save(self, directory: str) -> None:
         self.tok.save(os.path.join(directory, TOKENIZER_FILE))
 
 
-def _text(data):
+Tokenizer = Union[ByteTokenizer, BPETokenizer]
+
+
+def _text(data: Ids) -> str:
     return bytes(np.asarray(data, dtype=np.uint8)).decode("utf-8", errors="replace")
 
 
-def check_vocab(tokenizer, vocab, where):
+def check_vocab(tokenizer: Tokenizer, vocab: int, where: str) -> None:
     if tokenizer.vocab_size != vocab:
         raise ValueError(f"{where}: the tokenizer has {tokenizer.vocab_size} tokens but the model's vocabulary is "
                          f"{vocab}")
 
 
-def build(kind, vocab_size, data):
+def build(kind: str, vocab_size: int, data: Ids) -> Tokenizer:
     """The tokenizer of a new training run over the corpus bytes."""
     if kind == BYTES:
         return ByteTokenizer()
@@ -118,11 +127,12 @@ def build(kind, vocab_size, data):
     return BPETokenizer.train(data, vocab_size)
 
 
-def from_checkpoint(directory, meta):
+def from_checkpoint(directory: str, meta: Mapping[str, Any]) -> Tokenizer:
     """The tokenizer a training checkpoint records, checked against its model's vocabulary."""
     entry = meta.get("tokenizer", {"kind": BYTES})
     if not isinstance(entry, dict) or entry.get("kind") not in KINDS:
         raise ValueError(f"checkpoint {directory}: unknown tokenizer {entry!r}")
+    tok: Tokenizer
     if entry["kind"] == BYTES:
         tok = ByteTokenizer()
     else:
@@ -135,7 +145,7 @@ def from_checkpoint(directory, meta):
     return tok
 
 
-def from_hf_directory(directory):
+def from_hf_directory(directory: str) -> BPETokenizer | None:
     """tokenizer.json, else vocab.json with merges.txt, of a Hugging Face model directory; None when
     it has neither."""
     path = os.path.join(directory, TOKENIZER_FILE)
@@ -147,11 +157,12 @@ def from_hf_directory(directory):
     return None
 
 
-def stream_text(tokenizer, ids):
+def stream_text(tokenizer: Tokenizer, ids: Iterable[int]) -> Iterator[str]:
     """Yields the text of the ids piece by piece as they arrive: after each id, what its decoding adds
     to what was yielded. A trailing replacement character (a character cut between tokens) is held back
     until the next id completes it; the pieces join to tokenizer.decode of all the ids."""
-    seen, shown, text = [], "", ""
+    seen: list[int] = []
+    shown, text = "", ""
     for i in ids:
         seen.append(i)
         text = tokenizer.decode(seen)

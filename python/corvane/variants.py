@@ -5,79 +5,121 @@ sampling rebuild the same model; a checkpoint without one is the plain variant (
 Variants differ only where they say so: with the defaults the model is nn.GPT2 and the optimizer
 AdamW, exactly as before variants existed.
 """
-import math
+from __future__ import annotations
 
-from _corvane import nn
+import dataclasses
+import math
+from collections.abc import Mapping
+from typing import Any, Protocol, Union
+
+from _corvane import Variable, nn
 
 from . import models
 
-DEFAULTS = {"attention": "softmax", "window": 64, "global_tokens": 0, "depth_attention": False,
-            "optimizer": "adamw", "muon_lr": 0.02, "checkpoint_blocks": False}
 OPTIMIZERS = ("adamw", "muon")
-FLAGS = {name: "--" + name.replace("_", "-") for name in DEFAULTS}
 # Recomputing blocks changes memory, not numbers: a resumed run may switch it.
 SWITCHABLE_ON_RESUME = {"checkpoint_blocks"}
 
 
-def check(variant):
+def _flag(name: str) -> str:
+    return "--" + name.replace("_", "-")
+
+
+@dataclasses.dataclass(frozen=True)
+class Variant:
+    """A run's variant; constructing one checks it (ValueError naming the flag)."""
+
+    attention: str = "softmax"
+    window: int = 64
+    global_tokens: int = 0
+    depth_attention: bool = False
+    optimizer: str = "adamw"
+    muon_lr: float = 0.02
+    checkpoint_blocks: bool = False
+
+    def __post_init__(self) -> None:
+        models.check_architecture(self.attention, self.window, self.global_tokens)
+        if self.optimizer not in OPTIMIZERS:
+            raise ValueError(f"unknown optimizer {self.optimizer!r} (choose from {', '.join(OPTIMIZERS)})")
+        m = self.muon_lr
+        if not isinstance(m, (int, float)) or isinstance(m, bool) or not math.isfinite(m) or m <= 0:
+            raise ValueError(f"--muon-lr must be a finite number > 0, got {m!r}")
+        for name in ("depth_attention", "checkpoint_blocks"):
+            if not isinstance(getattr(self, name), bool):
+                raise ValueError(f"{_flag(name)} must be true or false, got {getattr(self, name)!r}")
+
+    @classmethod
+    def from_dict(cls, fields: Mapping[str, Any]) -> Variant:
+        """The variant of a dict as checkpoint.json stores it; missing settings take their defaults."""
+        unknown = set(fields) - set(DEFAULTS)
+        if unknown:
+            raise ValueError(f"unknown variant setting {sorted(unknown)[0]!r}")
+        return cls(**fields)
+
+    def to_dict(self) -> dict[str, Any]:
+        return dataclasses.asdict(self)
+
+    def describe(self) -> str:
+        attention = self.attention + (f" (window {self.window}, {self.global_tokens} global)"
+                                      if self.attention == "window" else "")
+        parts = [attention, "+depth attention" if self.depth_attention else "",
+                 "AdamW" if self.optimizer == "adamw" else f"Muon (lr {self.muon_lr:g}) + AdamW",
+                 "checkpointed blocks" if self.checkpoint_blocks else ""]
+        return ", ".join(p for p in parts if p)
+
+
+DEFAULTS: dict[str, Any] = dataclasses.asdict(Variant())
+FLAGS = {name: _flag(name) for name in DEFAULTS}
+VariantLike = Union[Variant, Mapping[str, Any]]
+
+
+def _variant(variant: VariantLike) -> Variant:
+    return variant if isinstance(variant, Variant) else Variant.from_dict(variant)
+
+
+def check(variant: Mapping[str, Any]) -> dict[str, Any]:
     """The variant dict, completed with defaults; ValueError naming the flag for anything unknown or
     out of range."""
-    unknown = set(variant) - set(DEFAULTS)
-    if unknown:
-        raise ValueError(f"unknown variant setting {sorted(unknown)[0]!r}")
-    v = {**DEFAULTS, **variant}
-    models.check_architecture(v["attention"], v["window"], v["global_tokens"])
-    if v["optimizer"] not in OPTIMIZERS:
-        raise ValueError(f"unknown optimizer {v['optimizer']!r} (choose from {', '.join(OPTIMIZERS)})")
-    m = v["muon_lr"]
-    if not isinstance(m, (int, float)) or isinstance(m, bool) or not math.isfinite(m) or m <= 0:
-        raise ValueError(f"--muon-lr must be a finite number > 0, got {m!r}")
-    for name in ("depth_attention", "checkpoint_blocks"):
-        if not isinstance(v[name], bool):
-            raise ValueError(f"{FLAGS[name]} must be true or false, got {v[name]!r}")
-    return v
+    return Variant.from_dict(variant).to_dict()
 
 
-def resolve(given, stored=None):
+def resolve(given: Mapping[str, Any], stored: VariantLike | None = None) -> Variant:
     """The variant of a run: the flags given (None where not given) over the defaults for a fresh run,
     or the stored variant of a resumed one, which a differing flag may not change."""
     if stored is None:
-        return check({k: val for k, val in given.items() if val is not None})
-    stored = check(stored)
+        return Variant.from_dict({k: val for k, val in given.items() if val is not None})
+    kept = _variant(stored)
     for name, val in given.items():
-        if val is None or val == stored[name]:
+        if val is None or val == getattr(kept, name):
             continue
         if name not in SWITCHABLE_ON_RESUME:
-            raise ValueError(f"{FLAGS[name]} {val} differs from the checkpoint's {stored[name]}; "
+            raise ValueError(f"{FLAGS[name]} {val} differs from the checkpoint's {getattr(kept, name)}; "
                              f"a resumed run keeps the variant it was started with")
-        stored[name] = val
-    return stored
+        kept = dataclasses.replace(kept, **{name: val})
+    return kept
 
 
-def describe(variant):
-    v = check(variant)
-    attention = v["attention"] + (f" (window {v['window']}, {v['global_tokens']} global)"
-                                  if v["attention"] == "window" else "")
-    parts = [attention, "+depth attention" if v["depth_attention"] else "",
-             "AdamW" if v["optimizer"] == "adamw" else f"Muon (lr {v['muon_lr']:g}) + AdamW",
-             "checkpointed blocks" if v["checkpoint_blocks"] else ""]
-    return ", ".join(p for p in parts if p)
+def describe(variant: VariantLike) -> str:
+    return _variant(variant).describe()
 
 
-def build_model(config, seed, variant):
-    v = check(variant)
-    if v["attention"] == "softmax" and not v["depth_attention"]:
+def build_model(config: nn.GPT2Config, seed: int, variant: VariantLike) -> nn.Module:
+    v = _variant(variant)
+    model: nn.Module
+    if v.attention == "softmax" and not v.depth_attention:
         model = nn.GPT2(config, seed)
     else:
-        model = models.GPT(config, seed, v["attention"], v["window"], v["global_tokens"], v["depth_attention"])
-    model.checkpoint_blocks = v["checkpoint_blocks"]
+        model = models.GPT(config, seed, v.attention, v.window, v.global_tokens, v.depth_attention)
+    model.checkpoint_blocks = v.checkpoint_blocks
     return model
 
 
-def split_parameters(model):
+def split_parameters(model: nn.Module) -> tuple[list[Variable], list[Variable]]:
     """(hidden matrices, the rest): the two-dimensional weights inside the blocks go to Muon; the
     embeddings (also the output head, tied), gains, biases and depth queries to AdamW."""
-    hidden, rest, seen = [], [], set()
+    hidden: list[Variable] = []
+    rest: list[Variable] = []
+    seen: set[int] = set()
     for name, p in model.named_parameters():
         if id(p) in seen:
             continue
@@ -88,6 +130,22 @@ def split_parameters(model):
     return hidden, rest
 
 
+class Optimizer(Protocol):
+    """What the training loop and checkpoints need of an optimizer."""
+
+    lr: float
+    t: int
+
+    def step(self) -> None: ...
+    def zero_grad(self) -> None: ...
+    def state_dict(self, prefix: str) -> dict[str, Any]: ...
+    def load_state_dict(self, state_dict: Mapping[str, Any], prefix: str) -> None: ...
+
+
+class Schedule(Protocol):
+    def step(self) -> None: ...
+
+
 class Hybrid:
     """Muon for the hidden matrices, AdamW for everything else, behind AdamW's interface: step,
     zero_grad, lr and t (AdamW's), state_dict / load_state_dict (AdamW's moments under the prefix,
@@ -95,60 +153,60 @@ class Hybrid:
 
     MUON_PREFIX = "muon"
 
-    def __init__(self, model, lr, weight_decay, muon_lr):
+    def __init__(self, model: nn.Module, lr: float, weight_decay: float, muon_lr: float) -> None:
         hidden, rest = split_parameters(model)
         self.adamw = nn.AdamW(rest, lr=lr, weight_decay=weight_decay)
         self.muon = nn.Muon(hidden, lr=muon_lr)
 
-    def zero_grad(self):
+    def zero_grad(self) -> None:
         self.adamw.zero_grad()
         self.muon.zero_grad()
 
-    def step(self):
+    def step(self) -> None:
         self.adamw.step()
         self.muon.step()
 
     @property
-    def lr(self):
+    def lr(self) -> float:
         return self.adamw.lr
 
     @property
-    def t(self):
+    def t(self) -> int:
         return self.adamw.t
 
     @t.setter
-    def t(self, value):
+    def t(self, value: int) -> None:
         self.adamw.t = value
 
-    def state_dict(self, prefix):
+    def state_dict(self, prefix: str) -> dict[str, Any]:
         return {**self.adamw.state_dict(prefix), **self.muon.state_dict(self.MUON_PREFIX)}
 
-    def load_state_dict(self, state_dict, prefix):
-        self.adamw.load_state_dict(state_dict, prefix)
-        self.muon.load_state_dict(state_dict, self.MUON_PREFIX)
+    def load_state_dict(self, state_dict: Mapping[str, Any], prefix: str) -> None:
+        self.adamw.load_state_dict(dict(state_dict), prefix)
+        self.muon.load_state_dict(dict(state_dict), self.MUON_PREFIX)
 
 
-def build_optimizer(model, variant, lr, weight_decay):
-    v = check(variant)
-    if v["optimizer"] == "adamw":
+def build_optimizer(model: nn.Module, variant: VariantLike, lr: float, weight_decay: float) -> Any:
+    v = _variant(variant)
+    if v.optimizer == "adamw":
         return nn.AdamW(model.parameters(), lr=lr, weight_decay=weight_decay)
-    return Hybrid(model, lr, weight_decay, v["muon_lr"])
+    return Hybrid(model, lr, weight_decay, v.muon_lr)
 
 
 class Schedules:
     """One CosineWarmupLR per inner optimizer, Muon's floor scaled like its peak."""
 
-    def __init__(self, hybrid, warmup, total, min_lr):
+    def __init__(self, hybrid: Hybrid, warmup: int, total: int, min_lr: float) -> None:
         ratio = hybrid.muon.lr / hybrid.adamw.lr
         self.parts = [nn.CosineWarmupLR(hybrid.adamw, warmup, total, min_lr),
                       nn.CosineWarmupLR(hybrid.muon, warmup, total, min_lr * ratio)]
 
-    def step(self):
+    def step(self) -> None:
         for s in self.parts:
             s.step()
 
 
-def build_schedule(optimizer, warmup, total, min_lr):
+def build_schedule(optimizer: Any, warmup: int, total: int, min_lr: float) -> Schedule:
     if isinstance(optimizer, Hybrid):
         return Schedules(optimizer, warmup, total, min_lr)
     return nn.CosineWarmupLR(optimizer, warmup, total, min_lr)

@@ -98,10 +98,10 @@ def write_variant(src, dst, config_edit=None, tensors_edit=None):
     (lambda c: c.update(n_inner=7), None, ValueError, "n_inner 7"),
     (lambda c: c.update(n_head=5), None, ValueError, "n_embd 32 is not divisible by n_head 5"),
     (lambda c: c.pop("n_embd"), None, ValueError, "lacks n_embd"),
-    (lambda c: c.update(n_layer=-1), None, ValueError, "n_layers must be a positive integer"),
+    (lambda c: c.update(n_layer=-1), None, ValueError, "n_layer must be a positive integer"),
     (lambda c: c.update(n_layer=3), None, RuntimeError, "load_state_dict: missing key h.2.ln_1.weight"),
     # Found by fuzzing the config reader: each used to escape as TypeError or OverflowError.
-    (lambda c: c.update(n_positions=2**70), None, ValueError, "n_ctx 1180591620717411303424 is too large"),
+    (lambda c: c.update(n_positions=2**70), None, ValueError, "n_positions 1180591620717411303424 is too large"),
     (lambda c: c.update(layer_norm_epsilon="1e-5"), None, ValueError, "layer_norm_epsilon 1e-5 "),
     (lambda c: c.update(layer_norm_epsilon={"a": 1}), None, ValueError, "layer_norm_epsilon {'a': 1}"),
     (lambda c: c.update(layer_norm_epsilon=10**400), None, ValueError, "layer_norm_epsilon 1000"),

@@ -105,8 +105,8 @@ def test_default_corpus_is_fixed_and_the_defaults_are_valid():
     a, b = data.load_corpus(None), data.load_corpus("stdlib")
     assert a.sha256 == b.sha256 and a.data.size > 100_000 and a.files == b.files
     model, settings = train.fresh_settings(train.parse_args([]))
-    assert model["vocab"] == 256 and model["n_ctx"] >= settings["seq_len"]
-    tr, val = data.split(a.data, settings["val_fraction"], settings["seq_len"])
+    assert model.vocab == 256 and model.n_ctx >= settings.seq_len
+    tr, val = data.split(a.data, settings.val_fraction, settings.seq_len)
     assert tr.size + val.size == a.data.size and abs(val.size - 0.1 * a.data.size) <= 1
 
 
@@ -167,7 +167,7 @@ def test_bad_checkpoint_is_one_error_line(tmp_path, good_checkpoint, corpus_file
     (["--data", "{tmp}"], "is a directory, not a text file"),
     (["--data", "{tmp}/empty.txt/x"], "cannot be read: Not a directory"),
     (["--data", "{tmp}/short.txt"], "must each hold at least --seq-len + 1 = 17 bytes"),
-    (["--d", 30, "--heads", 4], "--d 30 is not divisible by --heads 4"),
+    (["--d", 30, "--heads", 4], "--d 30 is not divisible by --n-heads 4"),
     (["--seq-len", 64, "--n-ctx", 32], "--seq-len 64 is longer than the context --n-ctx 32"),
     (["--lr", 0], "--lr must be a finite number > 0.0"),
     (["--batch-size", 0], "--batch-size must be a positive integer"),

@@ -174,11 +174,11 @@ def test_bad_hugging_face_tokenizer(hf_dir, tmp_path, damage, message):
 
 @pytest.mark.parametrize("flags, message", [
     (["--prompt", ""], "--prompt must not be empty"),
-    (["--max-new-tokens", -1], "--max-new-tokens must be >= 0, got -1"),
+    (["--max-new-tokens", -1], "--max-new-tokens must be an int >= 0, got -1"),
     (["--temperature", -0.5], "--temperature must be a finite number >= 0"),
     (["--top-p", 0], "--top-p must lie in (0, 1], got 0.0"),
     (["--top-p", 1.5], "--top-p must lie in (0, 1], got 1.5"),
-    (["--top-k", -2], "--top-k must be >= 0, got -2"),
+    (["--top-k", -2], "--top-k must be an int >= 0, got -2"),
 ])
 def test_bad_sampling_flags_are_one_error_line(bpe_run, flags, message):
     assert_one_error_line(run("sample", bpe_run / "run", *flags), "sample", message)

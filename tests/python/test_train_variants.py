@@ -34,7 +34,7 @@ def test_variant_resumes_exactly_and_samples(name, tmp_path, corpus_file):
     assert a["history"] == b["history"] and len(a["history"]["train"]) == 4
     given = {k: v for k, v in vars(train.parse_args(VARIANTS[name])).items()
              if k in variants.DEFAULTS and v is not None}
-    assert a["variant"] == b["variant"] == variants.check({**train.VARIANT_DEFAULTS, **given})
+    assert a["variant"] == b["variant"] == variants.check({**train.VARIANT_DEFAULTS.to_dict(), **given})
     for file in ("model.safetensors", "optimizer.safetensors"):
         assert (tmp_path / "straight" / file).read_bytes() == (tmp_path / "split" / file).read_bytes()
 
@@ -49,7 +49,7 @@ def test_a_fresh_run_defaults_to_muon_and_a_checkpoint_without_variant_to_adamw(
     assert r.returncode == 0, r.stderr
     assert meta(out)["variant"] == {**variants.DEFAULTS, "optimizer": "muon"}
     assert "muon.buf.0" in set(checkpoint._load_tensors(out, checkpoint.OPTIMIZER_FILE))
-    assert checkpoint.variant_of({k: v for k, v in meta(out).items() if k != "variant"}) == variants.DEFAULTS
+    assert checkpoint.variant_of({k: v for k, v in meta(out).items() if k != "variant"}) == variants.Variant()
 
 
 def test_variant_checkpoints_hold_what_the_variant_trains(tmp_path, corpus_file):

@@ -5,8 +5,10 @@ out, and a leading "transformer." is removed from names."""
 import json
 import os
 import struct
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 import _corvane
 
@@ -15,7 +17,7 @@ _ITEM_SIZE = {"F32": 4, "F16": 2, "BF16": 2}
 _PREFIX = "transformer."
 
 
-def _header(path, who):
+def _header(path: str, who: str) -> tuple[int, dict[str, Any]]:
     try:
         with open(path, "rb") as f:
             head = f.read(8)
@@ -34,7 +36,7 @@ def _header(path, who):
     return 8 + length, {k: v for k, v in header.items() if k != "__metadata__"}
 
 
-def _as_float32(raw, dtype):
+def _as_float32(raw: bytes, dtype: str) -> npt.NDArray[np.float32]:
     if dtype == "F32":
         return np.frombuffer(raw, dtype="<f4").astype(np.float32)
     if dtype == "F16":
@@ -43,7 +45,7 @@ def _as_float32(raw, dtype):
     return (np.frombuffer(raw, dtype="<u2").astype(np.uint32) << 16).view(np.float32)
 
 
-def read_weights(path, who="load_hf_gpt2"):
+def read_weights(path: str | os.PathLike[str], who: str = "load_hf_gpt2") -> dict[str, npt.NDArray[np.float32]]:
     """{name: float32 array} of a safetensors file of F32, F16 and BF16 tensors. A file of F32 tensors
     only goes through load_safetensors unchanged."""
     path = os.fspath(path)
@@ -52,7 +54,7 @@ def read_weights(path, who="load_hf_gpt2"):
     if not dtypes & _HALF:
         return _corvane.load_safetensors(path)
     size = os.path.getsize(path) - start
-    out = {}
+    out: dict[str, npt.NDArray[np.float32]] = {}
     with open(path, "rb") as f:
         for name, entry in header.items():
             if not isinstance(entry, dict):

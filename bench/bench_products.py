@@ -16,7 +16,7 @@ included), PyTorch's `torch.matmul` on bfloat16 tensors; each side in its own pr
 alternating, medians; GFLOP/s also against the CPU's bfloat16 peak (AMX: 1024 multiply-adds a cycle a
 core, at the clock /proc/cpuinfo reports).
 
-    python bench/bench_products.py --bf16 [--threads 2] [--rounds 3]
+    python bench/bench_products.py --bf16 [--threads 2] [--rounds 3] [--cpu]
 """
 
 import argparse
@@ -93,7 +93,7 @@ BF16_CASES = [
 ]
 
 
-def bf16_worker(side, m, n, k, reps):
+def bf16_worker(side, m, n, k, reps, clock):
     """Median seconds of one m x k by k x n bfloat16 product on `side`, in this process."""
     import statistics as st
     rng = np.random.default_rng(7)
@@ -106,18 +106,18 @@ def bf16_worker(side, m, n, k, reps):
         with cv.no_grad(), cv.matmul_precision("bfloat16"):
             cv.ops.matmul(x, w)
             for _ in range(reps):
-                t0 = time.perf_counter()
+                t0 = clock()
                 cv.ops.matmul(x, w)
-                times.append(time.perf_counter() - t0)
+                times.append(clock() - t0)
     else:
         import torch
         torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
         x, w = torch.from_numpy(a).bfloat16(), torch.from_numpy(b).bfloat16()
         torch.matmul(x, w)
         for _ in range(reps):
-            t0 = time.perf_counter()
+            t0 = clock()
             torch.matmul(x, w)
-            times.append(time.perf_counter() - t0)
+            times.append(clock() - t0)
     return st.median(times)
 
 
@@ -139,7 +139,7 @@ def bf16_main(args):
     print(f"# cpu: {cpu_model()}, {cpu_ghz():.2f} GHz, load average {os.getloadavg()[0]:.1f}; corvane bfloat16 "
           f"kernels: {cv.bf16_kernel_family()}; bf16 peak {peak:.0f} GFLOP/s on {args.threads} threads")
     print(f"# threads={args.threads} rounds={args.rounds} reps={args.reps}, each side in its own process, "
-          f"medians")
+          f"medians, clock={'process CPU time' if args.cpu else 'wall'}")
     print(f"{'case':<15}{'shape':>18} {'corvane':>9} {'torch':>9} {'ratio':>6} {'of peak':>8}")
     ratios = []
     for label, m, n, k in BF16_CASES:
@@ -149,7 +149,8 @@ def bf16_main(args):
         for _ in range(args.rounds):
             for side in secs:
                 out = subprocess.run([sys.executable, __file__, "--bf16-worker", side, str(m), str(n), str(k),
-                                      str(args.reps)], env=env, check=True, capture_output=True, text=True)
+                                      str(args.reps), "cpu" if args.cpu else "wall"], env=env, check=True,
+                                     capture_output=True, text=True)
                 secs[side].append(float(out.stdout.split()[-1]))
         flop = 2.0 * m * n * k
         ours, theirs = flop / st.median(secs["corvane"]) / 1e9, flop / st.median(secs["torch"]) / 1e9
@@ -163,7 +164,7 @@ def bf16_main(args):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--bf16-worker":
         side, m, n, k, reps = sys.argv[2], *map(int, sys.argv[3:7])
-        print(bf16_worker(side, m, n, k, reps))
+        print(bf16_worker(side, m, n, k, reps, time.process_time if sys.argv[7] == "cpu" else time.perf_counter))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/bench", help="build directory holding bench_gemm")

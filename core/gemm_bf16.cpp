@@ -327,25 +327,26 @@ void run_block(const Job& j, detail::Bf16BlockKernel kernel, u64 i0, u64 q) {
   }
 }
 
-// Thread tid of `threads` computes its share of C. Many row blocks: a contiguous range of them per
-// thread, column blocks outer so each block of B is reused from cache by all the thread's rows.
-// Few row blocks (a decode row): the panel pairs are split instead.
-void compute_share(const Job& j, Bf16Isa isa, int tid, int threads) {
+// The calling thread's share of C, taken item by item from a counter the team shares, so a thread
+// that is held up (a busy machine) simply takes fewer. Many row blocks: an item is one row block
+// against one column block of B, column blocks outer so each block of B is reused from cache by the
+// rows that follow it. Few row blocks (a decode row): an item is one pair of panels, all rows.
+void compute_share(const Job& j, Bf16Isa isa, int threads, std::atomic<u64>& next) {
   const u64 row_blocks = (j.M + 31) / 32, pairs = (j.N + 31) / 32;
-  const u64 t = static_cast<u64>(threads), id = static_cast<u64>(tid);
+  constexpr u64 kGroup = kColBlock / 32;
   // Tiles pay off from sixteen rows; a thin product uses dot products instead.
   if (isa == Bf16Isa::Amx && j.M < 16) isa = Bf16Isa::Avx512Bf16;
   const detail::Bf16BlockKernel kernel = block_kernel(isa);
   if (isa == Bf16Isa::Amx) detail::amx_begin();
-  if (row_blocks >= t) {
-    const u64 r0 = row_blocks * id / t, r1 = row_blocks * (id + 1) / t;
-    for (u64 p0 = 0; p0 < pairs; p0 += kColBlock / 32)
-      for (u64 rb = r0; rb < r1; ++rb)
-        for (u64 p = p0; p < std::min(pairs, p0 + kColBlock / 32); ++p) run_block(j, kernel, rb * 32, 2 * p);
+  if (row_blocks >= static_cast<u64>(threads)) {
+    const u64 items = (pairs + kGroup - 1) / kGroup * row_blocks;
+    for (u64 item = next.fetch_add(1); item < items; item = next.fetch_add(1)) {
+      const u64 p0 = item / row_blocks * kGroup, rb = item % row_blocks;
+      for (u64 p = p0; p < std::min(pairs, p0 + kGroup); ++p) run_block(j, kernel, rb * 32, 2 * p);
+    }
   } else {
-    const u64 p0 = pairs * id / t, p1 = pairs * (id + 1) / t;
-    for (u64 rb = 0; rb < row_blocks; ++rb)
-      for (u64 p = p0; p < p1; ++p) run_block(j, kernel, rb * 32, 2 * p);
+    for (u64 p = next.fetch_add(1); p < pairs; p = next.fetch_add(1))
+      for (u64 rb = 0; rb < row_blocks; ++rb) run_block(j, kernel, rb * 32, 2 * p);
   }
   if (isa == Bf16Isa::Amx) detail::amx_end();
 }
@@ -420,23 +421,26 @@ void run(const Request& r) {
   if (b_scratch != nullptr) b = b_scratch;
   const Job job{r.M, r.N, r.K, Kp, a, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy};
   const int threads = thread_count(r.M * r.N * r.K);
+  std::atomic<u64> next_pack{0}, next_block{0};
   if (threads == 1) {
     pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, 0, rows_packed, a);
     if (b_scratch != nullptr) pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, 0, panels, b_scratch);
-    compute_share(job, isa, 0, 1);
+    compute_share(job, isa, 1, next_block);
     return;
   }
+  // Packing items: 32-row blocks of A, then groups of four panels of B, taken from a shared counter.
+  const u64 a_items = (rows_packed + 31) / 32, b_items = b_scratch != nullptr ? (panels + 3) / 4 : 0;
 #pragma omp parallel num_threads(threads)
   {
-    const int n = omp_get_num_threads(), tid = omp_get_thread_num();
-    const u64 un = static_cast<u64>(n), ut = static_cast<u64>(tid);
-    const u64 blocks = (rows_packed + 31) / 32;
-    pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, std::min(rows_packed, blocks * ut / un * 32),
-                std::min(rows_packed, blocks * (ut + 1) / un * 32), a);
-    if (b_scratch != nullptr)
-      pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, panels * ut / un, panels * (ut + 1) / un, b_scratch);
+    for (u64 item = next_pack.fetch_add(1); item < a_items + b_items; item = next_pack.fetch_add(1)) {
+      if (item < a_items)
+        pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, item * 32, std::min(rows_packed, item * 32 + 32), a);
+      else
+        pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, (item - a_items) * 4, std::min(panels, (item - a_items) * 4 + 4),
+                      b_scratch);
+    }
 #pragma omp barrier
-    compute_share(job, isa, tid, n);
+    compute_share(job, isa, omp_get_num_threads(), next_block);
   }
 }
 

@@ -31,6 +31,7 @@ import time
 
 N_PER = 16
 SIDES = ("corvane", "transformers", "corvane-bf16", "transformers-bf16")
+MODELS = []  # the corvane model a worker loaded
 
 
 def parse_args():
@@ -60,6 +61,7 @@ def side_functions(side, model_dir, threads):
         cv = corvane.load_hf_gpt2(model_dir)
         if side == "corvane-bf16":
             corvane.set_matmul_precision("bfloat16")
+        MODELS.append(cv)
 
         def forward():
             with corvane.no_grad():
@@ -103,12 +105,8 @@ def worker(side, model_dir, threads, generate_only):
     if generate_only:
         figures = {"generate 64 after 256 (tok/s)": 64 / clock(generate, prompt, 64)}
         if side == "corvane-bf16":
-            import gc
-            import _corvane
             # The packed copies are the weights a decode step reads.
-            params = {id(o): o for o in gc.get_objects() if isinstance(o, _corvane.nn.GPT2)}
-            figures["weight bytes read per token (MB)"] = sum(
-                p.cache_bytes for m in params.values() for p in m.parameters()) / 1e6
+            figures["weight bytes read per token (MB)"] = sum(p.cache_bytes for p in MODELS[0].parameters()) / 1e6
         print(json.dumps({"ids": ids, "figures": figures}))
         return
     figures = {"forward 512 tokens (tok/s)": 512 / clock(forward),

@@ -23,7 +23,11 @@ alternate round by round so background load hits them alike.
 - attention: CausalSelfAttention (d 384, 6 heads) forward + backward for 1 and for 16 sequences of 256;
   the time and memory ratios 16-to-1 should be near 16 (sequence blocks only), not 256.
 
-    PYTHONPATH=build/<dir> python bench/bench_train.py [--rounds 3] [--threads 2] [--skip-gpt2] [--skip-compile]
+- --bf16 (only these): the train step with corvane's products in bfloat16 against corvane's float32 step,
+  PyTorch under torch.autocast("cpu", dtype=torch.bfloat16) and PyTorch float32 with bfloat16 products
+  (set_float32_matmul_precision("medium")), and peak memory against autocast's.
+
+    PYTHONPATH=build/<dir> python bench/bench_train.py [--rounds 3] [--threads 2] [--skip-gpt2] [--skip-compile] [--bf16]
 """
 
 import argparse

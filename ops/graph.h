@@ -55,6 +55,7 @@ template <class Forward, class Gradient>
 VarPtr inplace_unary(const VarPtr& x, Forward forward, Gradient gradient) {
   device::materialize(x->value);
   std::function<void(Matrix&)>(std::move(forward))(x->value);
+  x->invalidate_cache();  // a packed copy of the old value would be stale
   if (grad_enabled() && x->requires_grad) {
     std::function<void()> previous = std::move(x->backward_fn);
     x->backward_fn = nullptr;

@@ -258,3 +258,15 @@ def test_every_optimizer_step_drops_the_copies(optimizer, rng):
         opt.step()
         assert w.cache_bytes == 0
         np.testing.assert_array_equal(ops.matmul(x, w).data, ops.matmul(x, cv.tensor(w.data)).data)
+
+
+def test_in_place_operations_drop_the_copies(rng):
+    a = rng.standard_normal((48, 40)).astype(np.float32)
+    w = cv.tensor(a, requires_grad=True)
+    x = cv.tensor(rng.standard_normal((64, 48)).astype(np.float32))
+    with cv.matmul_precision("bfloat16"):
+        ops.matmul(x, w)
+        assert w.cache_bytes > 0
+        ops.scale_(w, 2.0)
+        assert w.cache_bytes == 0
+        np.testing.assert_array_equal(ops.matmul(x, w).data, ops.matmul(x, cv.tensor(2.0 * a)).data)

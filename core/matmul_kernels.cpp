@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+// The line printed at load. An external symbol, so that a program linking the static archive can ask
+// the linker for this object (and its initialiser) even when it calls no kernel here.
+extern "C" const char corvane_banner[] = "[matmul] Using AVX2 SIMD (8 floats/instruction + FMA)\n";
+
 namespace {
 
 struct KernelBanner {
   KernelBanner() {
-    std::fputs("[matmul] Using AVX2 SIMD (8 floats/instruction + FMA)\n", stdout);
+    std::fputs(corvane_banner, stdout);
     std::fflush(stdout);
   }
 };

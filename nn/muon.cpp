@@ -7,6 +7,7 @@
 
 #include "device/device.h"
 #include "nn/optimizer_settings.h"
+#include "nn/optimizers.h"
 
 // The element-wise steps are written single-precision expressions; keep one rounding per operation.
 #pragma GCC push_options
@@ -45,68 +46,101 @@ Matrix newton_schulz5(const Matrix& G, std::int32_t steps) {
   return transposed ? X.transpose() : X;
 }
 
-Muon::Muon(std::vector<VarPtr> params_in, float lr_in, float momentum_in, bool nesterov_in, std::int32_t ns_steps_in,
-           std::uint64_t n_heads_in)
-    : lr(lr_in),
-      params(std::move(params_in)),
-      momentum(momentum_in),
-      nesterov(nesterov_in),
-      ns_steps(ns_steps_in),
-      n_heads(n_heads_in) {
-  require_non_negative("Muon", "lr", lr);
-  require_non_negative("Muon", "momentum", momentum);
-  if (n_heads == 0) throw std::runtime_error("Muon: n_heads must be at least 1");
-  for (const VarPtr& p : params) {
-    if (!p) throw std::runtime_error("Muon: parameter list holds a null handle");
-    const std::uint64_t R = p->value.rows(), C = p->value.cols();
-    if (R < 2 || C < 2) throw std::runtime_error("Muon is for 2-D hidden matrices; route vectors to AdamW/SGD");
-    if (C % n_heads != 0) throw std::runtime_error("Muon: cols not divisible by n_heads");
-    buf.emplace_back(R, C, 0.0f);
+namespace {
+
+// Refuses what Muon's rule cannot take: vectors, and columns that do not split into n_heads equal groups.
+void require_muon_shape(const Matrix& value, std::uint64_t n_heads) {
+  if (value.rows() < 2 || value.cols() < 2)
+    throw std::runtime_error("Muon is for 2-D hidden matrices; route vectors to AdamW/SGD");
+  if (value.cols() % n_heads != 0) throw std::runtime_error("Muon: cols not divisible by n_heads");
+}
+
+// w -= (f * lr) * newton_schulz5(columns of U) per head, f = sqrt(hd / R) when above 1; U is [R, C].
+void muon_update(float* w, const Matrix& U, const MuonSettings& s) {
+  const std::uint64_t R = U.rows(), C = U.cols();
+  const float* u = U.data();
+  const std::uint64_t hd = C / s.n_heads;
+  const float ratio = static_cast<float>(hd) / static_cast<float>(R);
+  const float f = ratio > 1.0f ? std::sqrt(ratio) : 1.0f;
+  const float step_scale = f * s.lr;
+  for (std::uint64_t h = 0; h < s.n_heads; ++h) {
+    Matrix S(R, hd, 0.0f);  // columns [h*hd, (h+1)*hd) of U
+    for (std::uint64_t r = 0; r < R; ++r)
+      for (std::uint64_t l = 0; l < hd; ++l) S.data()[r * hd + l] = u[r * C + h * hd + l];
+    const Matrix O = newton_schulz5(S, s.ns_steps);
+    const float* o = O.data();
+    for (std::uint64_t r = 0; r < R; ++r)
+      for (std::uint64_t l = 0; l < hd; ++l) {
+        float& wv = w[r * C + h * hd + l];
+        wv = wv - step_scale * o[r * hd + l];
+      }
   }
 }
 
-void Muon::step() {
-  // The loops below index value, grad and buffer alike; a value reassigned to another shape
-  // after construction would be read out of bounds.
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const Matrix& value = params[i]->value;
-    const Matrix& grad = params[i]->grad;
-    const bool grad_ok = grad.rows() == 0 || (grad.rows() == value.rows() && grad.cols() == value.cols());
-    if (!grad_ok || buf[i].rows() != value.rows() || buf[i].cols() != value.cols())
-      throw std::runtime_error("Muon: parameter " + std::to_string(i) +
-                               " no longer has the shape of its gradient or state");
-  }
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    Variable& p = *params[i];
-    if (p.grad.rows() == 0) continue;
-    p.invalidate_cache();
-    float* w = device::host_data(p.value);
-    const float* g = device::host_data(p.grad);
-    const std::uint64_t R = p.value.rows(), C = p.value.cols();
+}  // namespace
 
-    Matrix U(R, C, 0.0f);
-    float* b = buf[i].data();
-    float* u = U.data();
-    for (std::uint64_t e = 0; e < R * C; ++e) {
-      b[e] = momentum * b[e] + g[e];
-      u[e] = nesterov ? momentum * b[e] + g[e] : b[e];
+Muon::Muon(std::vector<VarPtr> params_in, float lr_in, float momentum_in, bool nesterov_in, std::int32_t ns_steps_in,
+           std::uint64_t n_heads_in)
+    : Muon(std::vector<ParamGroup<MuonSettings>>{
+          {std::move(params_in), MuonSettings{lr_in, momentum_in, nesterov_in, ns_steps_in, n_heads_in}}}) {}
+
+Muon::Muon(std::vector<ParamGroup<MuonSettings>> groups_in) : groups(take_groups(std::move(groups_in), params)) {
+  for (const GroupSlice<MuonSettings>& group : groups)
+    for (std::size_t i = group.begin; i < group.end; ++i) {
+      const Matrix& value = params[i]->value;
+      if (group.settings.use_muon) {
+        require_muon_shape(value, group.settings.n_heads);
+        buf.emplace_back(value.rows(), value.cols(), 0.0f);
+      } else {
+        m.emplace_back(value.rows(), value.cols(), 0.0f);
+        v.emplace_back(value.rows(), value.cols(), 0.0f);
+      }
     }
+}
 
-    const std::uint64_t hd = C / n_heads;
-    const float ratio = static_cast<float>(hd) / static_cast<float>(R);
-    const float f = ratio > 1.0f ? std::sqrt(ratio) : 1.0f;
-    const float step_scale = f * lr;
-    for (std::uint64_t h = 0; h < n_heads; ++h) {
-      Matrix S(R, hd, 0.0f);  // columns [h*hd, (h+1)*hd) of U
-      for (std::uint64_t r = 0; r < R; ++r)
-        for (std::uint64_t l = 0; l < hd; ++l) S.data()[r * hd + l] = u[r * C + h * hd + l];
-      const Matrix O = newton_schulz5(S, ns_steps);
-      const float* o = O.data();
-      for (std::uint64_t r = 0; r < R; ++r)
-        for (std::uint64_t l = 0; l < hd; ++l) {
-          float& wv = w[r * C + h * hd + l];
-          wv = wv - step_scale * o[r * hd + l];
-        }
+void Muon::step() {
+  // buf and m, v follow the parameters of their kind in group order.
+  std::size_t b = 0, k = 0;
+  for (const GroupSlice<MuonSettings>& group : groups)
+    for (std::size_t i = group.begin; i < group.end; ++i) {
+      const Variable& p = *params[i];
+      if (group.settings.use_muon) {
+        require_consistent_shape("Muon", i, p.value, p.grad, &buf[b++]);
+        require_muon_shape(p.value, group.settings.n_heads);
+      } else {
+        require_consistent_shape("Muon", i, p.value, p.grad, &m[k++]);
+      }
+    }
+  t = next_step_count("Muon", t);
+
+  b = 0, k = 0;
+  for (const GroupSlice<MuonSettings>& group : groups) {
+    const MuonSettings& s = group.settings;
+    const AdamWScalars adamw_rule = adamw_scalars(s.lr, s.beta1, s.beta2, s.eps, s.weight_decay, t);  // !use_muon
+    for (std::size_t i = group.begin; i < group.end; ++i) {
+      Variable& p = *params[i];
+      const std::size_t slot = s.use_muon ? b++ : k++;
+      if (p.grad.rows() == 0) continue;
+      p.invalidate_cache();
+      float* w = device::host_data(p.value);
+      const float* g = device::host_data(p.grad);
+      const std::uint64_t n = p.value.size();
+      if (!s.use_muon) {
+        adamw_update(w, m[slot].data(), v[slot].data(), g, static_cast<std::int64_t>(n), adamw_rule);
+        continue;
+      }
+      Matrix U(p.value.rows(), p.value.cols(), 0.0f);
+      float* mb = buf[slot].data();
+      float* u = U.data();
+      for (std::uint64_t e = 0; e < n; ++e) {
+        mb[e] = s.momentum * mb[e] + g[e];
+        u[e] = s.nesterov ? s.momentum * mb[e] + g[e] : mb[e];
+      }
+      if (s.weight_decay != 0.0f) {
+        const float keep = 1.0f - s.lr * s.weight_decay;
+        for (std::uint64_t e = 0; e < n; ++e) w[e] = w[e] * keep;
+      }
+      muon_update(w, U, s);
     }
   }
 }
@@ -115,18 +149,25 @@ void Muon::zero_grad() { corvane::zero_grad(params); }
 
 StateDict Muon::state_dict(const std::string& prefix) const {
   StateDict sd;
-  for (std::size_t i = 0; i < buf.size(); ++i) sd.emplace(prefix + ".buf." + std::to_string(i), buf[i]);
+  export_state(sd, prefix, "buf", buf);
+  export_state(sd, prefix, "m", m);
+  export_state(sd, prefix, "v", v);
   return sd;
 }
 
 void Muon::load_state_dict(const StateDict& sd, const std::string& prefix) {
   for (std::size_t i = 0; i < buf.size(); ++i) {
-    const std::string index = std::to_string(i);
-    const auto entry = sd.find(prefix + ".buf." + index);
-    if (entry == sd.end()) throw std::runtime_error("Muon::load_state_dict: missing " + prefix + " buf " + index);
-    if (entry->second.rows() != buf[i].rows() || entry->second.cols() != buf[i].cols())
-      throw std::runtime_error("Muon::load_state_dict: shape mismatch at " + prefix + " param " + index);
-    buf[i] = entry->second;
+    const Matrix& entry = state_entry(sd, "Muon", prefix, "buf", i, "buf");
+    require_state_shape("Muon", prefix, i, entry, buf[i]);
+    buf[i] = entry;
+  }
+  for (std::size_t j = 0; j < m.size(); ++j) {
+    const Matrix& m_new = state_entry(sd, "Muon", prefix, "m", j, "moment");
+    const Matrix& v_new = state_entry(sd, "Muon", prefix, "v", j, "moment");
+    require_state_shape("Muon", prefix, j, m_new, m[j]);
+    require_state_shape("Muon", prefix, j, v_new, v[j]);
+    m[j] = m_new;
+    v[j] = v_new;
   }
 }
 

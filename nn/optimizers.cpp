@@ -22,27 +22,6 @@ namespace corvane::nn {
 
 namespace {
 
-void require_handles(const char* who, const std::vector<VarPtr>& params) {
-  for (const VarPtr& p : params)
-    if (!p) throw std::runtime_error(std::string(who) + ": parameter list holds a null handle");
-}
-
-// The element loops index value, grad and state with one flat index; a parameter whose value was
-// reassigned to another shape after construction would make them read out of bounds.
-void require_consistent_shapes(const char* who, const std::vector<VarPtr>& params,
-                               const std::vector<Matrix>* state) {
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const Matrix& value = params[i]->value;
-    const Matrix& grad = params[i]->grad;
-    const bool grad_ok = grad.rows() == 0 || (grad.rows() == value.rows() && grad.cols() == value.cols());
-    const bool state_ok =
-        state == nullptr || ((*state)[i].rows() == value.rows() && (*state)[i].cols() == value.cols());
-    if (!grad_ok || !state_ok)
-      throw std::runtime_error(std::string(who) + ": parameter " + std::to_string(i) +
-                               " no longer has the shape of its gradient or state");
-  }
-}
-
 // offsets[i] = sum of the sizes of parameters 0 .. i-1; returns the total.
 std::uint64_t pack_offsets(const std::vector<VarPtr>& params, std::vector<std::uint64_t>& offsets) {
   offsets.clear();
@@ -76,7 +55,18 @@ void require_device_step(bool done, const char* who) {
 }
 
 // w -= g * lr, or with momentum: vel = momentum * vel + g, w -= vel * lr. All arrays hold n floats.
-void sgd_update(float* w, const float* g, float* vel, std::int64_t n, float lr, float momentum) {
+// A non-zero weight decay first adds weight_decay * w to g; a zero one leaves the arithmetic untouched.
+void sgd_update(float* w, const float* g, float* vel, std::int64_t n, float lr, float momentum,
+                float weight_decay) {
+  if (weight_decay != 0.0f) {
+#pragma omp parallel for simd schedule(static) if (n >= detail::kParallelElements)
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float gi = g[i] + weight_decay * w[i];
+      const float step = vel == nullptr ? gi : (vel[i] = momentum * vel[i] + gi);
+      w[i] = w[i] - step * lr;
+    }
+    return;
+  }
   if (vel == nullptr) {
 #pragma omp parallel for simd schedule(static) if (n >= detail::kParallelElements)
     for (std::int64_t i = 0; i < n; ++i) w[i] = w[i] - g[i] * lr;
@@ -89,10 +79,6 @@ void sgd_update(float* w, const float* g, float* vel, std::int64_t n, float lr, 
     w[i] = w[i] - vi * lr;
   }
 }
-
-struct AdamWScalars {
-  float lr, beta1, beta2, bc1, bc2, eps, weight_decay;
-};
 
 // sqrt with errno semantics keeps the compiler from vectorising; eight lanes take the instruction.
 inline float sqrt_lanes(float x) { return std::sqrt(x); }
@@ -109,6 +95,8 @@ inline void adamw_element(T& w, T& m, T& v, T g, const AdamWScalars& s) {
   w = w - s.lr * (s.weight_decay * w + u);
 }
 
+}  // namespace
+
 // All arrays hold n floats; blocks of eight lanes, then a scalar tail.
 void adamw_update(float* w, float* m, float* v, const float* g, std::int64_t n, const AdamWScalars& s) {
   const std::int64_t blocks = n / 8;
@@ -124,38 +112,59 @@ void adamw_update(float* w, float* m, float* v, const float* g, std::int64_t n, 
   for (std::int64_t i = blocks * 8; i < n; ++i) adamw_element(w[i], m[i], v[i], g[i], s);
 }
 
-}  // namespace
+AdamWScalars adamw_scalars(float lr, float beta1, float beta2, float eps, float weight_decay, std::int64_t t) {
+  const float bc1 = 1.0f - std::pow(beta1, static_cast<float>(t));
+  const float bc2 = 1.0f - std::pow(beta2, static_cast<float>(t));
+  return {lr, beta1, beta2, bc1, bc2, eps, weight_decay};
+}
 
 SGD::SGD(std::vector<VarPtr> params_in, float lr_in, float momentum_in)
-    : lr(lr_in), params(std::move(params_in)), momentum(momentum_in) {
-  require_non_negative("SGD", "lr", lr);
-  require_non_negative("SGD", "momentum", momentum);
-  require_handles("SGD", params);
-  if (momentum != 0.0f)
+    : SGD(std::vector<ParamGroup<SGDSettings>>{{std::move(params_in), SGDSettings{lr_in, momentum_in, 0.0f}}}) {}
+
+SGD::SGD(std::vector<ParamGroup<SGDSettings>> groups_in) : groups(take_groups(std::move(groups_in), params)) {
+  if (any_momentum())
     for (const VarPtr& p : params) velocity.emplace_back(p->value.rows(), p->value.cols(), 0.0f);
 }
 
+bool SGD::any_momentum() const {
+  for (const GroupSlice<SGDSettings>& g : groups)
+    if (g.settings.momentum != 0.0f) return true;
+  return false;
+}
+
 void SGD::step() {
-  require_consistent_shapes("SGD", params, velocity.empty() ? nullptr : &velocity);
-  if (!dev_tried && momentum != 0.0f) try_device_state(params, 1, dev_tried, offsets, dev_buf);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    Variable& p = *params[i];
-    if (p.grad.rows() == 0) continue;
-    p.invalidate_cache();
-    if (dev_buf) {
-      require_device_step(device::devops::sgd_step_dev(p.value, p.grad, dev_buf.get() + offsets[i], lr, momentum),
-                          "SGD");
-      continue;
+  // A momentum set after construction needs its velocities now.
+  if (velocity.empty() && any_momentum())
+    for (const VarPtr& p : params) velocity.emplace_back(p->value.rows(), p->value.cols(), 0.0f);
+  for (std::size_t i = 0; i < params.size(); ++i)
+    require_consistent_shape("SGD", i, params[i]->value, params[i]->grad, velocity.empty() ? nullptr : &velocity[i]);
+  // The device state knows no weight decay: with one, every step stays on the host.
+  bool any_decay = false;
+  for (const GroupSlice<SGDSettings>& g : groups) any_decay = any_decay || g.settings.weight_decay != 0.0f;
+  if (!dev_tried && !any_decay && any_momentum()) try_device_state(params, 1, dev_tried, offsets, dev_buf);
+  for (const GroupSlice<SGDSettings>& group : groups) {
+    const float lr = group.settings.lr, momentum = group.settings.momentum, decay = group.settings.weight_decay;
+    for (std::size_t i = group.begin; i < group.end; ++i) {
+      Variable& p = *params[i];
+      if (p.grad.rows() == 0) continue;
+      p.invalidate_cache();
+      if (dev_buf) {
+        require_device_step(device::devops::sgd_step_dev(p.value, p.grad, dev_buf.get() + offsets[i], lr, momentum),
+                            "SGD");
+        continue;
+      }
+      // Without momentum there is no state to keep, so the device may take the step alone.
+      device::offer(
+          [&] {
+            return momentum == 0.0f && decay == 0.0f && device::devops::sgd_step(p.value, p.grad, nullptr, lr, momentum);
+          },
+          [&] {
+            float* w = device::host_data(p.value);
+            const float* g = device::host_data(p.grad);
+            float* vel = momentum != 0.0f ? velocity[i].data() : nullptr;
+            sgd_update(w, g, vel, static_cast<std::int64_t>(p.value.size()), lr, momentum, decay);
+          });
     }
-    // Without momentum there is no state to keep, so the device may take the step alone.
-    device::offer(
-        [&] { return momentum == 0.0f && device::devops::sgd_step(p.value, p.grad, nullptr, lr, momentum); },
-        [&] {
-          float* w = device::host_data(p.value);
-          const float* g = device::host_data(p.grad);
-          float* vel = momentum != 0.0f ? velocity[i].data() : nullptr;
-          sgd_update(w, g, vel, static_cast<std::int64_t>(p.value.size()), lr, momentum);
-        });
   }
 }
 
@@ -163,18 +172,10 @@ void SGD::zero_grad() { corvane::zero_grad(params); }
 
 AdamW::AdamW(std::vector<VarPtr> params_in, float lr_in, float beta1_in, float beta2_in, float eps_in,
              float weight_decay_in)
-    : lr(lr_in),
-      params(std::move(params_in)),
-      beta1(beta1_in),
-      beta2(beta2_in),
-      eps(eps_in),
-      weight_decay(weight_decay_in) {
-  require_non_negative("AdamW", "lr", lr);
-  require_decay("AdamW", "beta1", beta1);
-  require_decay("AdamW", "beta2", beta2);
-  require_non_negative("AdamW", "eps", eps);
-  require_non_negative("AdamW", "weight_decay", weight_decay);
-  require_handles("AdamW", params);
+    : AdamW(std::vector<ParamGroup<AdamWSettings>>{
+          {std::move(params_in), AdamWSettings{lr_in, beta1_in, beta2_in, eps_in, weight_decay_in}}}) {}
+
+AdamW::AdamW(std::vector<ParamGroup<AdamWSettings>> groups_in) : groups(take_groups(std::move(groups_in), params)) {
   for (const VarPtr& p : params) {
     m.emplace_back(p->value.rows(), p->value.cols(), 0.0f);
     v.emplace_back(p->value.rows(), p->value.cols(), 0.0f);
@@ -191,29 +192,31 @@ void AdamW::upload_moments() {
 }
 
 void AdamW::step() {
-  require_consistent_shapes("AdamW", params, &m);
+  for (std::size_t i = 0; i < params.size(); ++i)
+    require_consistent_shape("AdamW", i, params[i]->value, params[i]->grad, &m[i]);
   t = next_step_count("AdamW", t);
-  const float bc1 = 1.0f - std::pow(beta1, static_cast<float>(t));
-  const float bc2 = 1.0f - std::pow(beta2, static_cast<float>(t));
   if (!dev_tried) state_size = try_device_state(params, 2, dev_tried, offsets, dev_buf);
   if (dev_buf && upload_pending) upload_moments();
   upload_pending = false;
 
-  const AdamWScalars s{lr, beta1, beta2, bc1, bc2, eps, weight_decay};
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    Variable& p = *params[i];
-    if (p.grad.rows() == 0) continue;
-    p.invalidate_cache();
-    if (dev_buf) {
-      require_device_step(device::devops::adamw_step_dev(p.value, p.grad, dev_buf.get() + offsets[i],
-                                                         dev_buf.get() + state_size + offsets[i], lr, beta1, beta2,
-                                                         bc1, bc2, eps, weight_decay),
-                          "AdamW");
-      continue;
+  for (const GroupSlice<AdamWSettings>& group : groups) {
+    const AdamWSettings& gs = group.settings;
+    const AdamWScalars s = adamw_scalars(gs.lr, gs.beta1, gs.beta2, gs.eps, gs.weight_decay, t);
+    for (std::size_t i = group.begin; i < group.end; ++i) {
+      Variable& p = *params[i];
+      if (p.grad.rows() == 0) continue;
+      p.invalidate_cache();
+      if (dev_buf) {
+        require_device_step(device::devops::adamw_step_dev(p.value, p.grad, dev_buf.get() + offsets[i],
+                                                           dev_buf.get() + state_size + offsets[i], s.lr, s.beta1,
+                                                           s.beta2, s.bc1, s.bc2, s.eps, s.weight_decay),
+                            "AdamW");
+        continue;
+      }
+      float* w = device::host_data(p.value);
+      const float* g = device::host_data(p.grad);
+      adamw_update(w, m[i].data(), v[i].data(), g, static_cast<std::int64_t>(p.value.size()), s);
     }
-    float* w = device::host_data(p.value);
-    const float* g = device::host_data(p.grad);
-    adamw_update(w, m[i].data(), v[i].data(), g, static_cast<std::int64_t>(p.value.size()), s);
   }
 }
 
@@ -231,26 +234,17 @@ StateDict AdamW::state_dict(const std::string& prefix) const {
     }
   }
   StateDict sd;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const std::string index = std::to_string(i);
-    sd.emplace(prefix + ".m." + index, std::move(m_out[i]));
-    sd.emplace(prefix + ".v." + index, std::move(v_out[i]));
-  }
+  export_state(sd, prefix, "m", std::move(m_out));
+  export_state(sd, prefix, "v", std::move(v_out));
   return sd;
 }
 
 void AdamW::load_state_dict(const StateDict& sd, const std::string& prefix) {
   for (std::size_t i = 0; i < params.size(); ++i) {
-    const std::string index = std::to_string(i);
-    const auto m_entry = sd.find(prefix + ".m." + index);
-    const auto v_entry = sd.find(prefix + ".v." + index);
-    if (m_entry == sd.end() || v_entry == sd.end())
-      throw std::runtime_error("AdamW::load_state_dict: missing " + prefix + " moment " + index);
-    const Matrix& m_new = m_entry->second;
-    const Matrix& v_new = v_entry->second;
-    if (m_new.rows() != m[i].rows() || m_new.cols() != m[i].cols() || v_new.rows() != v[i].rows() ||
-        v_new.cols() != v[i].cols())
-      throw std::runtime_error("AdamW::load_state_dict: shape mismatch at " + prefix + " param " + index);
+    const Matrix& m_new = state_entry(sd, "AdamW", prefix, "m", i, "moment");
+    const Matrix& v_new = state_entry(sd, "AdamW", prefix, "v", i, "moment");
+    require_state_shape("AdamW", prefix, i, m_new, m[i]);
+    require_state_shape("AdamW", prefix, i, v_new, v[i]);
     m[i] = m_new;
     v[i] = v_new;
   }

@@ -430,6 +430,8 @@ VarPtr apply_rope(const VarPtr& x, const std::vector<std::int32_t>& positions, f
     throw std::runtime_error("apply_rope: head_dim must be even and <= d");
   if (per_head && d % head_dim != 0) throw std::runtime_error("apply_rope: d must be a multiple of head_dim");
   if (positions.size() != x->value.rows()) throw std::runtime_error("apply_rope: one position per row");
+  // base 0 makes every frequency 0 and the angles infinite; a negative base gives NaN powers.
+  if (!(base > 0.0f) || !std::isfinite(base)) throw std::runtime_error("apply_rope: base must be a finite number > 0");
   const std::uint64_t heads = per_head ? d / head_dim : 1;
 
   device::materialize(x->value);

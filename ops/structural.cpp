@@ -1,9 +1,11 @@
 #include "ops/structural.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/gemm_bf16.h"
@@ -94,6 +96,8 @@ void accumulate_product(Variable& target, const Matrix& a, device::DevState* con
 }  // namespace
 
 VarPtr rms_row(const VarPtr& x, float eps) {
+  // A negative eps can take the root of a negative number: NaN for rows near zero.
+  if (!(eps >= 0.0f) || !std::isfinite(eps)) throw std::runtime_error("rms_row: eps must be a finite number >= 0");
   const float* px = device::host_data(x->value);
   const Matrix& X = x->value;
   Matrix y(X.rows(), 1, 0.0f);
@@ -306,6 +310,12 @@ VarPtr dropout(const VarPtr& x, float p, std::uint64_t seed) {
 }
 
 float clip_grad_norm(const std::vector<VarPtr>& params, float max_norm) {
+  // A negative bound would reverse the gradients and a NaN one would poison them; infinity only measures.
+  if (!(max_norm >= 0.0f)) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", static_cast<double>(max_norm));
+    throw std::runtime_error(std::string("clip_grad_norm: max_norm must be non-negative, got ") + shown);
+  }
   double total = 0.0;  // list order, then row-major order within each gradient
   for (const VarPtr& v : params) {
     const float* g = device::host_data(v->grad);

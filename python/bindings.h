@@ -71,7 +71,7 @@ void bind_nn(py::module_& nn);
 // Parts of nn, called by bind_nn in definition order.
 void bind_module_class(py::module_& nn);
 void bind_optimizers(py::module_& nn);  // SGD, AdamW and the schedules
-void bind_muon(py::module_& nn);
+void bind_muon(py::module_& nn);  // Muon and ParamGroup
 void bind_io(py::module_& m);
 void bind_generation(py::module_& m);
 // set_matmul_precision, get_matmul_precision, matmul_precision, bf16_kernel_family.

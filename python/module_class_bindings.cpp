@@ -2,9 +2,11 @@
 // gets a PythonModule underneath, whose parameters and children are the Variables, modules and
 // lists of them that Python assigns as attributes, so parameters(), state_dict(), load_state_dict()
 // and train()/eval() see them exactly as they see a library model's.
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -16,26 +18,73 @@ namespace corvane::python {
 
 namespace {
 
+// The walks over a module tree (parameters, state_dict, train/eval, destruction) recurse once per
+// level, and the names they build grow with the depth: trees nest at most this many modules deep.
+constexpr std::size_t kMaxNesting = 1000;
+
 class PythonModule : public nn::Module {
  public:
+  PythonModule() = default;
+  PythonModule(const PythonModule&) = delete;
+  PythonModule& operator=(const PythonModule&) = delete;
+  ~PythonModule() override {
+    for (const auto& [name, child] : children)
+      if (auto* m = dynamic_cast<PythonModule*>(child.get())) m->drop_parent(this);
+  }
+
   // Drops what was registered under name: a parameter, a child, or the items "name.0", "name.1", ...
   void forget(const std::string& name) {
     std::erase_if(params, [&](const auto& entry) { return names_item_of(entry.first, name); });
-    std::erase_if(children, [&](const auto& entry) { return names_item_of(entry.first, name); });
+    std::erase_if(children, [&](const auto& entry) {
+      if (!names_item_of(entry.first, name)) return false;
+      if (auto* m = dynamic_cast<PythonModule*>(entry.second.get())) m->drop_parent(this);
+      return true;
+    });
   }
   void add_parameter(std::string name, VarPtr p) { params.emplace_back(std::move(name), std::move(p)); }
-  void add_child(std::string name, std::shared_ptr<nn::Module> m) { children.emplace_back(std::move(name), std::move(m)); }
+  void add_child(std::string name, std::shared_ptr<nn::Module> m) {
+    if (auto* child = dynamic_cast<PythonModule*>(m.get())) child->parents_.push_back(this);
+    children.emplace_back(std::move(name), std::move(m));
+  }
   // Whether this module is tree or lies inside it: registering tree as a child would then make a
   // cycle, and every walk over the tree endless.
-  bool inside(const nn::Module& tree) const { return contains(tree, this); }
+  bool inside(const nn::Module& tree) const {
+    std::unordered_set<const nn::Module*> seen;
+    return contains(tree, this, seen);
+  }
+
+  // Modules on the longest chain from a root of any tree holding this module down to it, itself
+  // included. Memoised: a module shared along a chain would otherwise be walked once per path.
+  std::size_t depth(std::unordered_map<const PythonModule*, std::size_t>& known) const {
+    if (const auto it = known.find(this); it != known.end()) return it->second;
+    std::size_t deepest = 0;
+    for (const PythonModule* parent : parents_) deepest = std::max(deepest, parent->depth(known));
+    return known[this] = deepest + 1;
+  }
+  // Modules on the longest chain from tree down to a leaf, tree included.
+  static std::size_t height(const nn::Module& tree, std::unordered_map<const nn::Module*, std::size_t>& known) {
+    if (const auto it = known.find(&tree); it != known.end()) return it->second;
+    std::size_t tallest = 0;
+    for (const auto& [name, child] : tree.*(&PythonModule::children)) tallest = std::max(tallest, height(*child, known));
+    return known[&tree] = tallest + 1;
+  }
 
  private:
-  static bool contains(const nn::Module& tree, const nn::Module* target) {
+  static bool contains(const nn::Module& tree, const nn::Module* target, std::unordered_set<const nn::Module*>& seen) {
     if (&tree == target) return true;
+    if (!seen.insert(&tree).second) return false;
     for (const auto& [name, child] : tree.*(&PythonModule::children))
-      if (contains(*child, target)) return true;
+      if (contains(*child, target, seen)) return true;
     return false;
   }
+
+  void drop_parent(const PythonModule* parent) {
+    const auto it = std::find(parents_.begin(), parents_.end(), parent);
+    if (it != parents_.end()) parents_.erase(it);
+  }
+
+  // The modules holding this one as a child, once per registration; each removes itself when it lets go.
+  std::vector<const PythonModule*> parents_;
 
   static bool names_item_of(const std::string& key, const std::string& name) {
     if (key == name) return true;
@@ -68,9 +117,19 @@ std::vector<py::handle> registered_items(py::handle value) {
 // before. Names starting with "_" register nothing.
 void register_attribute(PythonModule& self, const std::string& name, py::handle value) {
   const std::vector<py::handle> items = name.starts_with('_') ? std::vector<py::handle>{} : registered_items(value);
-  for (py::handle item : items)
-    if (py::isinstance<nn::Module>(item) && self.inside(*item.cast<nn::Module*>()))
-      throw py::value_error("cannot register " + name + ": it contains this module");
+  // A dotted name would read as a path into a child: "x.weight" would shadow child x's weight.
+  if (!items.empty() && name.find('.') != std::string::npos)
+    throw py::value_error("cannot register " + name + ": parameter and module names must not contain '.'");
+  for (py::handle item : items) {
+    if (!py::isinstance<nn::Module>(item)) continue;
+    const nn::Module& child = *item.cast<nn::Module*>();
+    if (self.inside(child)) throw py::value_error("cannot register " + name + ": it contains this module");
+    std::unordered_map<const PythonModule*, std::size_t> depths;
+    std::unordered_map<const nn::Module*, std::size_t> heights;
+    if (self.depth(depths) + PythonModule::height(child, heights) > kMaxNesting)
+      throw py::value_error("cannot register " + name + ": modules would nest more than " +
+                            std::to_string(kMaxNesting) + " deep");
+  }
   self.forget(name);
   const bool listed = !registrable(value);
   for (std::size_t i = 0; i < items.size(); ++i) {

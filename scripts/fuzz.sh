@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes the file readers with libFuzzer under AddressSanitizer and UBSan: the safetensors reader and the
-# binary stream loader (C++, built with clang into build/fuzz) and the Hugging Face config reader (Python,
-# through atheris, against the package installed in .venv). Each target starts from its seed corpus in
+# binary stream loader (C++, built with clang into build/fuzz), and the Hugging Face config reader, the
+# Hugging Face shard index with its shards, and the training-checkpoint directory loader (Python, through
+# atheris, against the package installed in .venv). Each target starts from its seed corpus in
 # fuzz/corpus/ and runs for SECONDS (default 25); new inputs it finds go to build/fuzz/corpus/, findings to
 # build/fuzz/findings/ and fail the script. Sets up what the machine lacks first (scripts/setup.sh).
-#   bash scripts/fuzz.sh [SECONDS] [TARGET...]      TARGET: safetensors_reader stream_loader hf_config
+#   bash scripts/fuzz.sh [SECONDS] [TARGET...]
+#   TARGET: safetensors_reader stream_loader hf_config hf_index checkpoint_dir
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,16 +14,19 @@ bash scripts/setup.sh
 seconds=${1:-25}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(safetensors_reader stream_loader hf_config)
+((${#targets[@]})) || targets=(safetensors_reader stream_loader hf_config hf_index checkpoint_dir)
 build=build/fuzz
+python_targets=" hf_config hf_index checkpoint_dir "
 
-# The config reader is fuzzed in the installed package: install it when .venv has none yet.
-if [[ " ${targets[*]} " == *" hf_config "* ]] && ! .venv/bin/python -c "import corvane" >/dev/null 2>&1; then
+# The Python readers are fuzzed in the installed package: install it when .venv has none yet.
+native=() python=()
+for t in "${targets[@]}"; do
+  if [[ $python_targets == *" $t "* ]]; then python+=("$t"); else native+=("fuzz_$t"); fi
+done
+if ((${#python[@]})) && ! .venv/bin/python -c "import corvane" >/dev/null 2>&1; then
   bash scripts/build.sh
 fi
 
-native=()
-for t in "${targets[@]}"; do [[ $t != hf_config ]] && native+=("fuzz_$t"); done
 if ((${#native[@]})); then
   CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_PYTHON=OFF \
     -DCORVANE_BUILD_FUZZ=ON >/dev/null
@@ -38,8 +43,8 @@ for t in "${targets[@]}"; do
          -artifact_prefix="$findings/")
   [[ $t != stream_loader ]] && flags+=(-dict=fuzz/json.dict)
   echo "[fuzz] $t for ${seconds}s"
-  if [[ $t == hf_config ]]; then
-    .venv/bin/python fuzz/hf_config.py "${flags[@]}" "$work" "fuzz/corpus/$t"
+  if [[ $python_targets == *" $t "* ]]; then
+    .venv/bin/python "fuzz/$t.py" "${flags[@]}" "$work" "fuzz/corpus/$t"
   else
     "$build/fuzz_$t" "${flags[@]}" "$work" "fuzz/corpus/$t"
   fi

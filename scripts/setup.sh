@@ -9,8 +9,9 @@ cd "$root"
 # no extension module without the other's headers.
 # openmpi-bin and libopenmpi-dev: mpirun for data-parallel training, and the headers mpi4py builds against.
 # clang, its libFuzzer / sanitizer runtimes and OpenMP build the fuzz targets (scripts/fuzz.sh).
+# pkg-config: the C++ install test builds an example through the installed corvane.pc.
 apt_packages=(python3-venv python3-dev nlohmann-json3-dev libgtest-dev cmake g++ ninja-build openmpi-bin libopenmpi-dev
-  clang libclang-rt-14-dev libomp-14-dev)
+  clang libclang-rt-14-dev libomp-14-dev pkg-config)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

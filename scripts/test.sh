@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests under AddressSanitizer and UBSan, then the Python tests against
-# the package installed into .venv, then each fuzz target for a bounded time. Any failure, a fuzzer
+# the package installed into .venv, then the C++ library installed and used as a consumer would
+# (scripts/test_cpp_install.sh), then each fuzz target for a bounded time. Any failure, a fuzzer
 # finding, and a run that collects no test, fail the script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +27,9 @@ if [[ $status -eq 5 ]]; then
   echo "[test] pytest collected no tests" >&2
   exit 1
 fi
+
+echo "[test] the C++ library installed and used by the examples"
+PYTHON="$root/.venv/bin/python" bash "$root/scripts/test_cpp_install.sh" || status=$?
 
 echo "[test] fuzz targets, 25 s each (ASan + UBSan)"
 cd "$root"

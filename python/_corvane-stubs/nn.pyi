@@ -9,7 +9,7 @@ import numpy.typing
 import typing
 # Token ids and positions: any sequence of integers, a NumPy integer array included.
 _Indices: typing.TypeAlias = collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] | numpy.typing.NDArray[numpy.integer[typing.Any]]
-__all__: list[str] = ['AdamW', 'AttnResStack', 'Block', 'CausalSelfAttention', 'CosineWarmupLR', 'Dropout', 'Embedding', 'GPT2', 'GPT2Config', 'KimiLinearAttention', 'LayerNorm', 'Linear', 'MLP', 'Module', 'Muon', 'SGD', 'SlidingWindowAttention', 'StepLR']
+__all__: list[str] = ['AdamW', 'AttnResStack', 'Block', 'CausalSelfAttention', 'CosineWarmupLR', 'Dropout', 'Embedding', 'GPT2', 'GPT2Config', 'KimiLinearAttention', 'LayerNorm', 'Linear', 'MLP', 'Module', 'Muon', 'ParamGroup', 'SGD', 'SlidingWindowAttention', 'StepLR']
 class Module:
     def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> typing.Any:
         """
@@ -122,7 +122,11 @@ class GPT2(Module):
     def checkpoint_blocks(self, arg0: bool) -> None:
         ...
 class SGD:
+    @typing.overload
     def __init__(self, params: collections.abc.Sequence[_corvane.Variable], lr: typing.SupportsFloat | typing.SupportsIndex, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        ...
+    @typing.overload
+    def __init__(self, params: collections.abc.Sequence[_corvane.Variable] | collections.abc.Sequence[dict[str, typing.Any]], lr: typing.SupportsFloat | typing.SupportsIndex | None = None, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.0, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         ...
     def step(self) -> None:
         ...
@@ -134,8 +138,17 @@ class SGD:
     @lr.setter
     def lr(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
+    @property
+    def param_groups(self) -> list[ParamGroup]:
+        """
+        A live view of each parameter group: "params" and its settings; writing a setting takes effect at the next step.
+        """
 class AdamW:
+    @typing.overload
     def __init__(self, params: collections.abc.Sequence[_corvane.Variable], lr: typing.SupportsFloat | typing.SupportsIndex = 0.0010000000474974513, beta1: typing.SupportsFloat | typing.SupportsIndex = 0.8999999761581421, beta2: typing.SupportsFloat | typing.SupportsIndex = 0.9990000128746033, eps: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582) -> None:
+        ...
+    @typing.overload
+    def __init__(self, params: collections.abc.Sequence[dict[str, typing.Any]], lr: typing.SupportsFloat | typing.SupportsIndex = 0.0010000000474974513, beta1: typing.SupportsFloat | typing.SupportsIndex = 0.8999999761581421, beta2: typing.SupportsFloat | typing.SupportsIndex = 0.9990000128746033, eps: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582) -> None:
         ...
     def load_state_dict(self, state_dict: dict[str, typing.Any], prefix: str) -> None:
         ...
@@ -152,18 +165,35 @@ class AdamW:
     def lr(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
+    def param_groups(self) -> list[ParamGroup]:
+        """
+        A live view of each parameter group: "params" and its settings; writing a setting takes effect at the next step.
+        """
+    @property
     def t(self) -> int:
         ...
     @t.setter
     def t(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
 class CosineWarmupLR:
-    def __init__(self, optimizer: SGD | AdamW | Muon, warmup: typing.SupportsInt | typing.SupportsIndex, total: typing.SupportsInt | typing.SupportsIndex, min_lr: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+    def __init__(self, optimizer: SGD | AdamW | Muon, warmup: typing.SupportsInt | typing.SupportsIndex, total: typing.SupportsInt | typing.SupportsIndex, min_lr: typing.SupportsFloat | typing.SupportsIndex | collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] = 0.0) -> None:
+        ...
+    def load_state_dict(self, state_dict: dict[str, typing.Any]) -> None:
+        """
+        Restores a state_dict(): "step_count" is required, the other keys replace what the schedule has; writes the learning rates of that step into the optimizer.
+        """
+    def state_dict(self) -> dict[str, typing.Any]:
         ...
     def step(self) -> None:
         ...
 class StepLR:
     def __init__(self, optimizer: SGD | AdamW | Muon, step_size: typing.SupportsInt | typing.SupportsIndex, gamma: typing.SupportsFloat | typing.SupportsIndex = 0.10000000149011612) -> None:
+        ...
+    def load_state_dict(self, state_dict: dict[str, typing.Any]) -> None:
+        """
+        Restores a state_dict(): "step_count" is required, the other keys replace what the schedule has; writes the learning rates of that step into the optimizer.
+        """
+    def state_dict(self) -> dict[str, typing.Any]:
         ...
     def step(self) -> None:
         ...
@@ -208,7 +238,11 @@ class AttnResStack(Module):
     def forward(self, arg0: _corvane.Variable) -> _corvane.Variable:
         ...
 class Muon:
-    def __init__(self, params: collections.abc.Sequence[_corvane.Variable], lr: typing.SupportsFloat | typing.SupportsIndex = 0.019999999552965164, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.949999988079071, nesterov: bool = True, ns_steps: typing.SupportsInt | typing.SupportsIndex = 5, n_heads: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+    @typing.overload
+    def __init__(self, params: collections.abc.Sequence[_corvane.Variable], lr: typing.SupportsFloat | typing.SupportsIndex = 0.019999999552965164, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.949999988079071, nesterov: bool = True, ns_steps: typing.SupportsInt | typing.SupportsIndex = 5, n_heads: typing.SupportsInt | typing.SupportsIndex = 1, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        ...
+    @typing.overload
+    def __init__(self, params: collections.abc.Sequence[dict[str, typing.Any]], lr: typing.SupportsFloat | typing.SupportsIndex = 0.019999999552965164, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.949999988079071, nesterov: bool = True, ns_steps: typing.SupportsInt | typing.SupportsIndex = 5, n_heads: typing.SupportsInt | typing.SupportsIndex = 1, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.0, beta1: typing.SupportsFloat | typing.SupportsIndex = 0.8999999761581421, beta2: typing.SupportsFloat | typing.SupportsIndex = 0.9990000128746033, eps: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09) -> None:
         ...
     def load_state_dict(self, state_dict: dict[str, typing.Any], prefix: str) -> None:
         ...
@@ -223,4 +257,37 @@ class Muon:
         ...
     @lr.setter
     def lr(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def param_groups(self) -> list[ParamGroup]:
+        """
+        A live view of each parameter group: "params" and its settings; writing a setting takes effect at the next step.
+        """
+    @property
+    def t(self) -> int:
+        ...
+    @t.setter
+    def t(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+class ParamGroup:
+    """
+    One parameter group of an optimizer, read and written like a dict: "params" and the group's settings. Writing a setting takes effect at the next step.
+    """
+    def __contains__(self, arg0: object) -> bool:
+        ...
+    def __getitem__(self, arg0: str) -> typing.Any:
+        ...
+    def __iter__(self) -> collections.abc.Iterator[str]:
+        ...
+    def __len__(self) -> int:
+        ...
+    def __setitem__(self, arg0: str, arg1: typing.Any) -> None:
+        ...
+    def get(self, key: str, default: typing.Any = None) -> typing.Any:
+        ...
+    def items(self) -> list[tuple[str, typing.Any]]:
+        ...
+    def keys(self) -> list[str]:
+        ...
+    def values(self) -> list[typing.Any]:
         ...

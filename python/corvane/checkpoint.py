@@ -3,9 +3,14 @@
     model.safetensors      the model's state_dict
     optimizer.safetensors  AdamW's moments under the prefix "adamw" (and Muon's buffers under "muon")
     checkpoint.json        model configuration, training settings, variant (see corvane.variants),
-                           corpus description, tokenizer, step, AdamW's t, loss history
+                           corpus description, tokenizer, step, AdamW's t, loss history, and the learning-
+                           rate schedule's state (optional: without it a resumed run replays the schedule)
     tokenizer.json         the BPE tokenizer, for a model trained on BPE ids (see corvane.tokenizer)
     loss.png               the loss curve so far (optional)
+
+checkpoint.json records the SHA-256 of the weights, the optimizer state and the tokenizer file under
+"sha256" ({file name: hex digest}); loading checks each file against it, so a damaged or replaced file is
+refused by name. Checkpoints written before the digests existed carry none and load unchecked.
 
 A checkpoint is written into a temporary sibling directory and then swapped in with one atomic rename
 exchange, so at every moment the directory holds either the previous complete checkpoint or the new one.
@@ -13,6 +18,7 @@ exchange, so at every moment the directory holds either the previous complete ch
 from __future__ import annotations
 
 import ctypes
+import hashlib
 import json
 import os
 import re
@@ -24,6 +30,7 @@ import numpy as np
 
 import _corvane
 
+from . import files
 from . import tokenizer as tokenizers_
 from . import variants
 from .errors import InputError
@@ -34,7 +41,9 @@ VERSION = 1
 MODEL_FILE = "model.safetensors"
 OPTIMIZER_FILE = "optimizer.safetensors"
 META_FILE = "checkpoint.json"
+DIGESTS = "sha256"
 OPTIMIZER_PREFIX = "adamw"
+MUON_PREFIX = "muon"  # Muon's momentum buffers: "muon.buf.<i>", the other moments under OPTIMIZER_PREFIX
 
 _RENAME_EXCHANGE = 2
 _AT_FDCWD = -100
@@ -67,6 +76,10 @@ def check_writable_target(directory: str) -> None:
     """Refuses to replace a directory that exists and is neither empty nor a checkpoint, and a place
     where no directory can be made, before any training time is spent."""
     directory = os.path.abspath(directory)
+    try:
+        files.check_utf8_path(directory)
+    except ValueError as e:
+        raise InputError(f"checkpoint path {e}; choose another --out") from None
     if os.path.exists(directory):
         if not os.path.isdir(directory):
             raise InputError(f"checkpoint path {directory} exists and is not a directory")
@@ -144,14 +157,18 @@ def save(directory: str, model: Any, optimizer: Any, meta: Mapping[str, Any],
             shutil.rmtree(old, ignore_errors=True)
 
 
-def _fill(tmp: str, weights: Mapping[str, Any], optimizer: Any, meta: Mapping[str, Any],
+def _fill(tmp: str, weights: dict[str, Any], optimizer: Any, meta: Mapping[str, Any],
           plot: Callable[[str], None] | None, tokenizer: tokenizers_.Tokenizer | None) -> None:
     _corvane.save_safetensors(os.path.join(tmp, MODEL_FILE), weights)
     if tokenizer is not None:
         tokenizer.save(tmp)
-    _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer.state_dict(OPTIMIZER_PREFIX))
+    _corvane.save_safetensors(os.path.join(tmp, OPTIMIZER_FILE), optimizer_tensors(optimizer))
+    held = [MODEL_FILE, OPTIMIZER_FILE]
+    if tokenizer is not None and "file" in tokenizer.describe():
+        held.append(tokenizer.describe()["file"])
+    digests = {name: _sha256(os.path.join(tmp, name)) for name in held}
     with open(os.path.join(tmp, META_FILE), "w") as f:
-        json.dump({"format": FORMAT, "version": VERSION, **meta}, f, indent=1)
+        json.dump({"format": FORMAT, "version": VERSION, **meta, DIGESTS: digests}, f, indent=1)
     if plot is not None:
         plot(os.path.join(tmp, "loss.png"))
     for entry in os.listdir(tmp):
@@ -172,18 +189,49 @@ def _swap_in(tmp: str, directory: str, old: str) -> None:
         os.rename(tmp, directory)
 
 
-def load_meta(directory: str) -> dict[str, Any]:
-    """checkpoint.json of a checkpoint directory, with its configuration checked."""
+def _sha256(path: str) -> str:
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def _read_meta(directory: str) -> Any:
     path = os.path.join(directory, META_FILE)
-    if not os.path.isdir(directory):
-        raise InputError(f"checkpoint {directory} does not exist or is not a directory")
     try:
-        with open(path) as f:
-            meta = json.load(f)
+        return json.loads(files.read_regular(path))
     except FileNotFoundError:
         raise InputError(f"checkpoint {directory} has no {META_FILE}") from None
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+    except files.NotRegularFile:
+        raise InputError(f"checkpoint {directory}: {META_FILE} is not a regular file") from None
+    # ValueError covers the decoding errors and numbers past the interpreter's digit limit; very deep
+    # nesting exhausts the parser's recursion.
+    except (OSError, ValueError) as e:
         raise InputError(f"checkpoint {directory}: {META_FILE} is unreadable ({e})") from None
+    except RecursionError:
+        raise InputError(f"checkpoint {directory}: {META_FILE} is unreadable (nested too deeply)") from None
+
+
+def _check_digest(directory: str, filename: str, meta: Mapping[str, Any] | None = None) -> None:
+    """Refuses filename when checkpoint.json (meta, or read again) records a SHA-256 that its bytes do
+    not have. Checked after the file has loaded, so a file that cannot be parsed or does not fit the model
+    keeps its own more telling error."""
+    digests = (meta if meta is not None else _read_meta(directory)).get(DIGESTS)
+    if not isinstance(digests, dict) or filename not in digests:
+        return
+    try:
+        files.check_regular(os.path.join(directory, filename))
+        actual = _sha256(os.path.join(directory, filename))
+    except (OSError, ValueError) as e:
+        raise InputError(f"checkpoint {directory}: {filename} cannot be read ({e})") from None
+    if actual != digests[filename]:
+        raise InputError(f"checkpoint {directory}: {filename} does not match the SHA-256 recorded in {META_FILE} "
+                         f"(the file is damaged or was replaced)")
+
+
+def load_meta(directory: str) -> dict[str, Any]:
+    """checkpoint.json of a checkpoint directory, with its configuration checked."""
+    if not os.path.isdir(directory):
+        raise InputError(f"checkpoint {directory} does not exist or is not a directory")
+    meta = _read_meta(directory)
     if not isinstance(meta, dict) or meta.get("format") != FORMAT:
         raise InputError(f"checkpoint {directory}: {META_FILE} is not a corvane training checkpoint")
     if meta.get("version") != VERSION:
@@ -201,8 +249,14 @@ def load_meta(directory: str) -> dict[str, Any]:
     except InputError as e:
         raise InputError(f"checkpoint {directory}: {e}") from None
     for key in ("step", "adamw_t"):
-        if not isinstance(meta[key], int) or meta[key] < 0:
-            raise InputError(f"checkpoint {directory}: {key} must be a non-negative integer")
+        if not isinstance(meta[key], int) or isinstance(meta[key], bool) or not 0 <= meta[key] < 2**63:
+            raise InputError(f"checkpoint {directory}: {key} must be an integer from 0 to 2**63 - 1")
+    _check_weights_size(directory, meta["model"])
+    digests = meta.get(DIGESTS, {})
+    if not isinstance(digests, dict) or not all(
+            isinstance(name, str) and os.path.basename(name) == name and name not in ("", ".", "..")
+            and isinstance(digest, str) and re.fullmatch("[0-9a-f]{64}", digest) for name, digest in digests.items()):
+        raise InputError(f"checkpoint {directory}: {META_FILE} '{DIGESTS}' is not a map of file names to SHA-256 digests")
     stored = meta.get("variant", {})
     try:
         if not isinstance(stored, dict):
@@ -211,6 +265,27 @@ def load_meta(directory: str) -> dict[str, Any]:
     except ValueError as e:
         raise InputError(f"checkpoint {directory}: {META_FILE} variant: {e}") from None
     return meta
+
+
+def _check_weights_size(directory: str, fields: Mapping[str, Any]) -> None:
+    """Refuses a configuration whose model needs far more weights than model.safetensors declares, before
+    a model of that configuration is allocated: every variant has the two embeddings and, per block, an
+    MLP of 8 d^2 weights. Up to 2^24 weights more, the model is cheap to build and loading the weights
+    names the first key that does not fit."""
+    path = os.path.join(directory, MODEL_FILE)
+    try:
+        files.check_regular(path)
+    except (OSError, ValueError):
+        return  # reported when the weights are loaded
+    shapes = files.safetensors_shapes(path)
+    if shapes is None:
+        return  # likewise
+    held = sum(rows * cols for rows, cols in shapes.values())
+    d = fields["d"]
+    needed = (fields["vocab"] + fields["n_ctx"]) * d + fields["n_layers"] * 8 * d * d
+    if needed > held + 2**24:
+        raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds {held} weights, fewer than the {needed} "
+                         f"its model configuration needs at least")
 
 
 def variant_of(meta: Mapping[str, Any]) -> variants.Variant:
@@ -223,21 +298,42 @@ def model_settings(meta: Mapping[str, Any]) -> ModelSettings:
     return ModelSettings(**{k: meta["model"][k] for k in ("vocab", "n_ctx", "d", "n_layers", "n_heads")})
 
 
+def load_schedule_state(directory: str, meta: Mapping[str, Any], schedule: Any) -> bool:
+    """The schedule's state from the checkpoint into schedule; False for a checkpoint written before it
+    was stored (its schedule is rebuilt by replaying its steps)."""
+    if "schedule" not in meta:
+        return False
+    try:
+        schedule.load_state_dict(meta["schedule"])
+    except (TypeError, ValueError, RuntimeError) as e:
+        raise InputError(f"checkpoint {directory}: {META_FILE} schedule: {e}") from None
+    return True
+
+
 def load_tokenizer(directory: str, meta: Mapping[str, Any]) -> tokenizers_.Tokenizer:
     """The tokenizer the checkpoint was trained with."""
     try:
-        return tokenizers_.from_checkpoint(directory, meta)
+        tokenizer = tokenizers_.from_checkpoint(directory, meta)
     except ValueError as e:
         raise InputError(str(e)) from None
+    if "file" in tokenizer.describe():
+        _check_digest(directory, meta["tokenizer"].get("file", tokenizers_.TOKENIZER_FILE), meta)
+    return tokenizer
 
 
 def _load_tensors(directory: str, filename: str) -> dict[str, Any]:
     path = os.path.join(directory, filename)
-    if not os.path.isfile(path):
+    if not os.path.lexists(path):
         raise InputError(f"checkpoint {directory} has no {filename}")
     try:
+        files.check_regular(path)
+    except (OSError, ValueError) as e:
+        raise InputError(f"checkpoint {directory}: {filename} cannot be read ({e})") from None
+    try:
         return _corvane.load_safetensors(path)
-    except (RuntimeError, UnicodeDecodeError) as e:
+    # The reader's errors: its own and the JSON layer's (RuntimeError), a short data_offsets list
+    # (IndexError), a name that is not UTF-8 (UnicodeDecodeError).
+    except (RuntimeError, IndexError, UnicodeDecodeError) as e:
         raise InputError(f"checkpoint {directory}: {filename} is corrupt ({e})") from None
 
 
@@ -259,14 +355,26 @@ def load_weights(directory: str, model: Any) -> None:
     for key, w in weights.items():
         if not np.isfinite(w).all():
             raise InputError(f"checkpoint {directory}: {MODEL_FILE} holds non-finite values in {key}")
+    _check_digest(directory, MODEL_FILE)
+
+
+def optimizer_tensors(optimizer: Any) -> dict[str, Any]:
+    """The optimizer's state as the checkpoint stores it: Muon's buffers under MUON_PREFIX, the rest under
+    OPTIMIZER_PREFIX."""
+    buffer = f"{OPTIMIZER_PREFIX}.buf."
+    return {(MUON_PREFIX + k[len(OPTIMIZER_PREFIX):] if k.startswith(buffer) else k): v
+            for k, v in optimizer.state_dict(OPTIMIZER_PREFIX).items()}
 
 
 def load_optimizer_state(directory: str, meta: Mapping[str, Any], optimizer: Any) -> None:
-    """Moments and step count of the checkpoint into optimizer (an AdamW over the model's parameters,
-    or the variant's hybrid of Muon and AdamW)."""
-    state = _load_tensors(directory, OPTIMIZER_FILE)
+    """Moments and step count of the checkpoint into optimizer (an AdamW over the model's parameters, or
+    the Muon variant's optimizer, whose first group follows AdamW's rule)."""
+    buffer = f"{MUON_PREFIX}.buf."
+    state = {(OPTIMIZER_PREFIX + k[len(MUON_PREFIX):] if k.startswith(buffer) else k): v
+             for k, v in _load_tensors(directory, OPTIMIZER_FILE).items()}
     try:
         optimizer.load_state_dict(state, OPTIMIZER_PREFIX)
     except RuntimeError as e:
         raise InputError(f"checkpoint {directory}: {OPTIMIZER_FILE} does not fit the model ({e})") from None
+    _check_digest(directory, OPTIMIZER_FILE, meta)
     optimizer.t = meta["adamw_t"]

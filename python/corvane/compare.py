@@ -36,7 +36,7 @@ import numpy as np
 
 import _corvane
 
-from . import data, flags, loop, variants
+from . import data, files, flags, loop, variants
 from .errors import InputError, run_cli
 from .settings import ModelSettings, TrainSettings
 
@@ -49,6 +49,13 @@ GRID: dict[str, dict[str, Any]] = {
     "depth": {"depth_attention": True},
 }
 STUDY = ("softmax", "window", "linear")  # the attention mechanisms of the context-length study
+# What each mechanism's kernel costs beyond its idea, stated beside its figures.
+STUDY_NOTES = {
+    "softmax": "T x T scores per head, one scratch per thread (probabilities recomputed in the backward pass)",
+    "window": "computes the causal T x T scores and masks them to the window: quadratic time and a T x T "
+              "scratch per thread, where the window needs T x window",
+    "linear": "",
+}
 MODEL_DEFAULTS = ModelSettings(d=192, n_heads=6)
 TRAIN_DEFAULTS = TrainSettings(steps=300)
 RUN_DEFAULTS: dict[str, Any] = {"eval_every": 50}
@@ -175,6 +182,12 @@ def train_variant(name: str, job: dict[str, Any]) -> None:
     train_data, val_data = data.split(corpus.data, s.val_fraction, T)
     val_sets = data.val_batches(val_data, s.eval_batches, B, T)
     model, step_once = _run_parts(name, m, s)
+
+    def validate() -> float:
+        loss = loop.evaluate(model, val_sets, T)
+        assert loss is not None  # evaluate stops early only when asked to
+        return loss
+
     budget = math.inf if job["minutes"] is None else 60 * job["minutes"]
     curve: list[list[float]] = []
     timer, step, start = loop.Timer(), 0, time.perf_counter()
@@ -184,10 +197,10 @@ def train_variant(name: str, job: dict[str, Any]) -> None:
             step_once(ids, targets)
         step += 1
         if step % job["eval_every"] == 0:
-            curve.append([step, timer.seconds, loop.evaluate(model, val_sets, T)])
+            curve.append([step, timer.seconds, validate()])
         print(f"step {step}", flush=True)
     if not curve or curve[-1][0] != step:
-        curve.append([step, timer.seconds, loop.evaluate(model, val_sets, T)])
+        curve.append([step, timer.seconds, validate()])
     result = {"variant": labelled(name, job["precision"]), "description": variants.describe(GRID[name]),
               "parameters": sum(int(np.prod(p.shape)) for p in step_once.params), "steps": step, "curve": curve,
               "tokens_per_s": step * B * T / timer.seconds if timer.seconds else float("nan"),
@@ -232,7 +245,7 @@ def run_worker(name: str, args: argparse.Namespace, progress: loop.Progress | No
            "study": seq_len is not None, "precision": precision}
     proc = subprocess.Popen([sys.executable, "-m", "corvane.compare", "--worker", json.dumps(job)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    result = None
+    result: dict[str, Any] | None = None
     assert proc.stdout is not None and proc.stderr is not None
     for line in proc.stdout:
         if line.startswith("step") and progress is not None:
@@ -252,7 +265,7 @@ def table(rows: list[tuple[str, ...]], columns: tuple[str, ...]) -> str:
 
 
 def variant_rows(results: list[dict[str, Any]]) -> list[tuple[str, ...]]:
-    rows = []
+    rows: list[tuple[str, ...]] = []
     for r in results:
         vals = [v for _, _, v in r["curve"]]
         rows.append((f"{r['variant']} ({r['description']})", f"{r['parameters']:,}", f"{vals[-1]:.4f}",
@@ -288,13 +301,13 @@ def plot(results: list[dict[str, Any]], path: str) -> None:
 
 
 def study_rows(results: list[dict[str, Any]]) -> list[tuple[str, ...]]:
-    rows = []
+    rows: list[tuple[str, ...]] = []
     for r in results:
         if "error" in r:
             rows.append((r["variant"], str(r["context"]), str(r["batch"]), "-", "-", "-", r["error"]))
             continue
         rows.append((r["variant"], str(r["context"]), str(r["batch"]), f"{r['train_tokens_per_s']:.0f}",
-                     f"{r['peak_mb']:.0f}", f"{r['forward_tokens_per_s']:.0f}", r.get("note", "")))
+                     f"{r['peak_mb']:.0f}", f"{r['forward_tokens_per_s']:.0f}", STUDY_NOTES.get(r["variant"], "")))
     return rows
 
 
@@ -386,6 +399,13 @@ def main(argv: list[str] | None = None) -> int:
     out = os.path.abspath(args.out)
     if os.path.exists(out) and not os.path.isdir(out):
         raise InputError(f"--out {out} exists and is not a directory")
+    try:  # before the grid runs: its results are written only at the end
+        files.check_utf8_path(out)
+        files.check_writable_directory(out)
+    except ValueError as e:
+        raise InputError(f"--out {e}") from None
+    except OSError as e:
+        raise InputError(f"cannot write to --out {out}: {e.strerror or e}") from None
     (run_grid if args.contexts is None else run_study)(args, names, out)
     return 0
 

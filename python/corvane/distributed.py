@@ -9,23 +9,30 @@ one process) every function here is a cheap no-op and mpi4py is never imported. 
 an exception that leaves a rank's script ends every rank (the communicator is aborted) instead of leaving
 the others waiting in a collective forever.
 """
+from __future__ import annotations
+
 import hashlib
 import os
 import sys
 import traceback
+from collections.abc import Callable, Iterator, Sequence
+from types import TracebackType
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 import _corvane
 
 from .errors import InputError
+from .extras import require
 
 # Environment variables through which launchers announce the job size: Open MPI, then PMI (MPICH, Intel
 # MPI, Slurm's srun) and MVAPICH.
 SIZE_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "MV2_COMM_WORLD_SIZE")
 BUCKET_BYTES = 4 << 20  # gradients travel in messages of about this size, not as one per model
 
-_comm = None  # the world communicator once init() has run in a job of several ranks
+_comm: Any = None  # the world communicator once init() has run in a job of several ranks
 
 
 class AgreedError(InputError):
@@ -33,7 +40,7 @@ class AgreedError(InputError):
     with status 2, with no need to abort the job."""
 
 
-def launched_size():
+def launched_size() -> int:
     """The number of processes the launcher started, from its environment (1 without a launcher)."""
     for name in SIZE_VARIABLES:
         value = os.environ.get(name, "")
@@ -42,42 +49,44 @@ def launched_size():
     return 1
 
 
-def init():
+def init() -> None:
     """Joins the MPI job, sizes this rank's OpenMP team and makes a failing rank end the job. Idempotent;
     a no-op for a single process."""
     global _comm
     if _comm is not None or launched_size() == 1:
         return
-    from mpi4py import MPI  # only a job of several ranks needs it
+    # Only a job of several ranks needs them; both are looked for before MPI starts.
+    limits = require("threadpoolctl", "training on several processes").threadpool_limits
+    MPI = require("mpi4py.MPI", "training on several processes")
 
     _comm = MPI.COMM_WORLD
     sys.excepthook = _abort_hook(sys.excepthook)
-    _size_thread_team(_comm.Split_type(MPI.COMM_TYPE_SHARED))
+    _size_thread_team(_comm.Split_type(MPI.COMM_TYPE_SHARED), limits)
 
 
-def rank():
+def rank() -> int:
     return 0 if _comm is None else _comm.Get_rank()
 
 
-def world_size():
+def world_size() -> int:
     return 1 if _comm is None else _comm.Get_size()
 
 
-def is_root():
+def is_root() -> bool:
     return rank() == 0
 
 
-def barrier():
+def barrier() -> None:
     if _comm is not None:
         _comm.Barrier()
 
 
-def allowed_cores():
+def allowed_cores() -> set[int]:
     """The cores this process may run on (its affinity: the launcher's binding, a container's cpuset)."""
     return set(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else set(range(os.cpu_count() or 1))
 
 
-def local_threads(mine, on_machine):
+def local_threads(mine: set[int], on_machine: Sequence[set[int]]) -> int:
     """OpenMP threads for a rank allowed on the cores `mine`, given the core sets of every rank on its
     machine (its own included), so that the ranks share the cores without oversubscribing them: an
     explicit OMP_NUM_THREADS wins; otherwise the rank's cores are divided among the ranks that may also
@@ -89,16 +98,14 @@ def local_threads(mine, on_machine):
     return max(1, len(mine) // max(1, sharing))
 
 
-def _size_thread_team(node):
+def _size_thread_team(node: Any, threadpool_limits: Callable[..., Any]) -> None:
     # The native module is already loaded, so OMP_NUM_THREADS is read too late: set the team size through
     # the OpenMP runtime itself (and NumPy's BLAS pool alike).
-    from threadpoolctl import threadpool_limits
-
     mine = allowed_cores()
     threadpool_limits(limits=local_threads(mine, node.allgather(mine)))
 
 
-def shard(n):
+def shard(n: int) -> tuple[int, int]:
     """This rank's part [start, stop) of n items split into world_size() near-equal contiguous parts."""
     r, size = rank(), world_size()
     return r * n // size, (r + 1) * n // size
@@ -106,26 +113,29 @@ def shard(n):
 
 # ---- failures ----
 
-def abort(status=1):
+def abort(status: int = 1) -> None:
     """Ends every rank of the job with the exit status."""
     sys.stdout.flush()
     sys.stderr.flush()
     _comm.Abort(status)
 
 
-def _abort_hook(previous):
-    def hook(kind, value, tb):
+Hook = Callable[[type[BaseException], BaseException, "TracebackType | None"], Any]
+
+
+def _abort_hook(previous: Hook) -> Hook:
+    def hook(kind: type[BaseException], value: BaseException, tb: TracebackType | None) -> None:
         previous(kind, value, tb)
         print(f"rank {rank()} of {world_size()} failed; ending every rank", file=sys.stderr)
         abort(1)
     return hook
 
 
-def aborting_on_failure(main, prog):
+def aborting_on_failure(main: Callable[[list[str] | None], int], prog: str) -> Callable[[list[str] | None], int]:
     """main wrapped for a job of several ranks: an exception on one rank (an InputError as the line
     "prog: error: rank r: ...", anything else as a traceback) ends every rank; an AgreedError is reported
     once, by rank 0, and every rank exits with status 2. Single process: main unchanged."""
-    def run(argv=None):
+    def run(argv: list[str] | None = None) -> int:
         try:
             status = main(argv)
         except SystemExit as e:  # argparse has printed its message already
@@ -154,7 +164,7 @@ def aborting_on_failure(main, prog):
     return run
 
 
-def check_agreement(what, payload):
+def check_agreement(what: str, payload: bytes) -> None:
     """Refuses to go on unless every rank passed equal bytes: the ranks would otherwise compute with
     different models or settings. Every rank raises the same AgreedError, naming the first rank that differs."""
     if _comm is None:
@@ -166,7 +176,7 @@ def check_agreement(what, payload):
                              f"every rank must run the same command, corpus and installed version")
 
 
-def parameter_bytes(model):
+def parameter_bytes(model: Any) -> bytes:
     """The model's parameters (state_dict) as bytes in key order, to digest."""
     state = model.state_dict()
     return b"".join(k.encode() + np.ascontiguousarray(state[k]).tobytes() for k in sorted(state))
@@ -174,7 +184,7 @@ def parameter_bytes(model):
 
 # ---- collectives ----
 
-def any_rank(flag):
+def any_rank(flag: bool) -> bool:
     """True on every rank when flag is true on at least one: a decision all ranks take at the same point."""
     if _comm is None:
         return bool(flag)
@@ -183,12 +193,12 @@ def any_rank(flag):
     return bool(_comm.allreduce(bool(flag), op=MPI.LOR))
 
 
-def broadcast_object(obj, root=0):
+def broadcast_object(obj: Any, root: int = 0) -> Any:
     """A picklable object from root to every rank."""
     return obj if _comm is None else _comm.bcast(obj, root=root)
 
 
-def all_reduce_mean(value, weight=1.0):
+def all_reduce_mean(value: Any, weight: float = 1.0) -> Any:
     """Weighted mean over the ranks of a float (or array of floats), in float64: sum(weight * value) /
     sum(weight). Every rank receives the same result."""
     if _comm is None:
@@ -202,7 +212,7 @@ def all_reduce_mean(value, weight=1.0):
     return float(mean[0]) if np.ndim(value) == 0 else mean.reshape(np.shape(value))
 
 
-def _broadcast_arrays(arrays, root):
+def _broadcast_arrays(arrays: dict[str, Any], root: int) -> dict[str, npt.NDArray[np.float32]]:
     """Arrays (a dict name -> array, same keys and shapes on every rank) with root's values everywhere."""
     out = {}
     for key in sorted(arrays):
@@ -212,7 +222,7 @@ def _broadcast_arrays(arrays, root):
     return out
 
 
-def broadcast_parameters(model_or_params, root=0):
+def broadcast_parameters(model_or_params: Any, root: int = 0) -> None:
     """Gives every rank root's parameter values. A module (anything with state_dict / load_state_dict,
     e.g. nn.GPT2) is overwritten in place. A list of Variables cannot be assigned from Python: it is
     compared with root's instead, and an InputError names the first parameter that differs."""
@@ -229,7 +239,7 @@ def broadcast_parameters(model_or_params, root=0):
                              f"broadcast_parameters to copy root's values")
 
 
-def broadcast_optimizer(optimizer, prefix, root=0):
+def broadcast_optimizer(optimizer: Any, prefix: str, root: int = 0) -> None:
     """Gives every rank root's optimizer state (state_dict(prefix) / load_state_dict, and t if present)."""
     if _comm is None:
         return
@@ -240,9 +250,10 @@ def broadcast_optimizer(optimizer, prefix, root=0):
         optimizer.t = _comm.bcast(optimizer.t, root=root)
 
 
-def _buckets(params, limit):
+def _buckets(params: Sequence[_corvane.Variable], limit: int) -> Iterator[list[_corvane.Variable]]:
     """Consecutive groups of parameters whose gradients add up to about `limit` bytes each."""
-    group, size = [], 0
+    group: list[_corvane.Variable] = []
+    size = 0
     for p in params:
         group.append(p)
         size += 4 * int(np.prod(p.shape))
@@ -253,7 +264,8 @@ def _buckets(params, limit):
         yield group
 
 
-def all_reduce_gradients(params, weight=1.0, bucket_bytes=BUCKET_BYTES):
+def all_reduce_gradients(params: Sequence[_corvane.Variable], weight: float = 1.0,
+                         bucket_bytes: int = BUCKET_BYTES) -> None:
     """Replaces each parameter's gradient by the weighted mean over the ranks, sum(weight * grad) /
     sum(weight) (weight: e.g. this rank's share of the batch; equal weights give the plain mean).
     Gradients travel in buckets of about bucket_bytes, all in flight at once; every rank ends with the
@@ -282,7 +294,7 @@ def all_reduce_gradients(params, weight=1.0, bucket_bytes=BUCKET_BYTES):
             offset += size
 
 
-def _grad_or_zeros(p):
+def _grad_or_zeros(p: _corvane.Variable) -> npt.NDArray[np.float32]:
     try:
         return p.grad
     except RuntimeError:  # not populated: the parameter took no part in this rank's loss

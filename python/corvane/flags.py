@@ -130,7 +130,7 @@ def add(group: Any, names: Iterable[str], defaults: Mapping[str, Any], unset: bo
         elif name == "stop":
             group.add_argument(*spellings, dest=name, type=f.kind, action="append", metavar=f.metavar, help=f.help)
         else:
-            metavar = f.metavar or ({int: "N", float: "X"}.get(f.kind) if f.choices is None else None)
+            metavar = f.metavar or ("N" if f.kind is int else "X" if f.kind is float else None)
             group.add_argument(*spellings, dest=name, type=f.kind, default=stored, choices=f.choices,
                                metavar=metavar, help=text)
 

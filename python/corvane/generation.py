@@ -15,7 +15,7 @@ from __future__ import annotations
 import math
 import numbers
 from collections.abc import Callable, Iterable, Iterator
-from typing import Any, Protocol
+from typing import Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -40,14 +40,15 @@ def _stop_ids(stop: int | Iterable[int] | None) -> frozenset[int]:
         return frozenset()
     if isinstance(stop, numbers.Integral) and not isinstance(stop, bool):
         return frozenset([int(stop)])
-    return frozenset(_int_list("stop", stop))
+    return frozenset(_int_list("stop", cast(Iterable[Any], stop)))
 
 
 class _Cache(Protocol):
-    vocab: int
+    @property
+    def vocab(self) -> int: ...
 
-    def prefill(self, ids: list[int]) -> npt.NDArray[np.float32]: ...
-    def step(self, i: int) -> npt.NDArray[np.float32]: ...
+    def prefill(self, ids: list[int], /) -> npt.NDArray[np.float32]: ...
+    def step(self, i: int, /) -> npt.NDArray[np.float32]: ...
 
 
 class _Rerun:
@@ -61,7 +62,7 @@ class _Rerun:
     def _last_row(self) -> npt.NDArray[np.float32]:
         with _corvane.no_grad():
             logits: _corvane.Variable = self.model(self.ids[-self.n_ctx:], 0)
-            return logits.data[-1:]
+        return logits.data[-1:]
 
     def prefill(self, ids: list[int]) -> npt.NDArray[np.float32]:
         self.ids = list(ids)
@@ -73,7 +74,12 @@ class _Rerun:
 
 
 def _cache_for(model: Any) -> _Cache:
-    return _corvane.KVCache(model) if isinstance(model, _corvane.nn.GPT2) else _Rerun(model)
+    if isinstance(model, _corvane.nn.GPT2):
+        return _corvane.KVCache(model)
+    if not callable(model) or not hasattr(model, "n_ctx") or not hasattr(model, "wte"):
+        raise TypeError(f"generate: model must be an nn.GPT2 or a model called as model(ids, 0) with n_ctx and wte, "
+                        f"got {type(model).__name__}")
+    return _Rerun(model)
 
 
 def check_sampling(max_new_tokens: object, temperature: object, top_k: object, top_p: object, seed: object,
@@ -82,11 +88,11 @@ def check_sampling(max_new_tokens: object, temperature: object, top_k: object, t
     commands pass their flag names)."""
     if not isinstance(max_new_tokens, numbers.Integral) or isinstance(max_new_tokens, bool) or max_new_tokens < 0:
         raise ValueError(f"{name('max_new_tokens')} must be an int >= 0, got {max_new_tokens!r}")
-    if not isinstance(temperature, numbers.Real) or not 0 <= temperature < math.inf:
+    if not isinstance(temperature, numbers.Real) or not 0 <= float(temperature) < math.inf:
         raise ValueError(f"{name('temperature')} must be a finite number >= 0, got {temperature!r}")
     if not isinstance(top_k, numbers.Integral) or isinstance(top_k, bool) or top_k < 0:
         raise ValueError(f"{name('top_k')} must be an int >= 0, got {top_k!r}")
-    if not isinstance(top_p, numbers.Real) or not 0 < top_p <= 1:
+    if not isinstance(top_p, numbers.Real) or not 0 < float(top_p) <= 1:
         raise ValueError(f"{name('top_p')} must lie in (0, 1], got {top_p!r}")
     if not isinstance(seed, numbers.Integral) or isinstance(seed, bool) or seed < 0:
         raise ValueError(f"{name('seed')} must be an int >= 0, got {seed!r}")
@@ -113,7 +119,12 @@ def pick(logits: npt.ArrayLike, temperature: float, top_k: int, top_p: float, rn
     smallest set of likeliest ids whose probability reaches top_p."""
     if temperature == 0:
         return int(np.argmax(logits))
-    z = np.asarray(logits, dtype=np.float64) / temperature
+    with np.errstate(over="ignore"):
+        z = np.asarray(logits, dtype=np.float64) / temperature
+        if not np.isfinite(z).all():
+            # A tiny temperature overflows the quotients (inf - inf would be NaN below): the shifted
+            # logits give the same distribution, the likeliest ids at 0 and the others at or near -inf.
+            z = (np.asarray(logits, dtype=np.float64) - np.max(logits)) / temperature
     if 0 < top_k < z.size:
         z[z < np.partition(z, -top_k)[-top_k]] = -np.inf
     p = np.exp(z - z.max())
@@ -132,8 +143,10 @@ def generate_stream(model: Any, prompt_ids: Iterable[int], max_new_tokens: int, 
     """Yields up to max_new_tokens new ids after prompt_ids, each as soon as it is chosen. A stop id
     (an int or a collection of ints) ends the generation after it is yielded. ValueError, raised at
     the call, for an empty prompt, ids outside the vocabulary, max_new_tokens below 0, temperature
-    below 0, top_k below 0 or top_p outside (0, 1]. The products run in the product precision of
-    the call (see matmul_precision), wherever the generator is resumed later."""
+    below 0, top_k below 0, top_p outside (0, 1] or a seed that is not an int >= 0;
+    TypeError for a model that is neither an nn.GPT2 nor a callable with n_ctx and wte. The products
+    run in the product precision of the call (see matmul_precision), wherever the generator is resumed
+    later."""
     cache = _cache_for(model)
     prompt, stops = _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, seed, stop)
     rng = np.random.default_rng(seed)

@@ -8,6 +8,7 @@ the weights.
 """
 from __future__ import annotations
 
+import importlib
 import math
 import sys
 import time
@@ -51,7 +52,7 @@ class TrainingStep:
             raise Diverged(f"loss {value}, gradient norm {norm}")
         self.schedule.step()
         self.optimizer.step()
-        return value
+        return float(value)
 
 
 def evaluate(model: Any, batches: Sequence[Batch], seq_len: int,
@@ -75,7 +76,7 @@ class Progress:
         self.bar: Any = None
         if show and distributed.is_root():
             try:
-                from tqdm import tqdm
+                tqdm = importlib.import_module("tqdm").tqdm
             except ImportError:
                 return
             self.bar = tqdm(total=total, initial=initial, desc=desc, unit="step", dynamic_ncols=True,

@@ -6,13 +6,17 @@ softmax attention it computes GPT2's logits from GPT2's weights. Its attention c
 sliding window or per-channel linear attention, and its blocks can be mixed over depth by an
 `AttnResStack`.
 """
+from __future__ import annotations
+
+from typing import Any
+
 import _corvane
 from _corvane import nn, ops
 
 ATTENTIONS = ("softmax", "window", "linear")
 
 
-def check_architecture(attention, window, global_tokens):
+def check_architecture(attention: str, window: int, global_tokens: int) -> None:
     """ValueError for an architecture GPT cannot build."""
     if attention not in ATTENTIONS:
         raise ValueError(f"unknown attention {attention!r} (choose from {', '.join(ATTENTIONS)})")
@@ -21,6 +25,9 @@ def check_architecture(attention, window, global_tokens):
             raise ValueError(f"window must be an integer >= 1, got {window!r}")
         if not isinstance(global_tokens, int) or isinstance(global_tokens, bool) or global_tokens < 0:
             raise ValueError(f"global tokens must be an integer >= 0, got {global_tokens!r}")
+        # The layer holds both as unsigned 64-bit counts.
+        if window >= 2**64 or global_tokens >= 2**64:
+            raise ValueError(f"window and global tokens must be below 2**64, got {window} and {global_tokens}")
 
 
 class Block(nn.Module):
@@ -30,10 +37,12 @@ class Block(nn.Module):
     `recompute` set it keeps no activations and recomputes them in the backward pass.
     """
 
-    def __init__(self, d, n_heads, seed=0, attention="softmax", window=64, global_tokens=0):
+    def __init__(self, d: int, n_heads: int, seed: int = 0, attention: str = "softmax", window: int = 64,
+                 global_tokens: int = 0) -> None:
         super().__init__()
         check_architecture(attention, window, global_tokens)
         self.ln_1 = nn.LayerNorm(d)
+        self.attn: nn.Module
         if attention == "softmax":
             self.attn = nn.CausalSelfAttention(d, n_heads, seed + 23)
         elif attention == "window":
@@ -45,29 +54,30 @@ class Block(nn.Module):
         self.seq_len = 0
         self.recompute = False
 
-    def body(self, x, T):
+    def body(self, x: _corvane.Variable, T: int) -> _corvane.Variable:
         x = ops.add(x, self.attn(self.ln_1(x), T))
         return ops.add(x, self.mlp(self.ln_2(x)))
 
-    def forward(self, x, T=None):
-        T = self.seq_len if T is None else T
+    def forward(self, x: _corvane.Variable, T: int | None = None) -> _corvane.Variable:
+        t = self.seq_len if T is None else T
         if self.recompute and _corvane.grad_enabled():
-            return ops.checkpoint(lambda v: self.body(v, T), x)
-        return self.body(x, T)
+            return ops.checkpoint(lambda v: self.body(v, t), x)
+        return self.body(x, t)
 
 
 class GPT(nn.Module):
     """A GPT over a GPT2Config. Parameters: wte, wpe, h.0 ... h.(n_layers-1), ln_f, and with depth
     attention the blocks' mixing queries as depth.w.1 ... (the blocks then live under depth.f.j)."""
 
-    def __init__(self, config, seed=0, attention="softmax", window=64, global_tokens=0, depth_attention=False):
+    def __init__(self, config: nn.GPT2Config, seed: int = 0, attention: str = "softmax", window: int = 64,
+                 global_tokens: int = 0, depth_attention: bool = False) -> None:
         super().__init__()
         check_architecture(attention, window, global_tokens)
         self.n_ctx = config.n_ctx
         self.wte = nn.Embedding(config.vocab, config.d, seed + 31)
         self.wpe = nn.Embedding(config.n_ctx, config.d, seed + 37)
         plain = attention == "softmax" and not depth_attention
-        blocks = [nn.Block(config.d, config.n_heads, seed + 41 + i) if plain else
+        blocks: list[nn.Module] = [nn.Block(config.d, config.n_heads, seed + 41 + i) if plain else
                   Block(config.d, config.n_heads, seed + 41 + i, attention, window, global_tokens)
                   for i in range(config.n_layers)]
         if depth_attention:
@@ -78,7 +88,7 @@ class GPT(nn.Module):
         self.ln_f = nn.LayerNorm(config.d)
         self.checkpoint_blocks = False
 
-    def forward(self, ids, seq_len=0):
+    def forward(self, ids: list[int], seq_len: int = 0) -> _corvane.Variable:
         n = len(ids)
         if seq_len:
             if self.n_ctx < seq_len:
@@ -97,6 +107,11 @@ class GPT(nn.Module):
         else:
             recompute = self.checkpoint_blocks and _corvane.grad_enabled()
             for block in self.h:
-                x = ops.checkpoint(lambda v, b=block: b(v, seq_len), x) if recompute else block(x, seq_len)
+                x = ops.checkpoint(_recomputed(block, seq_len), x) if recompute else block(x, seq_len)
         x = self.ln_f(x)
         return ops.matmul(x, ops.transpose(self.wte.weight))
+
+
+def _recomputed(block: Any, seq_len: int) -> Any:
+    """block(x, seq_len) as a function of x alone, for ops.checkpoint."""
+    return lambda v: block(v, seq_len)

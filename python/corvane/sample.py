@@ -55,18 +55,21 @@ def load(directory: str) -> tuple[Any, tokenizers_.Tokenizer]:
         tokenizer = checkpoint.load_tokenizer(directory, meta)
         return checkpoint.load_model(directory, meta), tokenizer
     try:
-        model, tokenizer = load_hf_gpt2(directory, return_tokenizer=True)
-    except (OSError, ValueError, RuntimeError) as e:
+        model, hf_tokenizer = load_hf_gpt2(directory, return_tokenizer=True)
+    except (OSError, ValueError, RuntimeError, IndexError) as e:  # IndexError: the reader's short data_offsets
         raise InputError(str(e)) from None
-    if tokenizer is None:
+    if hf_tokenizer is None:
         raise InputError(f"{directory} has neither {tokenizers_.TOKENIZER_FILE} nor vocab.json with merges.txt")
-    return model, tokenizer
+    return model, hf_tokenizer
 
 
 def stream_sample(model: Any, tokenizer: tokenizers_.Tokenizer, prompt: str, args: argparse.Namespace,
                   out: IO[str]) -> None:
     """Writes the prompt, then the text of each new token as it comes, then a newline."""
-    prompt_ids = tokenizer.encode(prompt)
+    try:
+        prompt_ids = tokenizer.encode(prompt)
+    except ValueError as e:
+        raise InputError(f"--prompt: {e}") from None
     if not prompt_ids:
         raise InputError("--prompt encodes to no tokens")
     stops = frozenset(args.stop or ())

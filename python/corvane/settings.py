@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import os
 from collections.abc import Callable, Mapping
 from typing import Any, TypeVar
 
@@ -19,6 +20,13 @@ Namer = Callable[[str], str]
 BYTE_VOCAB = 256
 MODEL_FIELDS = ("vocab", "n_ctx", "d", "n_layers", "n_heads")
 _UNSIGNED_64 = 2**64  # GPT2Config holds unsigned 64-bit sizes
+_SIGNED_64 = 2**63
+_SEED_LIMIT = 2**31
+
+
+def physical_memory() -> int:
+    """Bytes of memory of this machine."""
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
 
 
 def plain(name: str) -> str:
@@ -38,7 +46,7 @@ def check_model(fields: Mapping[str, Any], name: Namer = plain) -> None:
     the checks whose failure would otherwise surface deep inside the library."""
     for k in MODEL_FIELDS:
         v = fields.get(k)
-        if not is_int(v) or v < 1:
+        if not isinstance(v, int) or isinstance(v, bool) or v < 1:
             raise InputError(f"{name(k)} must be a positive integer, got {v!r}")
         if v >= _UNSIGNED_64:
             raise InputError(f"{name(k)} {v} is too large")
@@ -113,6 +121,10 @@ class TrainSettings:
             v = getattr(self, k)
             if not is_int(v) or v < 0:
                 raise InputError(f"{name(k)} must be a non-negative integer, got {v!r}")
+        # The schedule counts steps in 64 bits; layer seeds are 32-bit, and models add offsets to the seed.
+        for k, limit in (("steps", _SIGNED_64), ("warmup", _SIGNED_64), ("seed", _SEED_LIMIT)):
+            if getattr(self, k) >= limit:
+                raise InputError(f"{name(k)} must be below {limit}, got {getattr(self, k)}")
         if self.seq_len > model.n_ctx:
             raise InputError(f"{name('seq_len')} {self.seq_len} is longer than the context "
                              f"{name('n_ctx')} {model.n_ctx}")
@@ -124,7 +136,24 @@ class TrainSettings:
         v = self.val_fraction
         if not is_number(v) or not 0 < v < 1:
             raise InputError(f"{name('val_fraction')} must lie strictly between 0 and 1, got {v!r}")
+        needed, available = self.memory_bytes(model), physical_memory()
+        if needed > available:
+            raise InputError(f"the run needs about {needed / 2**30:.3g} GiB (the model with {name('n_layers')} "
+                             f"{model.n_layers} and {name('d')} {model.d}, a step of {name('batch_size')} "
+                             f"{self.batch_size} x {name('seq_len')} {self.seq_len}, {name('eval_batches')} "
+                             f"{self.eval_batches}), more than this machine's {available / 2**30:.3g} GiB")
         return self
+
+    def memory_bytes(self, model: ModelSettings) -> int:
+        """A rough lower estimate of a run's memory: the parameters with their gradients and two moments,
+        one step's activations (logits and their softmax, about 24 d values per token and block, and the
+        attention scores), and the validation windows held as id lists. Exact integers: absurd settings
+        give absurd numbers rather than overflow."""
+        d, L, tokens = model.d, model.n_layers, self.batch_size * self.seq_len
+        params = (model.vocab + model.n_ctx) * d + L * 12 * d * d
+        activations = tokens * (3 * model.vocab + L * 24 * d) + 2 * L * self.batch_size * model.n_heads * self.seq_len**2
+        validation = 2 * 8 * self.eval_batches * tokens
+        return 4 * (4 * params + activations) + validation
 
     def to_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)

@@ -14,10 +14,14 @@ from typing import Any, Union
 import numpy as np
 import numpy.typing as npt
 
+from .extras import require
+from . import files
+
 BYTES = "bytes"
 BPE = "bpe"
 KINDS = (BYTES, BPE)
 TOKENIZER_FILE = "tokenizer.json"
+_PURPOSE = "a BPE tokenizer (--tokenizer bpe, or a Hugging Face tokenizer file)"
 Ids = npt.NDArray[Any]  # a corpus as token ids (uint8 bytes or int32 BPE ids)
 
 
@@ -56,8 +60,9 @@ class BPETokenizer:
     def train(cls, data: Ids, vocab_size: int) -> BPETokenizer:
         """Byte-level BPE of vocab_size tokens (fewer when the text has no more merges) learned from
         the corpus bytes (read as UTF-8, undecodable bytes replaced)."""
-        from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
-
+        t = require("tokenizers", _PURPOSE)
+        Tokenizer, decoders, models, pre_tokenizers, trainers = (t.Tokenizer, t.decoders, t.models,
+                                                                 t.pre_tokenizers, t.trainers)
         tok = Tokenizer(models.BPE())
         tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
         tok.decoder = decoders.ByteLevel()
@@ -68,10 +73,15 @@ class BPETokenizer:
 
     @classmethod
     def from_file(cls, path: str) -> BPETokenizer:
-        from tokenizers import Tokenizer
-
-        if not os.path.isfile(path):
+        Tokenizer = require("tokenizers", _PURPOSE).Tokenizer
+        if not os.path.lexists(path):
             raise ValueError(f"tokenizer {path} does not exist")
+        try:
+            files.check_regular(path)  # the package would block on a FIFO
+        except OSError:
+            raise ValueError(f"tokenizer {path} does not exist") from None  # a dangling link
+        except files.NotRegularFile as e:
+            raise ValueError(f"tokenizer {e}") from None
         try:
             return cls(Tokenizer.from_file(path))
         except Exception as e:  # the package reports every parse failure as a plain Exception
@@ -79,8 +89,8 @@ class BPETokenizer:
 
     @classmethod
     def from_vocab_merges(cls, vocab_path: str, merges_path: str) -> BPETokenizer:
-        from tokenizers import Tokenizer, decoders, models, pre_tokenizers
-
+        t = require("tokenizers", _PURPOSE)
+        Tokenizer, decoders, models, pre_tokenizers = t.Tokenizer, t.decoders, t.models, t.pre_tokenizers
         try:
             tok = Tokenizer(models.BPE.from_file(vocab_path, merges_path))
         except Exception as e:
@@ -90,6 +100,13 @@ class BPETokenizer:
         return cls(tok)
 
     def encode(self, text: str) -> list[int]:
+        """ValueError for text holding bytes that are not UTF-8 (kept as lone surrogates, as command-line
+        arguments keep them): the tokenizers package encodes only valid text."""
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError as e:
+            raise ValueError(f"the text is not valid UTF-8 (undecodable byte at character {e.start}); "
+                             f"a BPE tokenizer encodes text only") from None
         return list(self.tok.encode(text).ids)
 
     def encode_corpus(self, data: Ids) -> Ids:

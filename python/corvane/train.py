@@ -12,7 +12,7 @@ examples:
 Each step draws --batch-size windows of --seq-len tokens (bytes, or BPE ids with --tokenizer bpe; offsets
 from a generator seeded by the run's seed and the step number) and takes one training step (corvane.loop:
 the model, cross_entropy, backward, clip_grad_norm, the CosineWarmupLR schedule and the optimizer, by
-default Muon for the hidden matrices and AdamW for the rest). Validation loss on the held-out tail of the
+default one Muon whose groups update the hidden matrices by Muon's rule and the rest by AdamW's). Validation loss on the held-out tail of the
 corpus is reported every --eval-every steps. A checkpoint (see corvane.checkpoint) is written every
 --ckpt-every steps, at the end and on Ctrl-C; a resumed run keeps the checkpoint's settings and continues
 with exactly the batches, learning rates and optimizer state an uninterrupted run would have had.
@@ -71,6 +71,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     run.add_argument("--out", help=f"checkpoint directory to write (default: {DEFAULT_OUT}, or the --resume "
                                    f"directory)")
     run.add_argument("--resume", metavar="DIR", help="continue training from this checkpoint")
+    run.add_argument("--overwrite", action="store_true",
+                     help="replace a checkpoint of another run that --out already holds (default: refuse)")
     run.add_argument("--stop-at", type=int, metavar="STEP", help="checkpoint and stop once this step is done")
     flags.add(run, ("eval_every",), RUN_DEFAULTS)
     flags.add(run, ("precision",), {"precision": flags.Described("float32, or the checkpoint's when resuming")},
@@ -260,8 +262,9 @@ def build_trainer(run: Run, tok: tokenizers_.Tokenizer) -> Trainer:
         if root:
             checkpoint.load_optimizer_state(run.resume, run.meta, optimizer)
         distributed.broadcast_optimizer(optimizer, checkpoint.OPTIMIZER_PREFIX)
-        for _ in range(trainer.done):  # the schedule keeps only its call count, rebuilt by calling it again
-            schedule.step()
+        if not checkpoint.load_schedule_state(run.resume, run.meta, schedule):
+            for _ in range(trainer.done):  # an older checkpoint: its schedule is rebuilt by replaying its steps
+                schedule.step()
     return trainer
 
 
@@ -327,7 +330,8 @@ def save(tr: Trainer) -> None:
     run = tr.run
     meta = {"model": run.model.to_dict(), "train": run.train.to_dict(), "variant": run.variant.to_dict(),
             "data": run.corpus.describe(), "tokenizer": tr.tokenizer.describe(), "step": tr.done,
-            "adamw_t": tr.optimizer.t, "history": tr.history, "precision": run.precision}
+            "adamw_t": tr.optimizer.t, "history": tr.history, "schedule": tr.step.schedule.state_dict(),
+            "precision": run.precision}
     try:
         checkpoint.save(run.out, tr.model, tr.optimizer, meta,
                         plot=lambda path: plot_history(tr.history, path, tr.tokenizer.vocab_size),
@@ -405,9 +409,23 @@ def finish(tr: Trainer, args: argparse.Namespace, stopped: bool) -> int:
     return 0
 
 
+def check_ranks_agree(args: argparse.Namespace) -> None:
+    """Every rank must be given the same settings, before any rank reads a checkpoint or starts a collective
+    step: ranks with different flags would train different models, or wait on each other forever (another
+    --stop-at) or mismatch their messages (--resume on one rank only). Only the paths may differ between
+    machines: --data's corpus is compared by its digest later, and only rank 0 reads --resume and writes --out.
+    The model and training settings are compared later too, as the run resolves them."""
+    later = {"data", "out", "resume", *flags.MODEL, *flags.TRAINING}
+    settings = {k: v for k, v in vars(args).items() if k not in later}
+    settings["resume"] = args.resume is not None
+    distributed.check_agreement("variant, tokenizer, --resume, --stop-at or other run flags",
+                                json.dumps(settings, sort_keys=True).encode())
+
+
 def main(argv: list[str] | None = None) -> int:
     distributed.init()
     args = parse_args(argv)
+    check_ranks_agree(args)
     check_run_flags(args)
     run = plan_run(args)
     distributed.check_agreement("--precision", run.precision.encode())
@@ -415,6 +433,9 @@ def main(argv: list[str] | None = None) -> int:
     _corvane.set_matmul_precision(run.precision)
     if distributed.is_root():
         checkpoint.check_writable_target(run.out)
+        if checkpoint.is_checkpoint(run.out) and run.out != run.resume and not args.overwrite:
+            raise InputError(f"{run.out} already holds a checkpoint of another run: continue it with --resume "
+                             f"{run.out}, or replace it with --overwrite")
         checkpoint.remove_dead_leftovers(run.out)
     # Rank 0 alone reads or learns the tokenizer; the others receive it.
     tok = distributed.broadcast_object(run_tokenizer(args, run.corpus, run.resume, run.meta)

@@ -130,83 +130,30 @@ def split_parameters(model: nn.Module) -> tuple[list[Variable], list[Variable]]:
     return hidden, rest
 
 
-class Optimizer(Protocol):
-    """What the training loop and checkpoints need of an optimizer."""
-
-    lr: float
-    t: int
-
-    def step(self) -> None: ...
-    def zero_grad(self) -> None: ...
-    def state_dict(self, prefix: str) -> dict[str, Any]: ...
-    def load_state_dict(self, state_dict: Mapping[str, Any], prefix: str) -> None: ...
+Optimizer = Union[nn.AdamW, nn.Muon]
 
 
 class Schedule(Protocol):
+    """What the training loop needs of a learning-rate schedule: its step, and its state for checkpoints."""
+
     def step(self) -> None: ...
+    def state_dict(self) -> dict[str, Any]: ...
+    def load_state_dict(self, state_dict: dict[str, Any]) -> None: ...
 
 
-class Hybrid:
-    """Muon for the hidden matrices, AdamW for everything else, behind AdamW's interface: step,
-    zero_grad, lr and t (AdamW's), state_dict / load_state_dict (AdamW's moments under the prefix,
-    Muon's buffers under "muon")."""
-
-    MUON_PREFIX = "muon"
-
-    def __init__(self, model: nn.Module, lr: float, weight_decay: float, muon_lr: float) -> None:
-        hidden, rest = split_parameters(model)
-        self.adamw = nn.AdamW(rest, lr=lr, weight_decay=weight_decay)
-        self.muon = nn.Muon(hidden, lr=muon_lr)
-
-    def zero_grad(self) -> None:
-        self.adamw.zero_grad()
-        self.muon.zero_grad()
-
-    def step(self) -> None:
-        self.adamw.step()
-        self.muon.step()
-
-    @property
-    def lr(self) -> float:
-        return self.adamw.lr
-
-    @property
-    def t(self) -> int:
-        return self.adamw.t
-
-    @t.setter
-    def t(self, value: int) -> None:
-        self.adamw.t = value
-
-    def state_dict(self, prefix: str) -> dict[str, Any]:
-        return {**self.adamw.state_dict(prefix), **self.muon.state_dict(self.MUON_PREFIX)}
-
-    def load_state_dict(self, state_dict: Mapping[str, Any], prefix: str) -> None:
-        self.adamw.load_state_dict(dict(state_dict), prefix)
-        self.muon.load_state_dict(dict(state_dict), self.MUON_PREFIX)
-
-
-def build_optimizer(model: nn.Module, variant: VariantLike, lr: float, weight_decay: float) -> Any:
+def build_optimizer(model: nn.Module, variant: VariantLike, lr: float, weight_decay: float) -> Optimizer:
+    """AdamW over every parameter, or for the Muon variant one Muon with two groups: the embeddings, gains
+    and biases first, updated by AdamW's rule (lr, weight_decay), then the hidden matrices (muon_lr). The
+    first group's lr is the run's lr, and a schedule's floor scales to each group like its peak."""
     v = _variant(variant)
     if v.optimizer == "adamw":
         return nn.AdamW(model.parameters(), lr=lr, weight_decay=weight_decay)
-    return Hybrid(model, lr, weight_decay, v.muon_lr)
+    hidden, rest = split_parameters(model)
+    return nn.Muon([{"params": rest, "use_muon": False, "lr": lr, "weight_decay": weight_decay},
+                    {"params": hidden, "lr": v.muon_lr}])
 
 
-class Schedules:
-    """One CosineWarmupLR per inner optimizer, Muon's floor scaled like its peak."""
-
-    def __init__(self, hybrid: Hybrid, warmup: int, total: int, min_lr: float) -> None:
-        ratio = hybrid.muon.lr / hybrid.adamw.lr
-        self.parts = [nn.CosineWarmupLR(hybrid.adamw, warmup, total, min_lr),
-                      nn.CosineWarmupLR(hybrid.muon, warmup, total, min_lr * ratio)]
-
-    def step(self) -> None:
-        for s in self.parts:
-            s.step()
-
-
-def build_schedule(optimizer: Any, warmup: int, total: int, min_lr: float) -> Schedule:
-    if isinstance(optimizer, Hybrid):
-        return Schedules(optimizer, warmup, total, min_lr)
+def build_schedule(optimizer: Optimizer, warmup: int, total: int, min_lr: float) -> nn.CosineWarmupLR:
+    """Linear warm-up, then a cosine decay of every group's lr to min_lr scaled by the group's peak over the
+    first group's."""
     return nn.CosineWarmupLR(optimizer, warmup, total, min_lr)

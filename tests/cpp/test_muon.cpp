@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nn/muon.h"
+#include "nn/optimizers.h"
 #include "op_check.h"
 
 using corvane::StateDict;
@@ -309,4 +310,88 @@ TEST(MuonTest, RefusesReshapedParameter) {
   p->grad = Matrix(8, 8, 1.0f);
   EXPECT_THROW(opt.step(), std::runtime_error);
   EXPECT_EQ(p->value(7, 7), 1.0f);
+}
+
+// ---- parameter groups
+
+using corvane::nn::AdamW;
+using corvane::nn::MuonSettings;
+using corvane::nn::ParamGroup;
+
+TEST(MuonTest, AdamWRuleGroupStepsAsAnAdamWBitForBit) {
+  // Muon for the matrix, AdamW's rule for the vector, against a Muon and an AdamW over copies.
+  const Matrix w_mat = random_matrix(4, 6, 61), g_mat = random_matrix(4, 6, 62);
+  const Matrix w_vec = random_matrix(1, 6, 63), g_vec = random_matrix(1, 6, 64);
+  VarPtr mat = param_with_grad(w_mat, g_mat), vec = param_with_grad(w_vec, g_vec);
+  VarPtr mat_ref = param_with_grad(w_mat, g_mat), vec_ref = param_with_grad(w_vec, g_vec);
+  MuonSettings adamw_rule;
+  adamw_rule.use_muon = false, adamw_rule.lr = 0.003f, adamw_rule.weight_decay = 0.1f, adamw_rule.beta2 = 0.95f;
+  MuonSettings muon_rule;
+  muon_rule.lr = 0.05f, muon_rule.n_heads = 2;
+  Muon both(std::vector<ParamGroup<MuonSettings>>{{{vec}, adamw_rule}, {{mat}, muon_rule}});
+  Muon muon_alone({mat_ref}, 0.05f, 0.95f, true, 5, 2);
+  AdamW adamw_alone({vec_ref}, 0.003f, 0.9f, 0.95f, 1e-8f, 0.1f);
+  for (int s = 0; s < 3; ++s) {
+    both.step();
+    muon_alone.step();
+    adamw_alone.step();
+  }
+  expect_same_bits(mat->value, mat_ref->value);
+  expect_same_bits(vec->value, vec_ref->value);
+  EXPECT_EQ(both.t, 3);
+  ASSERT_EQ(both.buf.size(), 1u);
+  ASSERT_EQ(both.m.size(), 1u);
+  expect_same_bits(both.m[0], adamw_alone.m[0]);
+  EXPECT_EQ(both.lr, 0.003f);  // the first group's
+
+  // Buffers and moments each count their own kind of parameter, in group order.
+  const StateDict sd = both.state_dict("opt");
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : sd) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"opt.buf.0", "opt.m.0", "opt.v.0"}));
+  expect_same_bits(sd.at("opt.buf.0"), muon_alone.buf[0]);
+  StateDict lacks_v = sd;
+  lacks_v.erase("opt.v.0");
+  VarPtr mat2 = param_with_grad(w_mat, g_mat), vec2 = param_with_grad(w_vec, g_vec);
+  Muon fresh(std::vector<ParamGroup<MuonSettings>>{{{vec2}, adamw_rule}, {{mat2}, muon_rule}});
+  EXPECT_EQ(runtime_error_of([&] { fresh.load_state_dict(lacks_v, "opt"); }), "Muon::load_state_dict: missing opt moment 0");
+  fresh.load_state_dict(sd, "opt");
+  expect_same_bits(fresh.v[0], adamw_alone.v[0]);
+}
+
+TEST(MuonTest, AdamWRuleGroupsTakeVectorsAndWeightDecayShrinksFirst) {
+  MuonSettings adamw_rule;
+  adamw_rule.use_muon = false;
+  Muon vectors(std::vector<ParamGroup<MuonSettings>>{{{param_with_grad(Matrix(1, 8, 1.0f), Matrix(1, 8, 1.0f))},
+                                                      adamw_rule}});
+  EXPECT_TRUE(vectors.buf.empty());
+
+  // Decoupled decay: w * (1 - lr * wd), then the orthogonalised step.
+  const float lr = 0.05f, wd = 0.5f;
+  const Matrix w0 = random_matrix(4, 4, 71), g = random_matrix(4, 4, 72);
+  VarPtr p = param_with_grad(w0, g);
+  MuonSettings decayed;
+  decayed.lr = lr, decayed.momentum = 0.0f, decayed.nesterov = false, decayed.weight_decay = wd;
+  Muon opt(std::vector<ParamGroup<MuonSettings>>{{{p}, decayed}});
+  opt.step();
+  Matrix shrunk = w0;
+  const float keep = 1.0f - rounded(lr * wd);
+  for (std::uint64_t i = 0; i < shrunk.size(); ++i) shrunk.data()[i] = rounded(shrunk.data()[i] * keep);
+  expect_same_bits(p->value, expected_update(shrunk, g, 1, 1.0f, lr, 5));
+}
+
+TEST(MuonTest, ConstructorRefusesMomentumOfOneOrMoreAndTooFewIterations) {
+  const auto make = [](float momentum, std::int32_t ns_steps) {
+    return [=] { Muon({std::make_shared<Variable>(Matrix(4, 8, 0.0f), true)}, 0.02f, momentum, true, ns_steps, 1); };
+  };
+  expect_error<std::invalid_argument>(make(1.5f, 5), "Muon: momentum must be less than 1, got 1.5");
+  expect_error<std::invalid_argument>(make(1.0f, 5), "Muon: momentum must be less than 1, got 1");
+  expect_error<std::invalid_argument>(make(std::nanf(""), 5), "Muon: momentum must be less than 1, got nan");
+  expect_error<std::invalid_argument>(make(0.95f, 0), "Muon: ns_steps must be at least 1, got 0");
+  expect_error<std::invalid_argument>(make(0.95f, -3), "Muon: ns_steps must be at least 1, got -3");
+  expect_error<std::invalid_argument>(
+      [] { Muon({std::make_shared<Variable>(Matrix(4, 8, 0.0f), true)}, INFINITY, 0.9f, true, 5, 1); },
+      "Muon: lr must be finite, got inf");
+  Muon edge({std::make_shared<Variable>(Matrix(4, 8, 0.0f), true)}, 0.02f, 0.999f, true, 1, 1);
+  EXPECT_EQ(edge.ns_steps, 1);
 }

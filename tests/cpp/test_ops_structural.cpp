@@ -360,6 +360,29 @@ TEST(ClipGradNorm, LeavesGradientsAloneAtOrBelowTheLimit) {
   expect_bitwise_equal(zero->grad, Matrix(2, 2, 0.0f), "zero stays zero");
 }
 
+// A negative bound would reverse the gradients, a NaN one poison them: refused before anything changes.
+TEST(ClipGradNorm, RefusesNegativeAndNaNBounds) {
+  const struct {
+    float max_norm;
+    const char* message;
+  } cases[] = {
+      {-1.0f, "clip_grad_norm: max_norm must be non-negative, got -1"},
+      {-std::numeric_limits<float>::infinity(), "clip_grad_norm: max_norm must be non-negative, got -inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "clip_grad_norm: max_norm must be non-negative, got nan"},
+  };
+  for (const auto& c : cases) {
+    const Matrix g = random_matrix(2, 3, 2);
+    VarPtr v = with_grad(g);
+    try {
+      ops::clip_grad_norm({v}, c.max_norm);
+      ADD_FAILURE() << "no error for " << c.max_norm;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    expect_bitwise_equal(v->grad, g, "untouched");
+  }
+}
+
 TEST(ClipGradNorm, AccumulatesSquaresInDouble) {
   // 1e8 + 1000 * 1: in float every +1 would vanish (spacing 8 at 1e8) and the norm would be 1e4.
   Matrix g(1, 1001, 1.0f);

@@ -20,6 +20,7 @@ namespace {
 
 using op_check::random_matrix;
 using op_check::rounded;
+using op_check::expect_error;
 using op_check::runtime_error_of;
 
 VarPtr param(std::uint64_t rows, std::uint64_t cols, float value) {
@@ -345,4 +346,173 @@ TEST(OptimizerTest, RefusesNullHandlesAndReshapedParameters) {
   EXPECT_THROW(adam.step(), std::runtime_error);
   EXPECT_EQ(adam.t, 0);
   EXPECT_EQ(p->value(3, 3), 1.0f);
+}
+
+// ---- parameter groups
+
+using corvane::nn::AdamWSettings;
+using corvane::nn::ParamGroup;
+using corvane::nn::SGDSettings;
+
+namespace {
+
+// Two parameters of each of two shapes, with gradients, in a fixed random state.
+std::vector<VarPtr> seeded_params(std::uint32_t seed) {
+  std::vector<VarPtr> out;
+  const std::uint64_t shapes[][2] = {{3, 4}, {1, 9}, {5, 2}, {2, 2}};
+  for (const auto& s : shapes) {
+    VarPtr p = std::make_shared<Variable>(random_matrix(s[0], s[1], seed++), true);
+    set_grad(p, random_matrix(s[0], s[1], seed++));
+    out.push_back(p);
+  }
+  return out;
+}
+
+void regrade(const std::vector<VarPtr>& ps, std::uint32_t seed) {
+  for (const VarPtr& p : ps) set_grad(p, random_matrix(p->value.rows(), p->value.cols(), seed++));
+}
+
+}  // namespace
+
+TEST(ParamGroupsTest, EachGroupStepsAsItsOwnOptimizerBitForBit) {
+  // Groups [0, 1] and [2, 3] of one optimizer against two single-list optimizers over copies.
+  const std::vector<VarPtr> grouped = seeded_params(1), first = seeded_params(1), second = seeded_params(1);
+  const std::vector<VarPtr> first_two(first.begin(), first.begin() + 2), last_two(second.begin() + 2, second.end());
+  AdamW together(std::vector<ParamGroup<AdamWSettings>>{
+      {{grouped[0], grouped[1]}, AdamWSettings{0.01f, 0.9f, 0.999f, 1e-8f, 0.1f}},
+      {{grouped[2], grouped[3]}, AdamWSettings{0.003f, 0.8f, 0.99f, 1e-6f, 0.0f}}});
+  AdamW apart_1(first_two, 0.01f, 0.9f, 0.999f, 1e-8f, 0.1f);
+  AdamW apart_2(last_two, 0.003f, 0.8f, 0.99f, 1e-6f, 0.0f);
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    together.step();
+    apart_1.step();
+    apart_2.step();
+    regrade(grouped, 100 + 10 * s);
+    regrade(first, 100 + 10 * s);
+    regrade(second, 100 + 10 * s);
+  }
+  for (int i : {0, 1}) EXPECT_EQ(count_bit_differences(grouped[i]->value, first[i]->value), 0u) << i;
+  for (int i : {2, 3}) EXPECT_EQ(count_bit_differences(grouped[i]->value, second[i]->value), 0u) << i;
+  EXPECT_EQ(count_bit_differences(together.m[3], apart_2.m[1]), 0u);
+  EXPECT_EQ(together.t, 3);
+
+  // SGD: group 0 with momentum, group 1 without, each by the scalar formula.
+  const std::vector<VarPtr> ps = seeded_params(7);
+  SGD sgd(std::vector<ParamGroup<SGDSettings>>{{{ps[0], ps[1]}, SGDSettings{0.1f, 0.9f, 0.0f}},
+                                               {{ps[2]}, SGDSettings{0.2f, 0.0f, 0.0f}}});
+  const Matrix w0 = ps[0]->value, g0 = ps[0]->grad, w2 = ps[2]->value, g2 = ps[2]->grad;
+  sgd.step();
+  sgd.step();
+  for (std::uint64_t k = 0; k < w0.size(); ++k) {
+    float w = w0.data()[k], vel = 0.0f;
+    sgd_reference(w, vel, g0.data()[k], 0.1f, 0.9f);
+    sgd_reference(w, vel, g0.data()[k], 0.1f, 0.9f);
+    ASSERT_EQ(ps[0]->value.data()[k], w) << k;
+  }
+  for (std::uint64_t k = 0; k < w2.size(); ++k) {
+    float w = w2.data()[k], vel = 0.0f;
+    sgd_reference(w, vel, g2.data()[k], 0.2f, 0.0f);
+    sgd_reference(w, vel, g2.data()[k], 0.2f, 0.0f);
+    ASSERT_EQ(ps[2]->value.data()[k], w) << k;
+  }
+  EXPECT_EQ(sgd.velocity.size(), 3u);  // one per parameter once any group has momentum
+}
+
+TEST(ParamGroupsTest, SGDWeightDecayIsAddedToTheGradient) {
+  for (float momentum : {0.0f, 0.9f}) {
+    SCOPED_TRACE(momentum);
+    VarPtr p = param(2, 3, 0.0f);
+    p->value = random_matrix(2, 3, 11);
+    set_grad(p, random_matrix(2, 3, 12));
+    const Matrix w0 = p->value, g = p->grad;
+    SGD opt(std::vector<ParamGroup<SGDSettings>>{{{p}, SGDSettings{0.1f, momentum, 0.5f}}});
+    opt.step();
+    opt.step();
+    for (std::uint64_t k = 0; k < w0.size(); ++k) {
+      float w = w0.data()[k], vel = 0.0f;
+      for (int s = 0; s < 2; ++s) sgd_reference(w, vel, g.data()[k] + rounded(0.5f * w), 0.1f, momentum);
+      ASSERT_EQ(p->value.data()[k], w) << k;
+    }
+  }
+}
+
+TEST(ParamGroupsTest, OptimizerWideSettingsReadTheFirstGroupAndSetEvery) {
+  AdamW opt(std::vector<ParamGroup<AdamWSettings>>{{{param(1, 2, 0.0f)}, AdamWSettings{0.1f, 0.9f, 0.999f, 1e-8f, 0.0f}},
+                                                   {{param(1, 2, 0.0f)}, AdamWSettings{0.2f, 0.9f, 0.999f, 1e-8f, 0.3f}}});
+  EXPECT_EQ(opt.lr, 0.1f);
+  EXPECT_EQ(opt.weight_decay, 0.0f);
+  opt.lr = 0.5f;
+  EXPECT_EQ(opt.groups[0].settings.lr, 0.5f);
+  EXPECT_EQ(opt.groups[1].settings.lr, 0.5f);
+  // Refused values change no group.
+  for (float bad : {-1.0f, std::nanf(""), INFINITY}) {
+    EXPECT_THROW(opt.lr = bad, std::invalid_argument);
+    EXPECT_THROW(opt.weight_decay = bad, std::invalid_argument);
+  }
+  EXPECT_THROW(opt.beta1 = 1.0f, std::invalid_argument);
+  EXPECT_EQ(opt.groups[1].settings.lr, 0.5f);
+  EXPECT_EQ(opt.groups[1].settings.weight_decay, 0.3f);
+  EXPECT_EQ(opt.groups[1].settings.beta1, 0.9f);
+  corvane::nn::set_group_lr(opt.groups, 1, 0.25f);
+  EXPECT_EQ(opt.groups[1].settings.lr, 0.25f);
+  EXPECT_EQ(opt.lr, 0.5f);
+  EXPECT_THROW(corvane::nn::set_group_lr(opt.groups, 2, 0.25f), std::out_of_range);
+  EXPECT_THROW(corvane::nn::set_group_lr(opt.groups, 0, std::nanf("")), std::invalid_argument);
+
+  // A momentum given to an SGD made without one gets its velocities at the next step.
+  VarPtr p = param(1, 1, 1.0f);
+  set_grad(p, Matrix(1, 1, 0.5f));
+  SGD sgd({p}, 0.1f, 0.0f);
+  EXPECT_TRUE(sgd.velocity.empty());
+  sgd.momentum = 0.9f;
+  sgd.step();
+  sgd.step();
+  ASSERT_EQ(sgd.velocity.size(), 1u);
+  EXPECT_EQ(sgd.velocity[0](0, 0), rounded(0.9f * 0.5f) + 0.5f);
+}
+
+TEST(ParamGroupsTest, GroupFormRefusals) {
+  VarPtr a = param(1, 2, 0.0f), b = param(1, 2, 0.0f);
+  const AdamWSettings ok{};
+  expect_error<std::invalid_argument>([] { AdamW(std::vector<ParamGroup<AdamWSettings>>{}); },
+                                      "AdamW: no parameter groups");
+  expect_error<std::invalid_argument>([&] { AdamW(std::vector<ParamGroup<AdamWSettings>>{{{a, b}, ok}, {{b}, ok}}); },
+                                      "AdamW: a parameter appears in more than one parameter group");
+  expect_error<std::runtime_error>([&] { AdamW(std::vector<ParamGroup<AdamWSettings>>{{{a}, ok}, {{nullptr}, ok}}); },
+                                   "AdamW: parameter list holds a null handle");
+  AdamWSettings bad = ok;
+  bad.weight_decay = INFINITY;
+  expect_error<std::invalid_argument>([&] { AdamW(std::vector<ParamGroup<AdamWSettings>>{{{a}, ok}, {{b}, bad}}); },
+                                      "AdamW: weight_decay must be finite, got inf");
+  // Within one list a repeat stays accepted, as the single-list constructor always did.
+  AdamW repeated({a, a}, 0.1f, 0.9f, 0.999f, 1e-8f, 0.0f);
+  EXPECT_EQ(repeated.m.size(), 2u);
+}
+
+TEST(ParamGroupsTest, SettingsThatRuinTheWeightsAreRefused) {
+  const auto adamw = [](float lr, float wd, float eps) {
+    return [=] { AdamW({param(1, 1, 0.0f)}, lr, 0.9f, 0.999f, eps, wd); };
+  };
+  const float nan = std::nanf("");
+  expect_error<std::invalid_argument>(adamw(nan, 0.0f, 1e-8f), "AdamW: lr must be finite, got nan");
+  expect_error<std::invalid_argument>(adamw(INFINITY, 0.0f, 1e-8f), "AdamW: lr must be finite, got inf");
+  expect_error<std::invalid_argument>(adamw(0.1f, INFINITY, 1e-8f), "AdamW: weight_decay must be finite, got inf");
+  expect_error<std::invalid_argument>(adamw(0.1f, 0.0f, INFINITY), "AdamW: eps must be finite, got inf");
+  expect_error<std::invalid_argument>([&] { SGD({param(1, 1, 0.0f)}, nan, 0.0f); }, "SGD: lr must be finite, got nan");
+  expect_error<std::invalid_argument>([&] { SGD({param(1, 1, 0.0f)}, -INFINITY, 0.0f); },
+                                      "SGD: lr must be non-negative, got -inf");
+  // SGD's NaN momentum stays accepted (it counts as non-zero).
+  SGD nan_momentum({param(1, 1, 0.0f)}, 0.1f, nan);
+  EXPECT_EQ(nan_momentum.velocity.size(), 1u);
+}
+
+TEST(ParamGroupsTest, StateDictCountsParametersInGroupOrder) {
+  VarPtr a = param(1, 2, 0.0f), b = param(3, 1, 0.0f), c = param(2, 2, 0.0f);
+  AdamW grouped(std::vector<ParamGroup<AdamWSettings>>{{{c}, AdamWSettings{}}, {{a, b}, AdamWSettings{}}});
+  const StateDict sd = grouped.state_dict("opt");
+  EXPECT_EQ(sd.at("opt.m.0").rows(), 2u);  // c
+  EXPECT_EQ(sd.at("opt.m.1").cols(), 2u);  // a
+  EXPECT_EQ(sd.at("opt.v.2").rows(), 3u);  // b
+  AdamW flat({c, a, b}, 0.1f, 0.9f, 0.999f, 1e-8f, 0.0f);
+  flat.load_state_dict(sd, "opt");  // the same layout as the single list in that order
 }

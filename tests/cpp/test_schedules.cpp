@@ -94,7 +94,7 @@ TEST(CosineWarmupLRTest, ManualLrChangesAreOverwritten) {
   opt.lr = 123.0f;
   schedule.step();
   EXPECT_EQ(opt.lr, 0.5f);
-  EXPECT_EQ(schedule.base_lr, 1.0f);
+  EXPECT_EQ(schedule.base_lrs, std::vector<float>{1.0f});
 }
 
 TEST(StepLRTest, DecaysEveryStepSizeCalls) {
@@ -134,4 +134,74 @@ TEST(StepLRTest, RefusesZeroStepSizeAndOverwritesManualLr) {
   EXPECT_EQ(sgd.lr, 2.0f);
   schedule.step();
   EXPECT_EQ(sgd.lr, 1.0f);
+}
+
+// ---- parameter groups and restored state
+
+using corvane::nn::AdamWSettings;
+using corvane::nn::ParamGroup;
+
+namespace {
+
+// Groups with lr 0.001 and 0.02, as an embedding / hidden-matrix split would have them.
+std::vector<ParamGroup<AdamWSettings>> two_groups() {
+  AdamWSettings a, b;
+  a.lr = 0.001f, b.lr = 0.02f;
+  return {{{std::make_shared<Variable>(Matrix(1, 1, 0.0f), true)}, a},
+          {{std::make_shared<Variable>(Matrix(1, 1, 0.0f), true)}, b}};
+}
+
+}  // namespace
+
+TEST(SchedulesWithGroupsTest, EveryGroupFollowsItsOwnBaseAndScaledFloor) {
+  // Each group as if it had its own schedule: group 1's floor is min_lr * (0.02 / 0.001), taken in double.
+  AdamW opt(two_groups());
+  const double min_lr = 1e-4;
+  CosineWarmupLR<AdamW> schedule(opt, 3, 20, corvane::nn::scaled_floors(min_lr, {0.001f, 0.02f}));
+  const float floor_1 = static_cast<float>(min_lr * (static_cast<double>(0.02f) / static_cast<double>(0.001f)));
+  EXPECT_EQ(schedule.min_lrs, (std::vector<float>{static_cast<float>(min_lr), floor_1}));
+  LrOnly alone_0{0.001f}, alone_1{0.02f};
+  CosineWarmupLR<LrOnly> ref_0(alone_0, 3, 20, static_cast<float>(min_lr)), ref_1(alone_1, 3, 20, floor_1);
+  for (int t = 1; t <= 25; ++t) {
+    schedule.step();
+    ref_0.step();
+    ref_1.step();
+    ASSERT_EQ(opt.groups[0].settings.lr, alone_0.lr) << t;
+    ASSERT_EQ(opt.groups[1].settings.lr, alone_1.lr) << t;
+  }
+  EXPECT_EQ(opt.groups[1].settings.lr, floor_1);
+
+  // A float min_lr scales the same way; StepLR decays each group from its own base.
+  AdamW other(two_groups());
+  StepLR<AdamW> step(other, 2, 0.5f);
+  step.step();
+  step.step();
+  EXPECT_EQ(other.groups[0].settings.lr, 0.0005f);
+  EXPECT_EQ(other.groups[1].settings.lr, 0.01f);
+}
+
+TEST(SchedulesWithGroupsTest, RestoringTheCountWritesWhatReplayingWould) {
+  for (std::uint64_t calls : {0u, 1u, 3u, 4u, 11u, 20u, 33u}) {
+    SCOPED_TRACE(calls);
+    AdamW replayed(two_groups()), restored(two_groups());
+    CosineWarmupLR<AdamW> a(replayed, 3, 20, 1e-4f), b(restored, 3, 20, 1e-4f);
+    StepLR<AdamW> c(replayed, 4, 0.7f), d(restored, 4, 0.7f);
+    for (std::uint64_t i = 0; i < calls; ++i) a.step();
+    b.step_count = calls;
+    b.write_lrs();
+    EXPECT_EQ(corvane::nn::group_lrs(restored), corvane::nn::group_lrs(replayed));
+    for (std::uint64_t i = 0; i < calls; ++i) c.step();
+    d.step_count = calls;
+    d.write_lrs();
+    EXPECT_EQ(corvane::nn::group_lrs(restored), corvane::nn::group_lrs(replayed));
+  }
+}
+
+TEST(SchedulesWithGroupsTest, RefusesFloorsAndFactorsThatRuinTheRate) {
+  LrOnly opt{0.1f};
+  EXPECT_THROW(CosineWarmupLR<LrOnly>(opt, 1, 10, -0.1f), std::invalid_argument);
+  EXPECT_THROW(CosineWarmupLR<LrOnly>(opt, 1, 10, std::nanf("")), std::invalid_argument);
+  EXPECT_THROW(CosineWarmupLR<LrOnly>(opt, 1, 10, std::vector<float>{0.0f, 0.0f}), std::invalid_argument);
+  EXPECT_THROW(StepLR<LrOnly>(opt, 1, -0.5f), std::invalid_argument);
+  EXPECT_THROW(StepLR<LrOnly>(opt, 1, INFINITY), std::invalid_argument);
 }

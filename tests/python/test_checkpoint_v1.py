@@ -4,6 +4,8 @@ import json
 import pathlib
 import shutil
 
+import numpy as np
+
 from cli import meta, run
 
 FIXTURES = pathlib.Path(__file__).parent / "fixtures"
@@ -24,3 +26,6 @@ def test_an_earlier_versions_checkpoint_resumes_to_the_uninterrupted_history(tmp
     resumed = meta(run_dir)
     assert resumed["history"] == expected["history"]
     assert resumed["adamw_t"] == expected["adamw_t"] == 8
+    # The schedule, rebuilt by replaying the stored steps, is saved from now on: AdamW's group, then Muon's.
+    assert resumed["schedule"]["step_count"] == 8
+    assert resumed["schedule"]["base_lrs"] == [float(np.float32(1e-3)), float(np.float32(0.02))]

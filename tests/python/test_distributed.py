@@ -205,6 +205,34 @@ def test_ranks_with_other_settings_are_refused(tmp_path, corpus_file, other, mes
     assert not (tmp_path / "run").exists()
 
 
+FLAGS_DIFFER = "rank 1 has another variant, tokenizer, --resume, --stop-at or other run flags than rank 0"
+
+
+@pytest.mark.parametrize("other", [
+    ["--attention", "window"], ["--attention", "window", "--window", "8"], ["--optimizer", "muon"],
+    ["--muon-lr", "0.05"], ["--tokenizer", "bpe"], ["--stop-at", "1"], ["--depth-attention"],
+    ["--eval-every", "7"],
+])
+def test_ranks_with_other_run_flags_are_refused_at_start(tmp_path, corpus_file, other):
+    # Each used to train differing models silently, ignore rank 1's flag, or (--stop-at) hang both ranks.
+    base = train("--data", corpus_file, "--steps", 2, "--out", tmp_path / "run")
+    r = mpirun((1, base), (1, base + other))
+    assert r.returncode == 2, r.stderr
+    assert r.stderr.count(FLAGS_DIFFER) == 1, r.stderr
+    assert not (tmp_path / "run").exists()
+
+
+def test_resume_on_one_rank_only_is_refused(tmp_path, corpus_file):
+    run_dir = tmp_path / "run"
+    first = run([sys.executable, *train("--data", corpus_file, "--steps", 4, "--stop-at", 2, "--out", run_dir)])
+    assert first.returncode == 0, first.stderr
+    before = meta(run_dir)
+    resumed = ["-m", "corvane.train", "--resume", run_dir]
+    r = mpirun((1, resumed), (1, train("--data", corpus_file, "--steps", 4, "--out", run_dir)))
+    assert r.returncode == 2 and FLAGS_DIFFER in r.stderr and "TypeError" not in r.stderr, r.stderr
+    assert meta(run_dir) == before
+
+
 def test_batch_smaller_than_the_job_is_refused(tmp_path, corpus_file):
     r = mpirun((3, train("--data", corpus_file, "--batch-size", 2, "--out", tmp_path / "run")))
     assert r.returncode == 2

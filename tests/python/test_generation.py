@@ -80,8 +80,10 @@ def test_sampling_is_seeded_and_the_stream_yields_the_same_ids(model):
     assert len(a) == 25 and all(0 <= i < VOCAB for i in a)
 
 
-@pytest.mark.parametrize("kwargs", [dict(top_k=1), dict(top_p=1e-6), dict(temperature=1e-4)],
-                         ids=["top_k 1", "tiny top_p", "tiny temperature"])
+@pytest.mark.parametrize("kwargs", [dict(top_k=1), dict(top_p=1e-6), dict(temperature=1e-4),
+                                    dict(temperature=1e-310), dict(temperature=5e-324, top_k=3)],
+                         ids=["top_k 1", "tiny top_p", "tiny temperature", "subnormal temperature",
+                              "smallest temperature"])
 def test_narrowest_sampling_is_greedy(model, kwargs):
     greedy = corvane.generate(model, [9, 8, 7], 12, temperature=0)
     assert corvane.generate(model, [9, 8, 7], 12, seed=5, **kwargs) == greedy
@@ -100,6 +102,12 @@ def test_top_k_and_top_p_restrict_the_draws(top_k, top_p, allowed):
     rng = np.random.default_rng(0)
     drawn = {corvane.generation.pick(logits, 1.0, top_k, top_p, rng) for _ in range(400)}
     assert drawn == allowed
+
+
+def test_a_temperature_too_small_to_divide_by_picks_among_the_tied_maxima():
+    logits = np.array([1.0, 3.0, 3.0, -2.0], np.float32)
+    rng = np.random.default_rng(0)
+    assert {corvane.generation.pick(logits, 1e-310, 0, 1.0, rng) for _ in range(100)} == {1, 2}
 
 
 def test_a_stop_id_ends_generation_after_it(model):
@@ -124,12 +132,22 @@ def test_a_stop_id_ends_generation_after_it(model):
     (([1], 5), dict(top_p=0.0), "top_p must lie in (0, 1]"),
     (([1], 5), dict(top_p=1.5), "top_p must lie in (0, 1]"),
     (([1], 5), dict(stop=["x"]), "stop must hold ints"),
+    (([1], 5), dict(seed=-1), "seed must be an int >= 0, got -1"),
+    (([1], 5), dict(seed="x"), "seed must be an int >= 0, got 'x'"),
+    (([1], 5), dict(seed=1.5), "seed must be an int >= 0, got 1.5"),
 ])
 def test_bad_arguments_raise_value_error_at_the_call(model, args, kwargs, message):
     for fn in (corvane.generate, corvane.generate_stream):
         with pytest.raises(ValueError) as e:
             fn(model, *args, **kwargs)
         assert message in str(e.value)
+
+
+@pytest.mark.parametrize("model", [None, 3, "gpt2", lambda ids, T: None])
+def test_a_model_that_is_not_one_is_a_type_error(model):
+    for fn in (corvane.generate, corvane.generate_stream):
+        with pytest.raises(TypeError, match="^generate: model must be an nn.GPT2 or a model called as model"):
+            fn(model, [1], 5)
 
 
 def test_cache_refuses_misuse(model):

@@ -162,3 +162,87 @@ def test_plain_load_safetensors_still_refuses_half_precision(tmp_path):
     safetensors_numpy.save_file({"w": np.ones((2, 2), np.float16)}, str(tmp_path / "h.safetensors"))
     with pytest.raises(RuntimeError, match="is F16; this loader is F32-only"):
         corvane.load_safetensors(str(tmp_path / "h.safetensors"))
+
+
+def write_shards(src, dst, shards):
+    """dst with src's config.json, each {file name: tensors} of shards, and an index naming the file of
+    each tensor: the last shard holding it."""
+    os.makedirs(dst, exist_ok=True)
+    shutil.copy(src / "config.json", dst / "config.json")
+    weight_map = {}
+    for name, tensors in shards.items():
+        safetensors_numpy.save_file(tensors, str(dst / name))
+        weight_map.update({key: name for key in tensors})
+    (dst / "model.safetensors.index.json").write_text(json.dumps({"metadata": {}, "weight_map": weight_map}))
+    return weight_map
+
+
+@pytest.mark.parametrize("shard", ["../outside.safetensors", "/tmp/outside.safetensors", "sub/x.safetensors",
+                                   "..", ""])
+def test_shards_must_be_files_of_the_directory(saved, tmp_path, shard):
+    _, path = saved
+    tensors = safetensors_numpy.load_file(str(path / "model.safetensors"))
+    safetensors_numpy.save_file(tensors, str(tmp_path / "outside.safetensors"))
+    weight_map = write_shards(path, tmp_path / "m", {"a.safetensors": tensors})
+    weight_map["transformer.wte.weight"] = shard
+    (tmp_path / "m" / "model.safetensors.index.json").write_text(json.dumps({"weight_map": weight_map}))
+    with pytest.raises(ValueError, match=f"^load_hf_gpt2: .*index.json: shard '{shard}' is not a file name in "):
+        corvane.load_hf_gpt2(tmp_path / "m")
+
+
+def test_a_tensor_in_two_shards_comes_from_the_one_the_index_names(saved, tmp_path):
+    hf, path = saved
+    tensors = safetensors_numpy.load_file(str(path / "model.safetensors"))
+    wte = tensors.pop("transformer.wte.weight")
+    stale = dict(tensors, **{"transformer.wte.weight": np.zeros_like(wte)})
+    # "a" sorts first and holds a zero wte; the index names "b" for it.
+    write_shards(path, tmp_path, {"a.safetensors": stale, "b.safetensors": {"transformer.wte.weight": wte}})
+    assert_same_logits(corvane.load_hf_gpt2(tmp_path), hf, np.random.default_rng(3).integers(0, VOCAB, size=(1, 9)))
+
+
+@pytest.fixture
+def alarm():
+    """Fails a call that blocks instead of hanging the test run."""
+    import signal
+
+    def timeout(*_):
+        raise TimeoutError("blocked")
+    previous = signal.signal(signal.SIGALRM, timeout)
+    signal.alarm(20)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("fifo", ["config.json", "model.safetensors", "model.safetensors.index.json",
+                                  "a.safetensors"])
+def test_fifos_are_refused_without_blocking(saved, tmp_path, alarm, fifo):
+    _, path = saved
+    tensors = safetensors_numpy.load_file(str(path / "model.safetensors"))
+    if fifo == "model.safetensors":
+        shutil.copy(path / "config.json", tmp_path / "config.json")
+    else:
+        write_shards(path, tmp_path, {"a.safetensors": tensors})
+        os.remove(tmp_path / fifo)
+    os.mkfifo(tmp_path / fifo)
+    with pytest.raises(ValueError, match=f"^load_hf_gpt2: .*{fifo} is a FIFO, not a regular file$"):
+        corvane.load_hf_gpt2(tmp_path)
+
+
+@pytest.mark.parametrize("n_layer", [100_000, 10**15])
+def test_a_config_larger_than_its_weights_is_refused_before_allocating(saved, tmp_path, n_layer):
+    # Measured in a child process: its peak memory shows whether the 100,000-layer model was built.
+    _, path = saved
+    write_variant(path, tmp_path / "v", lambda c: c.update(n_layer=n_layer))
+    code = ("import resource, corvane\n"
+            "try:\n"
+            f"    corvane.load_hf_gpt2({str(tmp_path / 'v')!r})\n"
+            "except RuntimeError as e:\n"
+            "    print(e)\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    lines = out.stdout.splitlines()
+    assert lines[-2] == "load_state_dict: missing key h.2.ln_1.weight", out.stderr
+    assert int(lines[-1]) < 600_000  # KiB: the interpreter, torch-free imports and the weights, not a model

@@ -14,6 +14,7 @@ import pytest
 import corvane
 from cli import TINY, assert_one_error_line, digest, meta, run
 from corvane import checkpoint, data, train, variants
+from corvane.errors import InputError
 from corvane.sample import generate
 
 
@@ -110,6 +111,20 @@ def test_default_corpus_is_fixed_and_the_defaults_are_valid():
     assert tr.size + val.size == a.data.size and abs(val.size - 0.1 * a.data.size) <= 1
 
 
+def test_a_corpus_that_is_a_stream_is_read_up_to_a_limit(monkeypatch):
+    monkeypatch.setattr(data, "STREAM_LIMIT", 1000)
+    with pytest.raises(InputError, match=r"^corpus /dev/zero is not a regular file and gives more than "
+                                         r"0.000953674 MiB; save it to a file and pass that$"):
+        data.load_corpus("/dev/zero")
+    read, write = os.pipe()  # a pipe within the limit reads whole, as --data <(command) gives it
+    os.write(write, b"x" * 1000)
+    os.close(write)
+    try:
+        assert data.load_corpus(f"/dev/fd/{read}").data.size == 1000
+    finally:
+        os.close(read)
+
+
 def test_batches_depend_only_on_seed_and_step():
     d = np.arange(1000, dtype=np.int64) % 256
     ids, targets = data.train_batch(d, 7, 0, 3, 10)
@@ -130,16 +145,57 @@ def bad_resume_cases():
         assert r.returncode == 0, r.stderr
         shutil.copy(d / "other" / "model.safetensors", d / "model.safetensors")
 
+    def flip_last_bit(name):
+        def damage(d):
+            p = d / name
+            b = bytearray(p.read_bytes())
+            b[-4] ^= 1  # the lowest mantissa bit of the last float: still finite, still loads
+            p.write_bytes(bytes(b))
+        return damage
+
+    def short_offsets(d):
+        # A data_offsets list of one entry: the reader's out-of-range error, found by fuzzing.
+        p = d / "model.safetensors"
+        b = p.read_bytes()
+        n = int.from_bytes(b[:8], "little")
+        header = json.loads(b[8:8 + n])
+        header[sorted(header)[0]]["data_offsets"] = [0]
+        text = json.dumps(header).encode()
+        p.write_bytes(len(text).to_bytes(8, "little") + text + b[8 + n:])
+
+    def fifo(name):
+        def damage(d):
+            os.remove(d / name)
+            os.mkfifo(d / name)
+        return damage
+
     return [
         ("missing checkpoint", lambda d: shutil.rmtree(d), "does not exist or is not a directory"),
+        ("flipped bit in the weights", flip_last_bit("model.safetensors"),
+         "model.safetensors does not match the SHA-256 recorded in checkpoint.json"),
+        ("flipped bit in the optimizer state", flip_last_bit("optimizer.safetensors"),
+         "optimizer.safetensors does not match the SHA-256 recorded in checkpoint.json", ("train",)),
+        ("checkpoint.json a FIFO", fifo("checkpoint.json"), "checkpoint.json is not a regular file"),
+        ("weights a FIFO", fifo("model.safetensors"), "model.safetensors cannot be read"),
+        ("checkpoint.json nested deeply", lambda d: (d / "checkpoint.json").write_text("[" * 200_000),
+         "checkpoint.json is unreadable (nested too deeply)"),
+        ("malformed digests", lambda d: (d / "checkpoint.json").write_text(
+            json.dumps({**meta(d), "sha256": {"../model.safetensors": "0" * 64}})),
+         "checkpoint.json 'sha256' is not a map of file names to SHA-256 digests"),
         ("corrupt json", lambda d: (d / "checkpoint.json").write_text("{\"format\": "), "checkpoint.json is unreadable"),
         ("truncated weights", cut(lambda b: b[:-64]), "model.safetensors is corrupt (safetensors: short read at "),
+        ("short data_offsets", short_offsets, "model.safetensors is corrupt (vector::_M_range_check"),
         ("truncated header", cut(lambda b: b[:100]), "model.safetensors is corrupt ([json.exception.parse_error"),
         ("weights of another model", other_model, "model.safetensors does not fit the model (load_state_dict: shape mismatch"),
         ("missing optimizer", lambda d: os.remove(d / "optimizer.safetensors"), "has no optimizer.safetensors",
          ("train",)),
         ("history of another length", lambda d: (d / "checkpoint.json").write_text(
             json.dumps({**meta(d), "step": 5})), "its loss history does not match its step 5", ("train",)),
+        ("stored config far larger than its weights", lambda d: (d / "checkpoint.json").write_text(
+            json.dumps({**meta(d), "model": {**meta(d)["model"], "n_layers": 100_000}})),
+         "model.safetensors holds 7664 weights, fewer than the 204804352 its model configuration needs at least"),
+        ("adamw_t beyond 64 bits", lambda d: (d / "checkpoint.json").write_text(
+            json.dumps({**meta(d), "adamw_t": 2**64})), "adamw_t must be an integer from 0 to 2**63 - 1"),
         ("impossible stored config", lambda d: (d / "checkpoint.json").write_text(
             json.dumps({**meta(d), "model": {**meta(d)["model"], "n_heads": 3}})), "is not divisible by n_heads"),
     ]
@@ -185,6 +241,22 @@ def test_bad_training_input_is_one_error_line(tmp_path, corpus_file, flags, mess
     r = run("train", *args)
     assert_one_error_line(r, "train", message)
     assert digest(tmp_path) == before
+
+
+def test_checkpoints_record_digests_and_load_without_them(tmp_path, corpus_file):
+    ck = tmp_path / "ck"
+    r = run("train", *TINY, "--data", corpus_file, "--steps", 3, "--stop-at", 1, "--out", ck)
+    assert r.returncode == 0, r.stderr
+    m = meta(ck)
+    assert m["version"] == 1
+    assert m["sha256"] == {name: digest(ck)[name] for name in ("model.safetensors", "optimizer.safetensors")}
+    # A checkpoint written before digests were recorded still samples and resumes.
+    del m["sha256"]
+    (ck / "checkpoint.json").write_text(json.dumps(m))
+    assert run("sample", ck, "--bytes", 4).returncode == 0
+    r = run("train", "--resume", ck)
+    assert r.returncode == 0, r.stderr
+    assert meta(ck)["step"] == 3 and meta(ck)["sha256"]["model.safetensors"] == digest(ck)["model.safetensors"]
 
 
 def test_resume_refuses_changed_settings_and_corpus(tmp_path, good_checkpoint, corpus_file):

@@ -17,6 +17,7 @@ from hypothesis import strategies as st
 import _corvane as cv
 
 ops = cv.ops
+nn = cv.nn
 LIBRARY_ERRORS = (RuntimeError, ValueError, TypeError, IndexError)
 PROPERTY = settings(max_examples=300, deadline=None, derandomize=True,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -187,3 +188,109 @@ def test_every_operation_is_exercised_with_valid_shapes(name):
     assert takes(name, shapes)
     out = cv_fn(*[cv.tensor(np.ones(s, np.float32)) for s in shapes])
     assert out.data.dtype == np.float32
+
+
+# ---- optimizer settings: accepted and applied as torch.optim applies them, or refused naming the setting
+
+setting_values = st.one_of(
+    st.sampled_from([np.nan, np.inf, -np.inf, -1.0, -1e-30, 0.0, 1.0, 1.5, 1e39, 0.99999999, 3]),
+    st.floats(0.0, 1.0), st.floats(0.0, 0.1))
+# name: (settings it takes, the torch.optim class it matches, if any)
+OPTIMIZERS = {
+    "SGD": (["lr", "momentum", "weight_decay"], torch.optim.SGD),
+    "AdamW": (["lr", "beta1", "beta2", "eps", "weight_decay"], torch.optim.AdamW),
+    "Muon": (["lr", "momentum", "weight_decay", "ns_steps"], None),
+}
+
+
+def setting_is_valid(optimizer, name, value):
+    if name == "ns_steps":
+        return value >= 1
+    x = np.float32(value) if not abs(value) >= 1e39 else np.float32(np.copysign(np.inf, value))
+    if name in ("beta1", "beta2") or (name == "momentum" and optimizer == "Muon"):
+        return 0 <= x < 1
+    if name == "momentum":  # SGD: a NaN momentum counts as non-zero, as specified
+        return bool(np.isnan(x) or x >= 0)
+    return bool(np.isfinite(x) and x >= 0)
+
+
+@st.composite
+def optimizer_settings(draw, optimizer):
+    names, _ = OPTIMIZERS[optimizer]
+    settings = {}
+    for name in draw(st.lists(st.sampled_from(names), unique=True)):
+        settings[name] = draw(st.integers(-2, 6)) if name == "ns_steps" else draw(setting_values)
+    if optimizer == "SGD" and "lr" not in settings:
+        settings["lr"] = 0.01
+    return settings
+
+
+def torch_reference(optimizer, settings, values, grads, steps):
+    s = {k: float(np.float32(v)) for k, v in settings.items()}
+    betas = (s.pop("beta1", float(np.float32(0.9))), s.pop("beta2", float(np.float32(0.999))))
+    if optimizer == "AdamW":
+        s.setdefault("eps", float(np.float32(1e-8)))
+        s.setdefault("weight_decay", float(np.float32(0.01)))
+        s.setdefault("lr", float(np.float32(1e-3)))
+        s["betas"] = betas
+    ps = [torch.tensor(v, dtype=torch.float64, requires_grad=True) for v in values]
+    opt = OPTIMIZERS[optimizer][1]([{"params": ps[:1], **s}, {"params": ps[1:], **s}])
+    for _ in range(steps):
+        for p, g in zip(ps, grads):
+            p.grad = torch.tensor(g, dtype=torch.float64)
+        opt.step()
+    return [p.detach().numpy() for p in ps]
+
+
+@PROPERTY
+@given(st.data(), st.sampled_from(sorted(OPTIMIZERS)), st.booleans())
+def test_optimizer_settings_are_applied_like_torch_or_refused_by_name(data, optimizer, as_groups):
+    settings = data.draw(optimizer_settings(optimizer))
+    rng = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1)))
+    values = [rng.standard_normal(s).astype(np.float32) for s in ((3, 4), (2, 2))]
+    grads = [rng.standard_normal(v.shape).astype(np.float32) for v in values]
+    params = [cv.tensor(v, requires_grad=True) for v in values]
+    cls = getattr(nn, optimizer)
+    make = (lambda: cls([{"params": params[:1]}, {"params": params[1:]}], **settings)) if as_groups \
+        else (lambda: cls(params, **settings))
+    invalid = {k for k, v in settings.items() if not setting_is_valid(optimizer, k, v)}
+    opt = run(make)
+    if invalid:
+        assert isinstance(opt, ValueError), (settings, opt)
+        named = str(opt).split(":")[1].split()[0]
+        assert str(opt).startswith(f"{optimizer}: ") and named in invalid, (settings, opt)
+        return
+    assert not isinstance(opt, Exception), (settings, opt)
+    steps, used = 2, None
+    for _ in range(steps):
+        opt.zero_grad()
+        for p, g in zip(params, grads):
+            cv.backward(cv.ops.mean(cv.ops.mul(p, cv.tensor(g))))
+        used = used or [p.grad for p in params]  # the same every step
+        opt.step()
+    ordinary = all(np.isfinite(float(v)) and abs(float(v)) <= 10 for v in settings.values())
+    if OPTIMIZERS[optimizer][1] is None or not ordinary:
+        assert all(p.data.shape == v.shape for p, v in zip(params, values))
+        return
+    for ours, ref in zip(params, torch_reference(optimizer, settings, values, used, steps)):
+        np.testing.assert_allclose(ours.data, ref, rtol=1e-4, atol=1e-5)
+
+
+@PROPERTY
+@given(st.sampled_from(sorted(OPTIMIZERS)), setting_values, st.booleans())
+def test_lr_writes_store_the_single_precision_value_or_are_refused(optimizer, value, through_group):
+    params = nn.Linear(2, 2).parameters()
+    opt = nn.SGD(params, lr=0.1) if optimizer == "SGD" else getattr(nn, optimizer)(params[:1] if optimizer == "Muon" else params)
+    before = opt.lr
+
+    def write():
+        if through_group:
+            opt.param_groups[0]["lr"] = value
+        else:
+            opt.lr = value
+    out = run(write)
+    if setting_is_valid(optimizer, "lr", value):
+        assert out is None and opt.lr == float(np.float32(value)) == opt.param_groups[0]["lr"]
+    else:
+        assert isinstance(out, ValueError) and str(out).startswith(f"{optimizer}: lr must be ")
+        assert opt.lr == before

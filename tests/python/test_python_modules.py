@@ -247,3 +247,65 @@ def test_a_module_cannot_contain_itself():
         with pytest.raises(ValueError, match="it contains this module"):
             assign()
     assert [n for n, _ in net.named_parameters()] == before  # a refused assignment changes nothing
+
+
+class Box(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.w = leaf((1, 1))
+
+
+def test_modules_nest_at_most_1000_deep():
+    # Top down, as a loop grows a chain, and bottom up: the 1001st level is refused either way.
+    root = cur = Box()
+    for level in range(2, 100_000):
+        try:
+            cur.c = Box()
+        except ValueError as e:
+            assert str(e) == "cannot register c: modules would nest more than 1000 deep"
+            break
+        cur = cur.c
+    assert level == 1001
+    low = Box()
+    for level in range(2, 100_000):
+        up = Box()
+        try:
+            up.c = low
+        except ValueError as e:
+            assert str(e) == "cannot register c: modules would nest more than 1000 deep"
+            break
+        low = up
+    assert level == 1001
+    # Lists and library layers count their levels too; the chain still walks and trains.
+    with pytest.raises(ValueError, match="nest more than 1000 deep"):
+        cur.layers = [nn.Linear(1, 1)]
+    with pytest.raises(ValueError, match="nest more than 1000 deep"):
+        Box().c = nn.AttnResStack([root], 1)
+    assert len(root.parameters()) == 1000 and len(root.state_dict()) == 1000
+    assert "c." * 999 + "w" in root.state_dict()
+    root.eval()
+    assert not cur.training
+    # Letting go of a part frees its levels for new ones.
+    del cur
+    parent = root
+    for _ in range(997):
+        parent = parent.c
+    del parent.c
+    parent.c = Box()
+    parent.c.c = Box()
+    with pytest.raises(ValueError, match="nest more than 1000 deep"):
+        parent.c.c.c = Box()
+    del root, parent, low, up
+    gc.collect()
+
+
+@pytest.mark.parametrize("value", [leaf((1, 1)), nn.Linear(1, 1), [nn.Linear(1, 1)]])
+def test_registered_names_have_no_dot(value):
+    net = Net()
+    before = net.state_dict()
+    with pytest.raises(ValueError, match=r"^cannot register head.gain: parameter and module names must not contain '.'$"):
+        setattr(net, "head.gain", value)
+    assert net.state_dict().keys() == before.keys()
+    np.testing.assert_array_equal(net.state_dict()["head.gain"], before["head.gain"])
+    setattr(net, "plain.value", 3)  # a plain attribute registers nothing and may be named so
+    assert getattr(net, "plain.value") == 3

@@ -2,6 +2,7 @@
 tokenizer of a Hugging Face GPT-2 directory used by load_hf_gpt2 and the sample command, whose greedy
 text matches transformers' generate. Bad tokenizers end in one error line (exit 2) or a ValueError."""
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -65,6 +66,17 @@ def test_bpe_training_stores_its_tokenizer_and_samples_text(bpe_run):
     assert r.stdout.endswith("\n" + tok.decode(prompt + corvane.generate(model, prompt, 8, temperature=0)) + "\n")
 
 
+def test_a_prompt_that_is_not_utf8_is_refused_by_bpe_and_kept_by_bytes(bpe_run):
+    tok = tokenizers_.BPETokenizer.from_file(str(bpe_run / "run" / "tokenizer.json"))
+    text = b"def \xff".decode("utf-8", errors="surrogateescape")  # as Python hands over such an argument
+    with pytest.raises(ValueError, match=r"^the text is not valid UTF-8 \(undecodable byte at character 4\)"):
+        tok.encode(text)
+    r = subprocess.run([sys.executable, "-m", "corvane.sample", str(bpe_run / "run"), "--prompt", b"def \xff",
+                        "--max-new-tokens", "3"], capture_output=True, text=True, timeout=600)
+    assert_one_error_line(r, "sample", "--prompt: the text is not valid UTF-8 (undecodable byte at character 4)")
+    assert tokenizers_.ByteTokenizer().encode(text) == list(b"def \xff")
+
+
 def test_bpe_run_resumes_with_its_tokenizer(bpe_run, tmp_path):
     straight = run("train", *TINY, "--data", bpe_run / "corpus.txt", "--tokenizer", "bpe", "--vocab-size", 300,
                    "--steps", 4, "--out", tmp_path / "straight")
@@ -90,6 +102,10 @@ def test_bad_tokenizer_flags_are_one_error_line(bpe_run, tmp_path, flags, messag
 @pytest.mark.parametrize("damage, message", [
     (lambda ck: (ck / "tokenizer.json").unlink(), "tokenizer.json does not exist"),
     (lambda ck: (ck / "tokenizer.json").write_text("{\"model\": "), "tokenizer.json is corrupt"),
+    (lambda ck: ((ck / "tokenizer.json").unlink(), os.mkfifo(ck / "tokenizer.json")),
+     "tokenizer.json is a FIFO, not a regular file"),
+    (lambda ck: (ck / "tokenizer.json").write_text((ck / "tokenizer.json").read_text() + " "),
+     "tokenizer.json does not match the SHA-256 recorded in checkpoint.json"),
     (lambda ck: (ck / "checkpoint.json").write_text(json.dumps(
         {**meta(ck), "tokenizer": {"kind": "bytes"}})),
      "not 256 as a byte-level model needs"),

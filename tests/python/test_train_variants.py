@@ -2,6 +2,7 @@
 trains, resumes to the uninterrupted run's exact losses and files, samples, and refuses bad or
 mismatched settings with one error line and nothing written."""
 import json
+import shutil
 
 import pytest
 
@@ -32,6 +33,7 @@ def test_variant_resumes_exactly_and_samples(name, tmp_path, corpus_file):
 
     a, b = meta(tmp_path / "straight"), meta(tmp_path / "split")
     assert a["history"] == b["history"] and len(a["history"]["train"]) == 4
+    assert a["schedule"] == b["schedule"] and b["schedule"]["step_count"] == 4
     given = {k: v for k, v in vars(train.parse_args(VARIANTS[name])).items()
              if k in variants.DEFAULTS and v is not None}
     assert a["variant"] == b["variant"] == variants.check({**train.VARIANT_DEFAULTS.to_dict(), **given})
@@ -134,3 +136,21 @@ def test_a_checkpoint_with_a_bad_variant_is_one_error_line(tmp_path, corpus_file
     for r in (run("train", "--resume", out), run("sample", out)):
         assert r.returncode == 2 and "variant: unknown attention 'flash'" in r.stderr, r.stderr
     assert digest(out) == before
+
+
+def test_a_resume_restores_the_schedule_from_the_checkpoint(tmp_path, corpus_file):
+    """The stored schedule state is what a resumed run continues from: changing it changes the losses."""
+    flags = [*TINY, "--data", corpus_file, "--steps", 4, "--warmup", 0, "--lr", 0.01]
+    r = run("train", *flags, "--out", tmp_path / "split", "--stop-at", 2)
+    assert r.returncode == 0, r.stderr
+    stored = meta(tmp_path / "split")
+    assert stored["schedule"]["step_count"] == 2 and len(stored["schedule"]["base_lrs"]) == 2  # two groups
+    shutil.copytree(tmp_path / "split", tmp_path / "floor")
+    (tmp_path / "floor" / "checkpoint.json").write_text(json.dumps(
+        {**stored, "schedule": {**stored["schedule"], "min_lrs": [0.5, 0.5]}}))
+    for d in ("split", "floor"):
+        r = run("train", "--resume", tmp_path / d, "--eval-every", 2, "--sample-bytes", 0)
+        assert r.returncode == 0, r.stderr
+    a, b = meta(tmp_path / "split")["history"]["train"], meta(tmp_path / "floor")["history"]["train"]
+    assert a[:3] == b[:3] and a[3] != b[3]  # step 3 already ran at the stored (changed) rates
+    assert meta(tmp_path / "floor")["schedule"]["min_lrs"] == [0.5, 0.5]

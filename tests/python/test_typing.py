@@ -31,3 +31,11 @@ def test_mypy_accepts_user_code_and_flags_wrong_calls(tmp_path):
     assert not [e for e in errors if "user_code.py" in e], proc.stdout
     flagged = {(int(e.split(":")[1]), e.rsplit("[", 1)[-1].rstrip("]")) for e in errors}
     assert flagged == {(first + i, code) for i, (_, code) in enumerate(WRONG_CALLS)}, proc.stdout
+
+
+def test_mypy_strict_is_clean_on_the_package(tmp_path):
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
+                           "--cache-dir", str(tmp_path / "cache"), "-p", "corvane"],
+                          capture_output=True, text=True, cwd=tmp_path)
+    assert proc.stderr == "", proc.stderr
+    assert proc.returncode == 0 and proc.stdout == "", proc.stdout

@@ -61,7 +61,14 @@ def language_model() -> float:
     y = mixed(attn(x, 4))
     mask: npt.NDArray[np.float32] = ops.window_mask(8, 2, 1, 4)
     muon.zero_grad()
-    return float(logits.data.sum() + y.data.sum() + mask.sum() + sgd.lr)
+    hidden = [p for p in gpt.parameters() if p.shape[0] > 1 and p.shape[1] > 1 and p.shape[0] != 256]
+    rest = [p for p in gpt.parameters() if all(p is not h for h in hidden)]
+    both = nn.Muon([{"params": rest, "use_muon": False, "lr": 1e-3}, {"params": hidden}], lr=0.02)
+    both.param_groups[0]["lr"] = 2e-3
+    cosine = nn.CosineWarmupLR(both, 1, 10, min_lr=[1e-4, 2e-3])
+    cosine.load_state_dict(cosine.state_dict())
+    group_lr: float = both.param_groups[1]["lr"]
+    return float(logits.data.sum() + y.data.sum() + mask.sum() + sgd.lr + group_lr)
 
 
 if __name__ == "__main__":

@@ -112,8 +112,8 @@ def write_variant(src, dst, config_edit=None, tensors_edit=None):
      "lm_head.weight differs from wte.weight"),
     # Half-precision files are read by load_hf_gpt2's own path, which takes F32, F16 and BF16 only.
     (None, lambda t: t.update({"transformer.wte.weight": t["transformer.wte.weight"].astype(np.float16),
-                               "transformer.ids": np.arange(3, dtype=np.int32)}),
-     ValueError, "tensor transformer.ids is I32; F32, F16 and BF16 are read"),
+                               "transformer.wpe.weight": t["transformer.wpe.weight"].astype(np.int32)}),
+     ValueError, "tensor transformer.wpe.weight is I32; F32, F16 and BF16 are read"),
 ])
 def test_refuses_what_it_cannot_compute(saved, tmp_path, config_edit, tensors_edit, error, message):
     _, path = saved

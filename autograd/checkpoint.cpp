@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/precision.h"
+
 namespace corvane {
 
 namespace {
@@ -26,7 +28,9 @@ VarPtr checkpoint(SubNetwork fn, const VarPtr& x) {
   auto node = std::make_shared<Variable>(std::move(out), true);
   node->parents = {x};
   Variable* self = node.get();
-  node->backward_fn = [self, fn = std::move(fn)]() {
+  // The recomputation and its local pass run in the precision of the forward.
+  node->backward_fn = [self, fn = std::move(fn), precision = matmul_precision()]() {
+    const PrecisionScope scope(precision);
     const VarPtr& x = self->parents[0];
     auto x2 = std::make_shared<Variable>(x->value, true);
     VarPtr y2 = run(fn, x2);

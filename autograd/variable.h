@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/gemm_bf16.h"
 #include "core/matrix.h"
 #include "device/device.h"
 
@@ -44,6 +45,20 @@ struct Variable {
   // grad += g, allocating a zero gradient of value's shape first if needed.
   void accumulate(const Matrix& g);
   void accumulate(Matrix&& g);
+
+  // value rounded to bfloat16 and packed as the B operand of a product (op(B) = value, or its
+  // transpose when transposed), made on first use and kept until invalidate_cache(). Weights are
+  // packed once and reused by every product of a step and every step of a generation.
+  const Bf16PackedB& bf16_packed(bool transposed);
+  // Drops the packed copies: every writer of value (optimizer steps, load_state_dict) calls it.
+  void invalidate_cache();
+  // Bytes held by the packed copies.
+  std::uint64_t cache_bytes() const;
+
+ private:
+  std::shared_ptr<const Bf16PackedB> bf16_cache_[2];
+
+ public:
 };
 
 bool grad_enabled();

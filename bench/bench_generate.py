@@ -14,7 +14,11 @@ over the rounds and the ratio is corvane's speed over transformers'.
 - per-token time at a 64- and a 960-token context: (time for 1 + n new tokens - time for 1) / n, n = 16.
 Each worker warms its side up once, then takes the best of two calls of every figure.
 
-    python bench/bench_generate.py [--rounds 3] [--threads 2]
+--bf16: the generate figure alone, for corvane in float32 and with bfloat16 products (its weights read
+as packed bfloat16 copies), and transformers in float32 and as a bfloat16 model; with the weight bytes
+corvane's decode step reads per token and the bandwidth that implies.
+
+    python bench/bench_generate.py [--rounds 3] [--threads 2] [--bf16]
 """
 import argparse
 import json
@@ -26,13 +30,16 @@ import tempfile
 import time
 
 N_PER = 16
+SIDES = ("corvane", "transformers", "corvane-bf16", "transformers-bf16")
+MODELS = []  # the corvane model a worker loaded
 
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--threads", type=int, default=2)
-    p.add_argument("--worker", choices=("corvane", "transformers"), help=argparse.SUPPRESS)
+    p.add_argument("--bf16", action="store_true", help="bfloat16 decoding figures only")
+    p.add_argument("--worker", choices=SIDES, help=argparse.SUPPRESS)
     p.add_argument("--model", help=argparse.SUPPRESS)
     return p.parse_args()
 
@@ -49,9 +56,12 @@ def workload():
 def side_functions(side, model_dir, threads):
     """(generate(ids, n) -> new ids, first(ids), forward()) for one library."""
     _, fwd_ids, _ = workload()
-    if side == "corvane":
+    if side.startswith("corvane"):
         import corvane
         cv = corvane.load_hf_gpt2(model_dir)
+        if side == "corvane-bf16":
+            corvane.set_matmul_precision("bfloat16")
+        MODELS.append(cv)
 
         def forward():
             with corvane.no_grad():
@@ -64,6 +74,8 @@ def side_functions(side, model_dir, threads):
     torch.set_num_threads(threads)
     transformers.logging.set_verbosity_error()
     hf = transformers.GPT2LMHeadModel.from_pretrained(model_dir).eval()
+    if side == "transformers-bf16":
+        hf = hf.to(torch.bfloat16)
 
     def generate(ids, n):
         with torch.no_grad():
@@ -77,7 +89,7 @@ def side_functions(side, model_dir, threads):
     return generate, lambda ids: generate(ids, 1), forward
 
 
-def worker(side, model_dir, threads):
+def worker(side, model_dir, threads, generate_only):
     prompt, _, contexts = workload()
     generate, first, forward = side_functions(side, model_dir, threads)
 
@@ -90,6 +102,13 @@ def worker(side, model_dir, threads):
         return best
 
     ids = generate(prompt, 64)  # warm-up, and the ids the two sides must agree on
+    if generate_only:
+        figures = {"generate 64 after 256 (tok/s)": 64 / clock(generate, prompt, 64)}
+        if side == "corvane-bf16":
+            # The packed copies are the weights a decode step reads.
+            figures["weight bytes read per token (MB)"] = sum(p.cache_bytes for p in MODELS[0].parameters()) / 1e6
+        print(json.dumps({"ids": ids, "figures": figures}))
+        return
     figures = {"forward 512 tokens (tok/s)": 512 / clock(forward),
                "time to first token, 256-token prompt (ms)": 1e3 * clock(first, prompt),
                "generate 64 after 256 (tok/s)": 64 / clock(generate, prompt, 64)}
@@ -103,8 +122,9 @@ def main():
     args = parse_args()
     os.environ["OMP_NUM_THREADS"] = str(args.threads)
     if args.worker:
-        worker(args.worker, args.model, args.threads)
+        worker(args.worker, args.model, args.threads, args.bf16)
         return
+    sides = SIDES if args.bf16 else SIDES[:2]
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run([sys.executable, "-c", (
             "import torch, transformers\n"
@@ -114,15 +134,19 @@ def main():
             check=True, stderr=subprocess.DEVNULL)
         figures, ids = {}, {}
         for r in range(args.rounds):
-            for side in ("corvane", "transformers"):
+            for side in sides:
                 out = subprocess.run([sys.executable, __file__, "--worker", side, "--model", tmp,
-                                      "--threads", str(args.threads)], check=True, capture_output=True, text=True)
+                                      "--threads", str(args.threads)] + (["--bf16"] if args.bf16 else []),
+                                     check=True, capture_output=True, text=True)
                 result = json.loads(out.stdout.strip().splitlines()[-1])
                 ids[side] = result["ids"]
                 for name, value in result["figures"].items():
                     figures.setdefault(name, {}).setdefault(side, []).append(value)
             print(f"round {r + 1}/{args.rounds} done", file=sys.stderr, flush=True)
 
+    if args.bf16:
+        bf16_table(args, figures)
+        return
     print(f"GPT-2 small shapes, random weights, {args.threads} threads, each side in its own processes, "
           f"median of {args.rounds} rounds (best of 2 calls each); greedy ids identical: "
           f"{ids['corvane'] == ids['transformers']}")
@@ -135,6 +159,22 @@ def main():
     grow = {s: statistics.median(figures["per-token time at 960 context (ms)"][s])
             / statistics.median(figures["per-token time at 64 context (ms)"][s]) for s in ("corvane", "transformers")}
     print(f"per-token time 960 / 64 context: corvane {grow['corvane']:.2f}, transformers {grow['transformers']:.2f}")
+
+
+def bf16_table(args, figures):
+    rate = {s: statistics.median(figures["generate 64 after 256 (tok/s)"][s]) for s in SIDES}
+    mb = statistics.median(figures["weight bytes read per token (MB)"]["corvane-bf16"])
+    best = max(("transformers", "transformers-bf16"), key=lambda s: rate[s])
+    print(f"GPT-2 small, 64 new tokens after 256, greedy, {args.threads} threads, own processes, median of "
+          f"{args.rounds} rounds (best of 2 calls each)")
+    print("| side | tok/s |")
+    print("|---|---|")
+    for s in SIDES:
+        print(f"| {s} | {rate[s]:.1f} |")
+    print(f"corvane bf16 / corvane float32: {rate['corvane-bf16'] / rate['corvane']:.2f} (>= 1.8 wanted)")
+    print(f"corvane bf16 / {best}: {rate['corvane-bf16'] / rate[best]:.2f} (>= 2.0 wanted)")
+    print(f"weights read per token: {mb:.0f} MB bfloat16 (float32: {2 * mb:.0f} MB); at "
+          f"{rate['corvane-bf16']:.1f} tok/s that is {mb * rate['corvane-bf16'] / 1e3:.1f} GB/s")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,15 @@ and prints GFLOP/s and the ratio corvane / NumPy.
 
 --cpu divides by process CPU time instead of wall time: a steadier kernel-efficiency figure while
 other work shares the machine (spin-waiting threads count as busy in both libraries).
+
+--bf16: bfloat16 products at the bench GPT step's shapes (2048 rows; widths 384, 1152, 1536, and the
+transposed forms of the backward, as physically transposed operands) against PyTorch's bfloat16 matmul:
+corvane's `ops.matmul` under `matmul_precision("bfloat16")` on float32 operands (rounding and packing
+included), PyTorch's `torch.matmul` on bfloat16 tensors; each side in its own process, sides
+alternating, medians; GFLOP/s also against the CPU's bfloat16 peak (AMX: 1024 multiply-adds a cycle a
+core, at the clock /proc/cpuinfo reports).
+
+    python bench/bench_products.py --bf16 [--threads 2] [--rounds 3] [--cpu]
 """
 
 import argparse
@@ -75,7 +84,88 @@ def corvane_gflops(driver, m, n, k, flags, reps, isa, threads, cpu):
     return float(out[2]), out[1]
 
 
+# (label, M, N, K): the bench GPT step's products, batch*tokens = 2048, d = 384.
+BF16_CASES = [
+    ("c_attn fwd", 2048, 1152, 384), ("c_attn dX", 2048, 384, 1152), ("c_attn dW", 384, 1152, 2048),
+    ("c_proj fwd", 2048, 384, 384), ("c_proj dW", 384, 384, 2048),
+    ("c_fc fwd", 2048, 1536, 384), ("c_fc dX", 2048, 384, 1536), ("c_fc dW", 384, 1536, 2048),
+    ("mlp c_proj dX", 2048, 1536, 384), ("mlp c_proj dW", 1536, 384, 2048),
+]
+
+
+def bf16_worker(side, m, n, k, reps, clock):
+    """Median seconds of one m x k by k x n bfloat16 product on `side`, in this process."""
+    import statistics as st
+    rng = np.random.default_rng(7)
+    a = rng.uniform(-1, 1, (m, k)).astype(np.float32)
+    b = rng.uniform(-1, 1, (k, n)).astype(np.float32)
+    times = []
+    if side == "corvane":
+        import _corvane as cv
+        x, w = cv.tensor(a), cv.tensor(b)
+        with cv.no_grad(), cv.matmul_precision("bfloat16"):
+            cv.ops.matmul(x, w)
+            for _ in range(reps):
+                t0 = clock()
+                cv.ops.matmul(x, w)
+                times.append(clock() - t0)
+    else:
+        import torch
+        torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
+        x, w = torch.from_numpy(a).bfloat16(), torch.from_numpy(b).bfloat16()
+        torch.matmul(x, w)
+        for _ in range(reps):
+            t0 = clock()
+            torch.matmul(x, w)
+            times.append(clock() - t0)
+    return st.median(times)
+
+
+def cpu_ghz():
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("cpu MHz"):
+                return float(line.split(":", 1)[1]) / 1e3
+    except (OSError, ValueError):
+        pass
+    return float("nan")
+
+
+def bf16_main(args):
+    import statistics as st
+    import _corvane as cv
+    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+    peak = 2 * 1024 * cpu_ghz() * args.threads
+    print(f"# cpu: {cpu_model()}, {cpu_ghz():.2f} GHz, load average {os.getloadavg()[0]:.1f}; corvane bfloat16 "
+          f"kernels: {cv.bf16_kernel_family()}; bf16 peak {peak:.0f} GFLOP/s on {args.threads} threads")
+    print(f"# threads={args.threads} rounds={args.rounds} reps={args.reps}, each side in its own process, "
+          f"medians, clock={'process CPU time' if args.cpu else 'wall'}")
+    print(f"{'case':<15}{'shape':>18} {'corvane':>9} {'torch':>9} {'ratio':>6} {'of peak':>8}")
+    ratios = []
+    for label, m, n, k in BF16_CASES:
+        if args.only and args.only not in label:
+            continue
+        secs = {"corvane": [], "torch": []}
+        for _ in range(args.rounds):
+            for side in secs:
+                out = subprocess.run([sys.executable, __file__, "--bf16-worker", side, str(m), str(n), str(k),
+                                      str(args.reps), "cpu" if args.cpu else "wall"], env=env, check=True,
+                                     capture_output=True, text=True)
+                secs[side].append(float(out.stdout.split()[-1]))
+        flop = 2.0 * m * n * k
+        ours, theirs = flop / st.median(secs["corvane"]) / 1e9, flop / st.median(secs["torch"]) / 1e9
+        ratios.append(ours / theirs)
+        print(f"{label:<15}{f'{m}x{k}.{k}x{n}':>18} {ours:9.1f} {theirs:9.1f} {ours / theirs:6.2f} "
+              f"{ours / peak:8.1%}")
+    if ratios:
+        print(f"# min ratio {min(ratios):.2f}, geometric mean {np.exp(np.mean(np.log(ratios))):.2f}")
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--bf16-worker":
+        side, m, n, k, reps = sys.argv[2], *map(int, sys.argv[3:7])
+        print(bf16_worker(side, m, n, k, reps, time.process_time if sys.argv[7] == "cpu" else time.perf_counter))
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/bench", help="build directory holding bench_gemm")
     parser.add_argument("--threads", type=int, default=os.cpu_count())
@@ -84,7 +174,11 @@ def main():
     parser.add_argument("--isa", default="auto", choices=["auto", "avx2", "avx512"])
     parser.add_argument("--cpu", action="store_true", help="per CPU-second instead of per wall-second")
     parser.add_argument("--only", default="", help="substring filter on case labels")
+    parser.add_argument("--bf16", action="store_true", help="bfloat16 products against PyTorch's")
     args = parser.parse_args()
+    if args.bf16:
+        bf16_main(args)
+        return
 
     driver = pathlib.Path(args.build) / "bench_gemm"
     if not driver.exists():

@@ -23,7 +23,11 @@ alternate round by round so background load hits them alike.
 - attention: CausalSelfAttention (d 384, 6 heads) forward + backward for 1 and for 16 sequences of 256;
   the time and memory ratios 16-to-1 should be near 16 (sequence blocks only), not 256.
 
-    PYTHONPATH=build/<dir> python bench/bench_train.py [--rounds 3] [--threads 2] [--skip-gpt2] [--skip-compile]
+- --bf16 (only these): the train step with corvane's products in bfloat16 against corvane's float32 step,
+  PyTorch under torch.autocast("cpu", dtype=torch.bfloat16) and PyTorch float32 with bfloat16 products
+  (set_float32_matmul_precision("medium")), and peak memory against autocast's.
+
+    PYTHONPATH=build/<dir> python bench/bench_train.py [--rounds 3] [--threads 2] [--skip-gpt2] [--skip-compile] [--bf16]
 """
 
 import argparse
@@ -182,7 +186,37 @@ def compiled_torch_step(case, cfg):
     return torch_step(case, cfg, compiled=True)
 
 
-SIDES = {"corvane": corvane_step, "torch": torch_step, "compile": compiled_torch_step}
+def corvane_bf16_step(case, cfg):
+    """corvane's step with its products in bfloat16 (set_matmul_precision)."""
+    import _corvane as cv
+    cv.set_matmul_precision("bfloat16")
+    return corvane_step(case, cfg)
+
+
+def torch_autocast_step(case, cfg):
+    """PyTorch's step under torch.autocast("cpu", dtype=torch.bfloat16)."""
+    import torch
+    step = torch_step(case, cfg)
+
+    def run():
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            step()
+    return run
+
+
+def torch_bf16_products_step(case, cfg):
+    """PyTorch's float32 step with its float32 products allowed to run in bfloat16."""
+    import torch
+    torch.set_float32_matmul_precision("medium")
+    try:
+        torch.backends.mkldnn.matmul.fp32_precision = "bf16"
+    except (AttributeError, RuntimeError):
+        pass
+    return torch_step(case, cfg)
+
+
+SIDES = {"corvane": corvane_step, "torch": torch_step, "compile": compiled_torch_step,
+         "corvane-bf16": corvane_bf16_step, "autocast": torch_autocast_step, "torch-bf16mm": torch_bf16_products_step}
 
 
 def step_flops(cfg):
@@ -331,10 +365,28 @@ def measure(case, cfg, steps, rounds, threads, sides=("corvane", "torch")):
             for side, rs in results.items()}
 
 
+def bf16_lines(args, n_bench, mib):
+    """The bench GPT step with bfloat16 products: against corvane's float32 step and PyTorch's faster
+    bfloat16 step (autocast, or float32 with bfloat16 products), and peak memory against autocast's."""
+    import _corvane as cv
+    print(f"bfloat16 kernels: {cv.bf16_kernel_family()}")
+    sides = ("corvane-bf16", "corvane", "autocast", "torch-bf16mm")
+    m = measure("train", BENCH, args.steps, args.rounds, args.threads, sides)
+    tps = {side: n_bench / m[side][0] for side in sides}
+    best = max(("autocast", "torch-bf16mm"), key=lambda s: tps[s])
+    print(f"{'train step bf16, bench GPT 8x256':<40} " + "  ".join(f"{s} {tps[s]:7.0f} tok/s" for s in sides))
+    print(f"{'  bf16 / own float32 (>= 2.5)':<40} {tps['corvane-bf16'] / tps['corvane']:5.2f}")
+    print(f"{'  bf16 / torch fastest bf16 (>= 1.5)':<40} {tps['corvane-bf16'] / tps[best]:5.2f} (torch's best: {best})")
+    mem = measure("memory", BENCH, 1, 1, args.threads, ("corvane-bf16", "autocast"))
+    cv_mem, pt_mem = mem["corvane-bf16"][1] * mib, mem["autocast"][1] * mib
+    print(f"{'peak RSS of one bf16 train step':<40} corvane {cv_mem:7.0f} MiB   autocast {pt_mem:7.0f} MiB   "
+          f"ratio {cv_mem / pt_mem:5.2f} (<= 1 wanted)")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
         side, case, cfg, steps = sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
-        if side != "corvane":
+        if not side.startswith("corvane"):
             import torch
             torch.set_num_threads(int(os.environ["CORVANE_BENCH_THREADS"]))
         if side.startswith("both:"):
@@ -350,6 +402,7 @@ def main():
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--skip-gpt2", action="store_true")
     ap.add_argument("--skip-compile", action="store_true")
+    ap.add_argument("--bf16", action="store_true", help="only the bfloat16 figures")
     args = ap.parse_args()
     import torch
     print(f"threads {args.threads}, torch {torch.__version__}, load average {os.getloadavg()[0]:.2f}, "
@@ -375,6 +428,9 @@ def main():
                   f"(median of {4 * args.steps} steps each)")
         return both["corvane"]
 
+    if args.bf16:
+        bf16_lines(args, n_bench, mib)
+        return
     step_s = [tokens_line("train step, bench GPT 8x256 (>= 1.25)", "train", BENCH, args.rounds)]
     compile_error = None
     if not args.skip_compile:

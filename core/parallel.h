@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "core/precision.h"
+
 namespace corvane::detail {
 // Element-wise loops: one region pays off from about this many floats.
 inline constexpr std::int64_t kParallelElements = 1 << 15;
@@ -23,8 +25,11 @@ template <Schedule S = Schedule::Static, class Body>
 void parallel_for(std::int64_t n, bool parallel, Body&& body) {
   std::exception_ptr error;
   std::int64_t error_at = n;
+  // Worker threads take the calling thread's product precision for the loop.
+  const Precision precision = matmul_precision();
   const auto run = [&](std::int64_t i) {
     try {
+      const PrecisionScope scope(precision);
       body(i);
     } catch (...) {
 #pragma omp critical(corvane_parallel_for_error)

@@ -6,13 +6,33 @@
 #include <string>
 
 #include "core/gemm.h"
+#include "core/gemm_bf16.h"
 #include "core/matmul_kernels.h"
+#include "core/precision.h"
 
 namespace corvane::device {
 
 namespace {
 Device g_device = Device::CPU;
 bool g_device_ops = false;
+
+// The host kernels of the calling thread's product precision.
+void product(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A, std::uint64_t lda,
+             const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc, bool accumulate) {
+  if (matmul_precision() == Precision::Bfloat16)
+    gemm_bf16(ta, tb, M, N, K, A, lda, B, ldb, C, ldc, accumulate);
+  else
+    gemm_f32(ta, tb, M, N, K, A, lda, B, ldb, C, ldc, accumulate);
+}
+
+void product_bias(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
+                  std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc, const float* bias,
+                  float* Y, std::uint64_t ldy) {
+  if (matmul_precision() == Precision::Bfloat16)
+    gemm_bf16_bias(ta, tb, M, N, K, A, lda, B, ldb, C, ldc, bias, Y, ldy);
+  else
+    gemm_f32_bias(ta, tb, M, N, K, A, lda, B, ldb, C, ldc, bias, Y, ldy);
+}
 
 bool env_is_one(const char* name) {
   const char* v = std::getenv(name);
@@ -59,8 +79,8 @@ Matrix matmul(const Matrix& a, const Matrix& b) {
                              std::to_string(a.cols()) + " * " + std::to_string(b.rows()) + "x" +
                              std::to_string(b.cols()));
   Matrix c = Matrix::uninitialized(a.rows(), b.cols());
-  gemm_f32(false, false, a.rows(), b.cols(), a.cols(), a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(),
-           false);
+  product(false, false, a.rows(), b.cols(), a.cols(), a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(),
+          false);
   return c;
 }
 
@@ -77,10 +97,10 @@ std::uint64_t checked_inner(const Matrix& a, Trans ta, const Matrix& b, Trans tb
 
 Matrix gemm(const Matrix& a, DevState* const*, Trans ta, const Matrix& b, DevState* const*, Trans tb) {
   const std::uint64_t inner = checked_inner(a, ta, b, tb);
-  // Transposes are read in place by the packing of gemm_f32.
+  // Transposes are read in place by the packing of the kernels.
   const bool at = ta == Trans::T, bt = tb == Trans::T;
   Matrix c = Matrix::uninitialized(at ? a.cols() : a.rows(), bt ? b.rows() : b.cols());
-  gemm_f32(at, bt, c.rows(), c.cols(), inner, a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(), false);
+  product(at, bt, c.rows(), c.cols(), inner, a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(), false);
   return c;
 }
 
@@ -91,7 +111,7 @@ std::pair<Matrix, Matrix> gemm_bias(const Matrix& a, DevState* const*, Trans ta,
   const std::uint64_t rows = at ? a.cols() : a.rows(), cols = bt ? b.rows() : b.cols();
   if (bias.rows() != 1 || bias.cols() != cols) throw std::runtime_error("gemm: bias must be [1, cols]");
   std::pair<Matrix, Matrix> out{Matrix::uninitialized(rows, cols), Matrix::uninitialized(rows, cols)};
-  gemm_f32_bias(at, bt, rows, cols, inner, a.data(), a.cols(), b.data(), b.cols(), out.first.data(), cols,
+  product_bias(at, bt, rows, cols, inner, a.data(), a.cols(), b.data(), b.cols(), out.first.data(), cols,
                 bias.data(), out.second.data(), cols);
   return out;
 }
@@ -104,7 +124,7 @@ Matrix gemm_add_bias(const Matrix& a, DevState* const*, Trans ta, const Matrix& 
   if (bias.rows() != 1 || bias.cols() != cols) throw std::runtime_error("gemm: bias must be [1, cols]");
   Matrix y = Matrix::uninitialized(rows, cols);
   // The epilogue replaces each finished tile of the product by its sum with the bias.
-  gemm_f32_bias(at, bt, rows, cols, inner, a.data(), a.cols(), b.data(), b.cols(), y.data(), cols, bias.data(),
+  product_bias(at, bt, rows, cols, inner, a.data(), a.cols(), b.data(), b.cols(), y.data(), cols, bias.data(),
                 y.data(), cols);
   return y;
 }
@@ -114,7 +134,7 @@ void gemm_accumulate(Matrix& c, const Matrix& a, Trans ta, const Matrix& b, Tran
   const bool at = ta == Trans::T, bt = tb == Trans::T;
   if (c.rows() != (at ? a.cols() : a.rows()) || c.cols() != (bt ? b.rows() : b.cols()))
     throw std::runtime_error("gemm: result shape disagrees");
-  gemm_f32(at, bt, c.rows(), c.cols(), inner, a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(), true);
+  product(at, bt, c.rows(), c.cols(), inner, a.data(), a.cols(), b.data(), b.cols(), c.data(), c.cols(), true);
 }
 
 }  // namespace corvane::device

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "autograd/checkpoint.h"
+#include "core/precision.h"
 #include "ops/ops.h"
 
 namespace corvane::nn {
@@ -89,6 +90,8 @@ VarPtr GPT2::forward(const std::vector<std::int32_t>& ids, std::uint64_t seq_len
     }
   }
   x = ln_f->forward(x);
+  // In bfloat16 mode the tied product reads the embedding's packed copy instead of a transposed one.
+  if (matmul_precision() == Precision::Bfloat16) return ops::matmul_nt(x, wte->weight);
   return ops::matmul(x, ops::transpose(wte->weight));
 }
 

@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "core/gemm.h"
+#include "core/gemm_bf16.h"
 #include "core/parallel.h"
+#include "core/precision.h"
 #include "core/vector_math.h"
 #include "device/device.h"
 #include "ops/ops.h"
@@ -95,8 +97,12 @@ Matrix KVCache::extend(const std::vector<std::int32_t>& ids) {
   device::materialize(last->value);
   device::materialize(m.wte->weight->value);
   Matrix logits = Matrix::uninitialized(1, m.config.vocab);
-  gemm_f32(false, true, 1, m.config.vocab, d, last->value.data(), d, m.wte->weight->value.data(), d, logits.data(),
-           m.config.vocab, false);
+  if (matmul_precision() == Precision::Bfloat16)
+    gemm_bf16_packed(false, 1, last->value.data(), d, m.wte->weight->bf16_packed(true), logits.data(),
+                     m.config.vocab, false);
+  else
+    gemm_f32(false, true, 1, m.config.vocab, d, last->value.data(), d, m.wte->weight->value.data(), d,
+             logits.data(), m.config.vocab, false);
   return logits;
 }
 

@@ -58,6 +58,7 @@ void Module::load_state_dict(const StateDict& sd, bool strict, const std::vector
     if (m.rows() != value.rows() || m.cols() != value.cols())
       throw std::runtime_error("load_state_dict: shape mismatch at " + key);
     value = m;
+    it->second->invalidate_cache();
   }
 
   if (!strict) return;

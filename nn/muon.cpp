@@ -121,6 +121,7 @@ void Muon::step() {
       Variable& p = *params[i];
       const std::size_t slot = s.use_muon ? b++ : k++;
       if (p.grad.rows() == 0) continue;
+      p.invalidate_cache();
       float* w = device::host_data(p.value);
       const float* g = device::host_data(p.grad);
       const std::uint64_t n = p.value.size();

@@ -147,6 +147,7 @@ void SGD::step() {
     for (std::size_t i = group.begin; i < group.end; ++i) {
       Variable& p = *params[i];
       if (p.grad.rows() == 0) continue;
+      p.invalidate_cache();
       if (dev_buf) {
         require_device_step(device::devops::sgd_step_dev(p.value, p.grad, dev_buf.get() + offsets[i], lr, momentum),
                             "SGD");
@@ -204,6 +205,7 @@ void AdamW::step() {
     for (std::size_t i = group.begin; i < group.end; ++i) {
       Variable& p = *params[i];
       if (p.grad.rows() == 0) continue;
+      p.invalidate_cache();
       if (dev_buf) {
         require_device_step(device::devops::adamw_step_dev(p.value, p.grad, dev_buf.get() + offsets[i],
                                                            dev_buf.get() + state_size + offsets[i], s.lr, s.beta1,

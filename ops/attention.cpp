@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "core/gemm.h"
+#include "core/gemm_bf16.h"
+#include "core/precision.h"
 #include "core/parallel.h"
 #include "core/vector_math.h"
 #include "device/devops.h"
@@ -26,6 +28,15 @@ namespace {
 using detail::kParallelWork;
 
 constexpr float kNoMax = -1e30f;
+
+// A banded product in the calling thread's precision (worker threads carry the caller's).
+void band_product(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
+                  std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc) {
+  if (matmul_precision() == Precision::Bfloat16)
+    gemm_bf16_band(band, ta, tb, M, N, K, A, lda, B, ldb, C, ldc);
+  else
+    gemm_f32_band(band, ta, tb, M, N, K, A, lda, B, ldb, C, ldc);
+}
 
 // Keys visible to one query, as block-local columns: [0, g) then [w0, e), with g <= w0 <= e.
 struct KeyRanges {
@@ -166,7 +177,7 @@ Softmax<Keys, Offer> make_softmax(std::uint64_t T, float scale, Keys keys, Offer
 template <class Sm>
 void probabilities(const Job& j, Matrix& P, Geometry gm, std::uint64_t dk, const Sm& sm) {
   const std::uint64_t T = gm.T;
-  gemm_f32_band(gm.scores(), false, true, T, T, dk, j.q, j.ldq, j.k, j.ldk, P.data(), T);
+  band_product(gm.scores(), false, true, T, T, dk, j.q, j.ldq, j.k, j.ldk, P.data(), T);
   device::offer([&] { return sm.offer(P); }, [&] { sm.rows(device::host_data(P)); });
 }
 
@@ -178,7 +189,7 @@ void forward_jobs(const std::vector<Job>& jobs, Geometry gm, std::uint64_t dk, s
     const Job& j = jobs[i];
     Matrix& P = square_scratch(0, T);
     probabilities(j, P, gm, dk, sm);
-    gemm_f32_band(gm.up_to_row(), false, false, T, dv, T, device::host_data(P), T, j.v, j.ldv, j.y, j.ldy);
+    band_product(gm.up_to_row(), false, false, T, dv, T, device::host_data(P), T, j.v, j.ldv, j.y, j.ldy);
   });
 }
 
@@ -197,14 +208,14 @@ void backward_jobs(const std::vector<Job>& jobs, const std::vector<GradJob>& gra
     Matrix& P = square_scratch(0, T);
     probabilities(j, P, gm, dk, sm);
     const float* p = device::host_data(P);
-    if (want_v) gemm_f32_band(gm.from_row(), true, false, T, dv, T, p, T, g.g, g.ldg, g.dv, g.ldv);
+    if (want_v) band_product(gm.from_row(), true, false, T, dv, T, p, T, g.g, g.ldg, g.dv, g.ldv);
     if (!want_qk) return;
     Matrix& dS = square_scratch(1, T);
-    gemm_f32_band(gm.scores(), false, true, T, T, dv, g.g, g.ldg, j.v, j.ldv, dS.data(), T);
+    band_product(gm.scores(), false, true, T, T, dv, g.g, g.ldg, j.v, j.ldv, dS.data(), T);
     device::offer([&] { return sm.offer_bwd(dS, P); }, [&] { sm.bwd_rows(device::host_data(dS), p); });
     const float* ds = device::host_data(dS);
-    if (want_q) gemm_f32_band(gm.up_to_row(), false, false, T, dk, T, ds, T, j.k, j.ldk, g.dq, g.ldq);
-    if (want_k) gemm_f32_band(gm.from_row(), true, false, T, dk, T, ds, T, j.q, j.ldq, g.dk, g.ldk);
+    if (want_q) band_product(gm.up_to_row(), false, false, T, dk, T, ds, T, j.k, j.ldk, g.dq, g.ldq);
+    if (want_k) band_product(gm.from_row(), true, false, T, dk, T, ds, T, j.q, j.ldq, g.dk, g.ldk);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "autograd/variable.h"
+#include "core/precision.h"
 #include "device/device.h"
 
 namespace corvane::ops {
@@ -30,7 +31,12 @@ VarPtr record(Matrix value, std::vector<VarPtr> inputs, Backward backward_step) 
   if (rec) {
     out->parents = std::move(inputs);
     Variable* self = out.get();  // plain pointer: the node owns its step, no ownership cycle
-    out->backward_fn = [fn = std::function<void(Variable*)>(std::move(backward_step)), self] { fn(self); };
+    // The backward step runs its products in the precision the forward was recorded in.
+    out->backward_fn = [fn = std::function<void(Variable*)>(std::move(backward_step)), self,
+                        precision = matmul_precision()] {
+      const PrecisionScope scope(precision);
+      fn(self);
+    };
   }
   return out;
 }
@@ -49,12 +55,15 @@ template <class Forward, class Gradient>
 VarPtr inplace_unary(const VarPtr& x, Forward forward, Gradient gradient) {
   device::materialize(x->value);
   std::function<void(Matrix&)>(std::move(forward))(x->value);
+  x->invalidate_cache();  // a packed copy of the old value would be stale
   if (grad_enabled() && x->requires_grad) {
     std::function<void()> previous = std::move(x->backward_fn);
     x->backward_fn = nullptr;
     Variable* self = x.get();
     x->backward_fn = [self, previous = std::move(previous),
-                      grad_fn = std::function<void(const Matrix&, Matrix&)>(std::move(gradient))] {
+                      grad_fn = std::function<void(const Matrix&, Matrix&)>(std::move(gradient)),
+                      precision = matmul_precision()] {
+      const PrecisionScope scope(precision);
       device::materialize(self->grad);
       grad_fn(self->value, self->grad);
       if (previous) previous();

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/gemm_bf16.h"
+#include "core/precision.h"
 #include "device/device.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
@@ -42,12 +44,48 @@ void copy_columns(const Matrix& src, std::uint64_t c0, Matrix& dst, std::uint64_
   });
 }
 
+// In bfloat16 mode a parameter (a leaf that wants a gradient) taken as the B operand of a product
+// is read from its packed copy, made once and kept until the parameter changes; null otherwise.
+const Bf16PackedB* packed_weight(Variable& w, device::Trans tw) {
+  if (matmul_precision() != Precision::Bfloat16 || !w.requires_grad || !w.parents.empty() || w.backward_fn)
+    return nullptr;
+  return &w.bf16_packed(tw == device::Trans::T);
+}
+
+// op(a)·packed (+ bias when given) into a new matrix.
+Matrix packed_product(const Matrix& a, device::Trans ta, const Bf16PackedB& b, const Matrix* bias = nullptr) {
+  const bool at = ta == device::Trans::T;
+  Matrix y = Matrix::uninitialized(at ? a.cols() : a.rows(), b.N);
+  const float* pb = bias != nullptr ? device::host_data(*bias) : nullptr;
+  gemm_bf16_packed(at, y.rows(), device::host_data(a), a.cols(), b, y.data(), y.cols(), false, pb,
+                   bias != nullptr ? y.data() : nullptr, y.cols());
+  return y;
+}
+
+// op(a)·op(b), b's packed copy used when packed_weight offers one.
+Matrix weight_product(const Matrix& a, device::DevState* const* a_state, device::Trans ta, Variable& b,
+                      device::Trans tb) {
+  if (const Bf16PackedB* packed = packed_weight(b, tb)) return packed_product(a, ta, *packed);
+  return device::gemm(a, a_state, ta, b.value, &b.device_state, tb);
+}
+
 // Adds op(a)·op(b) to target's gradient. A gradient that already exists on the host takes the
-// product in place (no temporary, no second pass); otherwise it goes through accumulate.
+// product in place (no temporary, no second pass); otherwise it goes through accumulate. b_var, when
+// given, is the Variable whose value b is (a parameter's packed copy may serve).
 void accumulate_product(Variable& target, const Matrix& a, device::DevState* const* a_state, device::Trans ta,
-                        const Matrix& b, device::DevState* const* b_state, device::Trans tb) {
+                        const Matrix& b, device::DevState* const* b_state, device::Trans tb,
+                        Variable* b_var = nullptr) {
   const std::uint64_t rows = ta == device::Trans::N ? a.rows() : a.cols();
   const std::uint64_t cols = tb == device::Trans::N ? b.cols() : b.rows();
+  if (const Bf16PackedB* packed = b_var != nullptr ? packed_weight(*b_var, tb) : nullptr) {
+    if (Matrix* g = existing_host_grad(target, rows, cols)) {
+      gemm_bf16_packed(ta == device::Trans::T, rows, device::host_data(a), a.cols(), *packed, g->data(), g->cols(),
+                       true);
+      return;
+    }
+    target.accumulate(packed_product(a, ta, *packed));
+    return;
+  }
   if (Matrix* g = existing_host_grad(target, rows, cols)) {
     device::gemm_accumulate(*g, a, ta, b, tb);
     return;
@@ -172,14 +210,28 @@ VarPtr concat_cols(const std::vector<VarPtr>& xs) {
 VarPtr matmul(const VarPtr& a, const VarPtr& b) {
   if (b->value.rows() != a->value.cols()) throw std::runtime_error("matmul: inner dimensions disagree");
   using device::Trans;
-  Matrix y = device::gemm(a->value, &a->device_state, Trans::N, b->value, &b->device_state, Trans::N);
+  Matrix y = weight_product(a->value, &a->device_state, Trans::N, *b, Trans::N);
   // a += G·bᵀ, b += aᵀ·G.
   return record(std::move(y), {a, b}, [](Variable* out) {
     const Matrix& G = out->grad;
     Variable& pa = *out->parents[0];
     Variable& pb = *out->parents[1];
-    if (pa.requires_grad) accumulate_product(pa, G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::T);
+    if (pa.requires_grad) accumulate_product(pa, G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::T, &pb);
     if (pb.requires_grad) accumulate_product(pb, pa.value, &pa.device_state, Trans::T, G, nullptr, Trans::N);
+  });
+}
+
+VarPtr matmul_nt(const VarPtr& a, const VarPtr& b) {
+  if (b->value.cols() != a->value.cols()) throw std::runtime_error("matmul: inner dimensions disagree");
+  using device::Trans;
+  Matrix y = weight_product(a->value, &a->device_state, Trans::N, *b, Trans::T);
+  // a += G·b, b += Gᵀ·a.
+  return record(std::move(y), {a, b}, [](Variable* out) {
+    const Matrix& G = out->grad;
+    Variable& pa = *out->parents[0];
+    Variable& pb = *out->parents[1];
+    if (pa.requires_grad) accumulate_product(pa, G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::N, &pb);
+    if (pb.requires_grad) accumulate_product(pb, G, nullptr, Trans::T, pa.value, &pa.device_state, Trans::N);
   });
 }
 
@@ -194,6 +246,7 @@ void check_linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias) {
 Matrix linear_value(const VarPtr& x, const VarPtr& w, const VarPtr& bias) {
   using device::Trans;
   device::materialize(bias->value);
+  if (const Bf16PackedB* packed = packed_weight(*w, Trans::N)) return packed_product(x->value, Trans::N, *packed, &bias->value);
   return device::gemm_add_bias(x->value, &x->device_state, Trans::N, w->value, &w->device_state, Trans::N,
                                bias->value);
 }
@@ -208,7 +261,7 @@ void linear_backward(Variable* out) {
   Variable& pw = *out->parents[1];
   Variable& pb = *out->parents[2];
   if (pb.requires_grad) accumulate_bias_gradient(G, pb);
-  if (px.requires_grad) accumulate_product(px, G, nullptr, Trans::N, pw.value, &pw.device_state, Trans::T);
+  if (px.requires_grad) accumulate_product(px, G, nullptr, Trans::N, pw.value, &pw.device_state, Trans::T, &pw);
   if (pw.requires_grad) accumulate_product(pw, px.value, &px.device_state, Trans::T, G, nullptr, Trans::N);
 }
 

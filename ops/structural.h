@@ -18,6 +18,8 @@ VarPtr slice_cols(const VarPtr& x, std::uint64_t c0, std::uint64_t c1);
 // Side by side, in list order; all elements have the same row count.
 VarPtr concat_cols(const std::vector<VarPtr>& xs);
 VarPtr matmul(const VarPtr& a, const VarPtr& b);
+// matmul(a, transpose(b)) as one node, b read in place: the tied output product of a language model.
+VarPtr matmul_nt(const VarPtr& a, const VarPtr& b);
 // add_bias(matmul(x, w), bias) as one node with the same values, leaf gradients and errors, the bias
 // sum formed while the product is computed instead of in a second pass.
 VarPtr linear(const VarPtr& x, const VarPtr& w, const VarPtr& bias);

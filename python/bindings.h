@@ -74,6 +74,8 @@ void bind_optimizers(py::module_& nn);  // SGD, AdamW and the schedules
 void bind_muon(py::module_& nn);  // Muon and ParamGroup
 void bind_io(py::module_& m);
 void bind_generation(py::module_& m);
+// set_matmul_precision, get_matmul_precision, matmul_precision, bf16_kernel_family.
+void bind_precision(py::module_& m);
 
 }  // namespace corvane::python
 

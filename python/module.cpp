@@ -37,6 +37,7 @@ void define_module(py::module_& m) {
   bind_io(m);
   bind_recording_switch(m);
   bind_generation(m);
+  bind_precision(m);
 }
 
 }  // namespace

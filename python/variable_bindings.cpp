@@ -91,6 +91,11 @@ void bind_variable(py::module_& m) {
              return "<Variable [" + std::to_string(v.value.rows()) + ", " + std::to_string(v.value.cols()) +
                     "] requires_grad=" + (v.requires_grad ? "True" : "False") + ">";
            })
+      .def("invalidate_cache", &Variable::invalidate_cache,
+           "Drop the bfloat16 copy of the value kept for products (after changing the value by other means "
+           "than the library's optimizers and load_state_dict).")
+      .def_property_readonly("cache_bytes", &Variable::cache_bytes,
+                             "Bytes held by the bfloat16 copies of the value kept for products.")
       // For gradients computed outside the graph (averaged across processes, for example).
       .def(
           "set_grad",
@@ -122,6 +127,7 @@ void bind_variable(py::module_& m) {
           "set_data",
           [](Variable& v, const FloatArray& array) {
             assign(v.value, array, v.value, "set_data: value shape must match the current value's");
+            v.invalidate_cache();
           },
           py::arg("array"), "Replace the node's value by a copy of the array (the value's shape).")
       .def(

@@ -8,7 +8,7 @@ import numpy.typing
 import typing
 from . import ops
 from . import nn
-__all__: list[str] = ['KVCache', 'Variable', 'backward', 'grad_enabled', 'live_variables', 'load_safetensors', 'nn', 'no_grad', 'ops', 'save_safetensors', 'tensor', 'zero_grad']
+__all__: list[str] = ['KVCache', 'Variable', 'backward', 'bf16_kernel_family', 'get_matmul_precision', 'grad_enabled', 'live_variables', 'load_safetensors', 'matmul_precision', 'nn', 'no_grad', 'ops', 'save_safetensors', 'set_matmul_precision', 'tensor', 'zero_grad']
 class KVCache:
     """
     Keys and values of one sequence for incremental decoding of a GPT2 (2 * n_layers * n_ctx * d floats). prefill(ids) and step(id) return the logits [1, vocab] of the next token; past n_ctx ids the window slides and each step recomputes the last n_ctx ids.
@@ -42,6 +42,10 @@ class Variable:
         """
         Replace the node's value by a copy of the array (the value's shape).
         """
+    def invalidate_cache(self) -> None:
+        """
+        Drop the bfloat16 copy of the value kept for products (after changing the value by other means than the library's optimizers and load_state_dict).
+        """
     def set_grad(self, array: numpy.typing.ArrayLike) -> None:
         """
         Replace the node's gradient by a copy of the array (the value's shape).
@@ -49,6 +53,11 @@ class Variable:
     def set_grad_ready_hook(self, hook: collections.abc.Callable[[], typing.Any] | None) -> None:
         """
         Call hook() whenever a backward pass has run every step that feeds this node's gradient (None removes it). A node used inside a checkpointed block and outside it is announced by each pass.
+        """
+    @property
+    def cache_bytes(self) -> int:
+        """
+        Bytes held by the bfloat16 copies of the value kept for products.
         """
     @property
     def data(self) -> numpy.typing.NDArray[numpy.float32]:
@@ -61,6 +70,16 @@ class Variable:
         ...
     @property
     def shape(self) -> tuple[int, int]:
+        ...
+class matmul_precision:
+    """
+    Context manager: products on this thread in the given precision inside.
+    """
+    def __enter__(self) -> None:
+        ...
+    def __exit__(self, *args: object) -> bool:
+        ...
+    def __init__(self, precision: str) -> None:
         ...
 class no_grad:
     """
@@ -76,6 +95,14 @@ def backward(root: Variable, /, retain_graph: bool = True) -> None:
     """
     Reverse pass from a scalar [1,1] root.
     """
+def bf16_kernel_family() -> str:
+    """
+    The kernels that serve bfloat16 products: 'amx', 'avx512_bf16' or 'portable'.
+    """
+def get_matmul_precision() -> str:
+    """
+    The calling thread's product precision: 'float32' or 'bfloat16'.
+    """
 def grad_enabled() -> bool:
     """
     Whether operations on this thread record graph nodes.
@@ -87,6 +114,10 @@ def live_variables() -> int:
 def load_safetensors(path: str) -> dict[str, numpy.typing.NDArray[numpy.float32]]:
     """
     Load an HF-format safetensors file as {name: ndarray}.
+    """
+def set_matmul_precision(precision: str) -> None:
+    """
+    Process-wide precision of the products: 'float32' (default) or 'bfloat16' (operands rounded to bfloat16, float32 sums).
     """
 def save_safetensors(path: str, tensors: dict[str, typing.Any]) -> None:
     """

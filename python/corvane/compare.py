@@ -6,6 +6,7 @@ examples:
     python -m corvane.compare                      # the default grid, 300 steps each
     python -m corvane.compare --minutes 2 --variants softmax,window,linear
     python -m corvane.compare --contexts 256,1024,4096   # the context-length study
+    python -m corvane.compare --variants softmax --precisions float32,bfloat16   # both product precisions
 
 Each variant trains in its own process (so its peak memory is its own) from the same seed, on the same
 batches (drawn as corvane.train draws them), with corvane.train's training step under the same
@@ -32,6 +33,8 @@ import time
 from typing import Any
 
 import numpy as np
+
+import _corvane
 
 from . import data, files, flags, loop, variants
 from .errors import InputError, run_cli
@@ -69,6 +72,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--data", help="text file (default: the training command's standard-library corpus)")
     p.add_argument("--out", default="compare", help="directory for the tables and plots (default: %(default)s)")
     p.add_argument("--minutes", type=float, metavar="X", help="training-time budget per variant (default: none)")
+    p.add_argument("--precisions", default="float32", metavar="P,P,...",
+                   help="comma-separated product precisions, each variant run in each: float32, bfloat16 "
+                        "(default: %(default)s)")
     p.add_argument("--worker", help=argparse.SUPPRESS)
     flags.add(p.add_argument_group("model"), ("d", "n_layers", "n_heads"), MODEL_DEFAULTS.to_dict())
     flags.add(p.add_argument_group("training"), (*flags.TRAINING, "eval_every"),
@@ -103,6 +109,33 @@ def contexts_of(args: argparse.Namespace) -> list[int]:
     return contexts
 
 
+PRECISIONS = ("float32", "bfloat16")
+
+
+def precisions_of(args: argparse.Namespace) -> list[str]:
+    """The product precisions of --precisions; InputError for an unknown one."""
+    chosen = [p for p in args.precisions.split(",") if p]
+    unknown = [p for p in chosen if p not in PRECISIONS]
+    if unknown or not chosen:
+        raise InputError(f"unknown precision {unknown[0]!r} (choose from {', '.join(PRECISIONS)})" if unknown
+                         else "--precisions names no precision")
+    return chosen
+
+
+def runs_of(args: argparse.Namespace, names: list[str]) -> list[tuple[str, str]]:
+    """(variant, precision) pairs, variants outer."""
+    return [(name, p) for name in names for p in precisions_of(args)]
+
+
+def labelled(name: str, precision: str) -> str:
+    """A variant's label: its name, and its product precision when that is not float32."""
+    return name if precision == "float32" else f"{name} [{precision}]"
+
+
+def precision_notes(args: argparse.Namespace) -> str:
+    return ", ".join(flags.precision_note(p) for p in precisions_of(args))
+
+
 def check(args: argparse.Namespace) -> list[str]:
     """The variants to run; InputError for flags no run could use."""
     grid = STUDY if args.contexts is not None else tuple(GRID)
@@ -111,6 +144,7 @@ def check(args: argparse.Namespace) -> list[str]:
     if unknown or not names:
         raise InputError(f"unknown variant {unknown[0]!r} (choose from {', '.join(grid)})" if unknown
                          else "--variants names no variant")
+    precisions_of(args)
     for name in ("eval_every", "tokens_per_step", "repeats"):
         if getattr(args, name) < 1:
             raise InputError(f"{flags.flag(name)} must be a positive integer, got {getattr(args, name)}")
@@ -143,6 +177,7 @@ def train_variant(name: str, job: dict[str, Any]) -> None:
     """Trains one variant; prints "step N" as it goes and a last line "result {json}"."""
     m, s = ModelSettings.from_dict(job["model"]), TrainSettings.from_dict(job["train"])
     corpus = data.load_corpus(job["data"])
+    _corvane.set_matmul_precision(job["precision"])
     T, B = s.seq_len, s.batch_size
     train_data, val_data = data.split(corpus.data, s.val_fraction, T)
     val_sets = data.val_batches(val_data, s.eval_batches, B, T)
@@ -166,7 +201,7 @@ def train_variant(name: str, job: dict[str, Any]) -> None:
         print(f"step {step}", flush=True)
     if not curve or curve[-1][0] != step:
         curve.append([step, timer.seconds, validate()])
-    result = {"variant": name, "description": variants.describe(GRID[name]),
+    result = {"variant": labelled(name, job["precision"]), "description": variants.describe(GRID[name]),
               "parameters": sum(int(np.prod(p.shape)) for p in step_once.params), "steps": step, "curve": curve,
               "tokens_per_s": step * B * T / timer.seconds if timer.seconds else float("nan"),
               "peak_mb": peak_rss_mb(), "wall_s": time.perf_counter() - start}
@@ -176,9 +211,8 @@ def train_variant(name: str, job: dict[str, Any]) -> None:
 def measure_context(name: str, job: dict[str, Any]) -> None:
     """One mechanism at one context: the best of `repeats` training steps (tokens/s, then the process's
     peak memory) and of as many no-grad forwards; prints "step N" per step and "result {json}"."""
-    import _corvane
-
     m, s = ModelSettings.from_dict(job["model"]), TrainSettings.from_dict(job["train"])
+    _corvane.set_matmul_precision(job["precision"])
     T, B = s.seq_len, s.batch_size
     corpus = data.load_corpus(job["data"])
     train_data, _ = data.split(corpus.data, s.val_fraction, T)
@@ -197,18 +231,18 @@ def measure_context(name: str, job: dict[str, Any]) -> None:
         with loop.Timer() as timer, _corvane.no_grad():
             model(ids, T)
         forward_s.append(timer.last)
-    result = {"variant": name, "context": T, "batch": B, "train_tokens_per_s": B * T / min(train_s[1:]),
+    result = {"variant": labelled(name, job["precision"]), "context": T, "batch": B, "train_tokens_per_s": B * T / min(train_s[1:]),
               "peak_mb": peak, "baseline_mb": baseline, "forward_tokens_per_s": B * T / min(forward_s[1:])}
     print("result " + json.dumps(result), flush=True)
 
 
 def run_worker(name: str, args: argparse.Namespace, progress: loop.Progress | None,
-               seq_len: int | None = None) -> dict[str, Any]:
+               seq_len: int | None = None, precision: str = "float32") -> dict[str, Any]:
     """Runs one variant (or, given seq_len, one measurement of the study) in a process of its own."""
     model, train = settings(args, seq_len)
     job = {"name": name, "model": model.to_dict(), "train": train.to_dict(), "data": args.data,
            "minutes": args.minutes, "eval_every": args.eval_every, "repeats": args.repeats,
-           "study": seq_len is not None}
+           "study": seq_len is not None, "precision": precision}
     proc = subprocess.Popen([sys.executable, "-m", "corvane.compare", "--worker", json.dumps(job)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     result: dict[str, Any] | None = None
@@ -221,7 +255,7 @@ def run_worker(name: str, args: argparse.Namespace, progress: loop.Progress | No
     stderr = proc.stderr.read()
     if proc.wait() != 0 or result is None:
         last = stderr.strip().splitlines()[-1] if stderr.strip() else f"exit status {proc.returncode}"
-        raise InputError(f"variant {name} failed: {last}")
+        raise InputError(f"variant {labelled(name, precision)} failed: {last}")
     return result
 
 
@@ -300,19 +334,21 @@ def plot_study(results: list[dict[str, Any]], path: str) -> None:
 def run_study(args: argparse.Namespace, names: list[str], out: str) -> None:
     contexts = contexts_of(args)
     model, _ = settings(args, contexts[0])
-    print(f"{PROG}: {', '.join(names)} at contexts {', '.join(map(str, contexts))}, {args.tokens_per_step} tokens "
-          f"per step, d={model.d} layers={model.n_layers} heads={model.n_heads}; best of {args.repeats}", flush=True)
-    progress = loop.Progress("contexts", len(names) * len(contexts) * (args.repeats + 1))
+    runs = runs_of(args, names)
+    print(f"{PROG}: {', '.join(labelled(*r) for r in runs)} at contexts {', '.join(map(str, contexts))}, "
+          f"{args.tokens_per_step} tokens per step, d={model.d} layers={model.n_layers} heads={model.n_heads}; "
+          f"best of {args.repeats}; {precision_notes(args)}", flush=True)
+    progress = loop.Progress("contexts", len(runs) * len(contexts) * (args.repeats + 1))
     results = []
     try:
         for n in contexts:
-            for name in names:  # alternating the mechanisms at each context spreads the machine's drift
-                progress.label(variant=name, context=str(n))
+            for name, precision in runs:  # alternating the mechanisms at each context spreads the machine's drift
+                progress.label(variant=labelled(name, precision), context=str(n))
                 try:
-                    results.append(run_worker(name, args, progress, n))
+                    results.append(run_worker(name, args, progress, n, precision))
                 except InputError as e:  # recorded in the table: the study goes on
-                    results.append({"variant": name, "context": n, "batch": max(1, args.tokens_per_step // n),
-                                    "error": str(e).replace("|", "/")})
+                    results.append({"variant": labelled(name, precision), "context": n,
+                                    "batch": max(1, args.tokens_per_step // n), "error": str(e).replace("|", "/")})
     finally:
         progress.close()
     os.makedirs(out, exist_ok=True)
@@ -330,14 +366,16 @@ def run_study(args: argparse.Namespace, names: list[str], out: str) -> None:
 def run_grid(args: argparse.Namespace, names: list[str], out: str) -> None:
     model, train = settings(args)
     budget = f"{train.steps} steps" + (f" or {args.minutes:g} minutes" if args.minutes else "")
-    print(f"{PROG}: {len(names)} variants ({', '.join(names)}), {budget} each, d={model.d} layers={model.n_layers} "
-          f"heads={model.n_heads}, {train.batch_size} x {train.seq_len} bytes per step", flush=True)
-    progress = loop.Progress("compare", len(names) * train.steps)
+    runs = runs_of(args, names)
+    print(f"{PROG}: {len(runs)} variants ({', '.join(labelled(*r) for r in runs)}), {budget} each, d={model.d} "
+          f"layers={model.n_layers} heads={model.n_heads}, {train.batch_size} x {train.seq_len} bytes per step; "
+          f"{precision_notes(args)}", flush=True)
+    progress = loop.Progress("compare", len(runs) * train.steps)
     results = []
     try:
-        for name in names:
-            progress.label(variant=name)
-            results.append(run_worker(name, args, progress))
+        for name, precision in runs:
+            progress.label(variant=labelled(name, precision))
+            results.append(run_worker(name, args, progress, precision=precision))
     finally:
         progress.close()
     os.makedirs(out, exist_ok=True)

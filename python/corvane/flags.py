@@ -70,6 +70,9 @@ FLAGS: dict[str, Flag] = {
     "top_k": Flag(("--top-k",), int, "sample among the k likeliest tokens, 0 for all"),
     "top_p": Flag(("--top-p",), float, "sample among the likeliest tokens holding this probability"),
     "sample_seed": Flag(("--sample-seed",), int, "seed of the sampler"),
+    # Products.
+    "precision": Flag(("--precision",), str, "precision of the products: float32, or bfloat16 (operands rounded "
+                                             "to bfloat16, float32 sums)", choices=("float32", "bfloat16")),
     "stop": Flag(("--stop",), int, "token id that ends the sample (repeatable; the printed text stops before it)",
                  metavar="ID"),
 }
@@ -80,6 +83,14 @@ TRAINING = ("steps", "batch_size", "seq_len", "lr", "min_lr", "warmup", "weight_
 SAMPLING = ("prompt", "max_new_tokens", "temperature", "top_k", "top_p", "sample_seed")
 SAMPLE_DEFAULTS: dict[str, Any] = {"prompt": "def ", "max_new_tokens": 300, "temperature": 0.8, "top_k": 40,
                                    "top_p": 1.0, "sample_seed": 0}
+
+
+def precision_note(precision: str) -> str:
+    """How the products run, for a command's header line: the precision and, for bfloat16, its kernels."""
+    import _corvane
+    if precision == "bfloat16":
+        return f"bfloat16 products ({_corvane.bf16_kernel_family()} kernels)"
+    return "float32 products"
 
 
 def flag(name: str) -> str:

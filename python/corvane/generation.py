@@ -144,21 +144,26 @@ def generate_stream(model: Any, prompt_ids: Iterable[int], max_new_tokens: int, 
     (an int or a collection of ints) ends the generation after it is yielded. ValueError, raised at
     the call, for an empty prompt, ids outside the vocabulary, max_new_tokens below 0, temperature
     below 0, top_k below 0, top_p outside (0, 1] or a seed that is not an int >= 0;
-    TypeError for a model that is neither an nn.GPT2 nor a callable with n_ctx and wte."""
+    TypeError for a model that is neither an nn.GPT2 nor a callable with n_ctx and wte. The products
+    run in the product precision of the call (see matmul_precision), wherever the generator is resumed
+    later."""
     cache = _cache_for(model)
     prompt, stops = _checked(cache, prompt_ids, max_new_tokens, temperature, top_k, top_p, seed, stop)
     rng = np.random.default_rng(seed)
+    precision = _corvane.get_matmul_precision()
 
     def ids() -> Iterator[int]:
         if max_new_tokens == 0:
             return
-        logits = cache.prefill(prompt)[0]
+        with _corvane.matmul_precision(precision):
+            logits = cache.prefill(prompt)[0]
         for n in range(max_new_tokens):
             i = pick(logits, temperature, top_k, top_p, rng)
             yield i
             if i in stops or n + 1 == max_new_tokens:
                 return
-            logits = cache.step(i)[0]
+            with _corvane.matmul_precision(precision):
+                logits = cache.step(i)[0]
 
     return ids()
 

@@ -16,6 +16,7 @@ import _corvane
 
 from . import files
 from . import tokenizer as tokenizers_
+from .half_weights import read_weights
 from .settings import MODEL_FIELDS, check_model
 
 # Causal-mask buffers that older versions saved with each attention layer: not parameters.
@@ -172,7 +173,7 @@ def load_hf_gpt2(directory: str | os.PathLike[str], return_tokenizer: bool = Fal
 
     Tensor names may carry the "transformer." prefix or not; a tied lm_head.weight and saved attention
     mask buffers are ignored. Every parameter must be present with its shape (RuntimeError from
-    load_state_dict otherwise); weights must be float32.
+    load_state_dict otherwise); weights may be float32, bfloat16 or float16 (converted to float32).
 
     The directory's tokenizer (tokenizer.json, else vocab.json with merges.txt) is checked against the
     model's vocabulary when present (ValueError for a corrupt file or a mismatch). With
@@ -197,7 +198,7 @@ def load_hf_gpt2(directory: str | os.PathLike[str], return_tokenizer: bool = Fal
     state: dict[str, Any] = {}
     lm_head = None
     for path, names in weight_files:
-        for key, value in _corvane.load_safetensors(path).items():
+        for key, value in read_weights(path).items():
             if names is not None and key not in names:
                 continue  # the index takes this tensor from another shard
             if key == "lm_head.weight":

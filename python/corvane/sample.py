@@ -17,6 +17,8 @@ import os
 import sys
 from typing import IO, Any
 
+import _corvane
+
 from . import checkpoint, flags, generation
 from . import tokenizer as tokenizers_
 from .errors import InputError, run_cli
@@ -42,6 +44,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                                       "GPT-2 directory")
     # Without a model to seed, --seed here has always meant the sampler's seed.
     flags.add(p, (*flags.SAMPLING, "stop"), flags.SAMPLE_DEFAULTS, aliases={"sample_seed": ("--seed",)})
+    flags.add(p, ("precision",), {"precision": "float32"})
     return p.parse_args(argv)
 
 
@@ -87,7 +90,8 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     flags.check_sampling(args)
     model, tokenizer = load(args.checkpoint)
-    stream_sample(model, tokenizer, args.prompt, args, sys.stdout)
+    with _corvane.matmul_precision(args.precision):
+        stream_sample(model, tokenizer, args.prompt, args, sys.stdout)
     return 0
 
 

@@ -36,6 +36,8 @@ from typing import Any, TypedDict
 
 import numpy as np
 
+import _corvane
+
 from . import checkpoint, data, distributed, flags, generation, loop, sharded, variants
 from . import tokenizer as tokenizers_
 from .errors import InputError, run_cli
@@ -73,6 +75,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                      help="replace a checkpoint of another run that --out already holds (default: refuse)")
     run.add_argument("--stop-at", type=int, metavar="STEP", help="checkpoint and stop once this step is done")
     flags.add(run, ("eval_every",), RUN_DEFAULTS)
+    flags.add(run, ("precision",), {"precision": flags.Described("float32, or the checkpoint's when resuming")},
+              unset=True)
     run.add_argument("--ckpt-every", type=int, default=RUN_DEFAULTS["ckpt_every"],
                      help="steps between checkpoints (default: %(default)s)")
     run.add_argument("--shard-optimizer", action="store_true",
@@ -169,13 +173,25 @@ class Run:
     out: str
     resume: str | None = None
     meta: dict[str, Any] | None = None
+    precision: str = "float32"
+
+
+def run_precision(args: argparse.Namespace, meta: dict[str, Any] | None, directory: str | None) -> str:
+    """--precision, else the checkpoint's (a resume may change it), else float32."""
+    if args.precision is not None:
+        return str(args.precision)
+    stored = meta.get("precision", "float32") if meta is not None else "float32"
+    if stored not in ("float32", "bfloat16"):
+        raise InputError(f"checkpoint {directory}: {checkpoint.META_FILE} 'precision' {stored!r} is not "
+                         f"float32 or bfloat16")
+    return str(stored)
 
 
 def plan_run(args: argparse.Namespace) -> Run:
     if args.resume is None:
         model, train = fresh_settings(args)
         return Run(model, train, variant_of_run(args), data.load_corpus(args.data),
-                   os.path.abspath(args.out or DEFAULT_OUT))
+                   os.path.abspath(args.out or DEFAULT_OUT), precision=run_precision(args, None, None))
     resume = os.path.abspath(args.resume)
     # Rank 0 alone reads the checkpoint directory: other machines need not see it.
     meta = distributed.broadcast_object(checkpoint.load_meta(resume) if distributed.is_root() else None)
@@ -189,7 +205,8 @@ def plan_run(args: argparse.Namespace) -> Run:
     corpus = data.load_corpus(source)
     if corpus.sha256 != meta["data"].get("sha256"):
         raise InputError(f"corpus {source} has changed since checkpoint {resume} was written")
-    return Run(model, train, variant, corpus, os.path.abspath(args.out or resume), resume, meta)
+    return Run(model, train, variant, corpus, os.path.abspath(args.out or resume), resume, meta,
+               run_precision(args, meta, resume))
 
 
 def valid_history(history: Any, step: int) -> bool:
@@ -338,7 +355,8 @@ def save(tr: Trainer) -> None:
     run = tr.run
     meta = {"model": run.model.to_dict(), "train": run.train.to_dict(), "variant": run.variant.to_dict(),
             "data": run.corpus.describe(), "tokenizer": tr.tokenizer.describe(), "step": tr.done,
-            "adamw_t": opt.t, "history": tr.history, "schedule": tr.step.schedule.state_dict()}
+            "adamw_t": opt.t, "history": tr.history, "schedule": tr.step.schedule.state_dict(),
+            "precision": run.precision}
     try:
         checkpoint.save(run.out, tr.model, opt, meta,
                         plot=lambda path: plot_history(tr.history, path, tr.tokenizer.vocab_size),
@@ -367,7 +385,7 @@ def train_until(tr: Trainer, end: int, eval_every: int, ckpt_every: int, stop: S
         progress.report(f"{PROG}: {tr.run.corpus.data.size} bytes ({tr.run.corpus.source}), {tr.train_data.size} "
                         f"train / {tr.val_tokens} validation; model d={m.d} layers={m.n_layers} heads={m.n_heads} n_ctx={m.n_ctx}, "
                         f"{n_params} parameters, {tr.run.variant.describe()}; {B} x {T} {unit}s per step, steps "
-                        f"{tr.done + 1}..{end} of {total}{ranks}")
+                        f"{tr.done + 1}..{end} of {total}{ranks}; {flags.precision_note(tr.run.precision)}")
         while tr.done < end and not stop.agreed():
             ids, targets = data.train_batch(tr.train_data, tr.done + 1, t.seed, B, T)
             t0 = time.perf_counter()
@@ -437,6 +455,9 @@ def main(argv: list[str] | None = None) -> int:
     check_ranks_agree(args)
     check_run_flags(args)
     run = plan_run(args)
+    distributed.check_agreement("--precision", run.precision.encode())
+    # Every product of the run, the closing sample's too, in the run's precision.
+    _corvane.set_matmul_precision(run.precision)
     if distributed.is_root():
         checkpoint.check_writable_target(run.out)
         if checkpoint.is_checkpoint(run.out) and run.out != run.resume and not args.overwrite:

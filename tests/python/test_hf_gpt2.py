@@ -110,8 +110,10 @@ def write_variant(src, dst, config_edit=None, tensors_edit=None):
      "load_state_dict: unexpected key extra"),
     (None, lambda t: t.update({"lm_head.weight": t["transformer.wte.weight"] + 1}), ValueError,
      "lm_head.weight differs from wte.weight"),
-    (None, lambda t: t.update({"transformer.wte.weight": t["transformer.wte.weight"].astype(np.float16)}),
-     RuntimeError, "is F16; this loader is F32-only"),
+    # Half-precision files are read by load_hf_gpt2's own path, which takes F32, F16 and BF16 only.
+    (None, lambda t: t.update({"transformer.wte.weight": t["transformer.wte.weight"].astype(np.float16),
+                               "transformer.wpe.weight": t["transformer.wpe.weight"].astype(np.int32)}),
+     ValueError, "tensor transformer.wpe.weight is I32; F32, F16 and BF16 are read"),
 ])
 def test_refuses_what_it_cannot_compute(saved, tmp_path, config_edit, tensors_edit, error, message):
     _, path = saved
@@ -137,6 +139,29 @@ def test_missing_files(tmp_path, saved):
     shutil.copy(saved[1] / "config.json", tmp_path / "config.json")
     with pytest.raises(FileNotFoundError, match="neither model.safetensors nor"):
         corvane.load_hf_gpt2(tmp_path)
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
+def test_half_precision_checkpoints_are_converted_to_float32(saved, tmp_path, dtype):
+    hf, _ = saved
+    half = hf_model().to(dtype)
+    half.save_pretrained(tmp_path, max_shard_size="40KB")
+    header = json.loads((tmp_path / "model.safetensors.index.json").read_text())
+    assert header["weight_map"]
+    # The reference: the same half-precision weights, widened to float32 by PyTorch.
+    widened = hf_model()
+    widened.load_state_dict({k: v.float() for k, v in half.state_dict().items()})
+    model = corvane.load_hf_gpt2(tmp_path)
+    for key, value in model.state_dict().items():
+        expected = widened.state_dict()["transformer." + key].numpy()
+        np.testing.assert_array_equal(value, expected.reshape(value.shape))
+    assert_same_logits(model, widened, np.random.default_rng(3).integers(0, VOCAB, size=(2, 8)))
+
+
+def test_plain_load_safetensors_still_refuses_half_precision(tmp_path):
+    safetensors_numpy.save_file({"w": np.ones((2, 2), np.float16)}, str(tmp_path / "h.safetensors"))
+    with pytest.raises(RuntimeError, match="is F16; this loader is F32-only"):
+        corvane.load_safetensors(str(tmp_path / "h.safetensors"))
 
 
 def write_shards(src, dst, shards):

@@ -1,0 +1,491 @@
+#include "core/gemm_bf16.h"
+
+#include <immintrin.h>
+#include <omp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/bf16.h"
+
+namespace corvane::detail {
+
+namespace {
+
+bool cpu_has_avx512bf16() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bf16");
+}
+
+bool cpu_has_amx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("amx-tile") && __builtin_cpu_supports("amx-bf16");
+}
+
+// Linux hands out the AMX tile state (XFEATURE_XTILEDATA) only to a process that asks for it.
+bool linux_grants_tiles() {
+  constexpr long kArchReqXcompPerm = 0x1023;
+  constexpr long kXfeatureXtiledata = 18;
+  return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0;
+}
+
+std::atomic<bool> g_refuse_amx{false};
+
+bool amx_usable() {
+  if (g_refuse_amx.load()) return false;
+  static const bool granted = cpu_has_amx() && linux_grants_tiles();
+  return granted;
+}
+
+std::atomic<Bf16Isa> g_forced{Bf16Isa::Auto};
+
+Bf16Isa runnable(Bf16Isa isa) {
+  if (isa == Bf16Isa::Auto) isa = Bf16Isa::Amx;
+  if (isa == Bf16Isa::Amx && !amx_usable()) isa = Bf16Isa::Avx512Bf16;
+  if (isa == Bf16Isa::Avx512Bf16 && !cpu_has_avx512bf16()) isa = Bf16Isa::Portable;
+  return isa;
+}
+
+}  // namespace
+
+Bf16Isa set_gemm_bf16_isa(Bf16Isa isa) {
+  g_forced.store(isa);
+  return gemm_bf16_isa();
+}
+
+Bf16Isa gemm_bf16_isa() { return runnable(g_forced.load()); }
+
+const char* bf16_isa_name(Bf16Isa isa) {
+  switch (isa) {
+    case Bf16Isa::Amx:
+      return "amx";
+    case Bf16Isa::Avx512Bf16:
+      return "avx512_bf16";
+    default:
+      return "portable";
+  }
+}
+
+void simulate_amx_refusal(bool refuse) { g_refuse_amx.store(refuse); }
+
+// Portable kernel: the same rounded operands, summed with float32 fused multiply-adds (k even first).
+void bf16_block_portable(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
+                         const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
+                         float* tile, std::uint64_t ldt) {
+  alignas(32) float acc[32][32] = {};
+  for (std::uint64_t k = k0; k < k1; k += 2) {
+    // The pair of B rows, widened once for all rows of the block.
+    alignas(32) float even[32], odd[32];
+    const std::uint16_t* p0 = b0 + k * 16;
+    const std::uint16_t* p1 = b1 + k * 16;
+    for (int c = 0; c < 16; ++c) {
+      even[c] = from_bf16(p0[2 * c]);
+      odd[c] = from_bf16(p0[2 * c + 1]);
+      even[16 + c] = from_bf16(p1[2 * c]);
+      odd[16 + c] = from_bf16(p1[2 * c + 1]);
+    }
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const float x0 = from_bf16(a[r * a_stride + k]), x1 = from_bf16(a[r * a_stride + k + 1]);
+      float* row = acc[r];
+#pragma omp simd
+      for (int c = 0; c < 32; ++c) row[c] = std::fma(x1, odd[c], std::fma(x0, even[c], row[c]));
+    }
+  }
+  for (std::uint64_t r = 0; r < rows; ++r) std::memcpy(tile + r * ldt, acc[r], sizeof acc[r]);
+}
+
+}  // namespace corvane::detail
+
+namespace corvane {
+namespace {
+
+using u64 = std::uint64_t;
+using detail::Bf16Isa;
+
+constexpr u64 kDirectMacs = 4096;
+constexpr u64 kParallelMacs = u64{1} << 20;
+constexpr u64 kMacsPerThread = u64{1} << 19;
+// Column block of the row-split plan: its B panels stay in the private second-level cache while the
+// thread's row blocks pass over them.
+constexpr u64 kColBlock = 512;
+
+constexpr u64 round_up(u64 a, u64 b) { return (a + b - 1) / b * b; }
+
+void free_aligned(void* p) { std::free(p); }
+
+std::uint16_t* alloc_halves(u64 count) {
+  const u64 bytes = round_up(std::max<u64>(count, 1) * sizeof(std::uint16_t), 64);
+  void* p = std::aligned_alloc(64, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<std::uint16_t*>(p);
+}
+
+// 64-byte aligned bfloat16 scratch that only grows; one per thread, reused across products.
+class HalfBuffer {
+ public:
+  HalfBuffer() = default;
+  HalfBuffer(const HalfBuffer&) = delete;
+  HalfBuffer& operator=(const HalfBuffer&) = delete;
+  ~HalfBuffer() { std::free(data_); }
+  std::uint16_t* reserve(u64 count) {
+    if (count > capacity_) {
+      std::uint16_t* p = alloc_halves(count);
+      std::free(data_);
+      data_ = p;
+      capacity_ = count;
+    }
+    return data_;
+  }
+
+ private:
+  std::uint16_t* data_ = nullptr;
+  u64 capacity_ = 0;
+};
+
+thread_local HalfBuffer t_a_buffer;
+thread_local HalfBuffer t_b_buffer;
+
+// Eight floats rounded to bfloat16 (as to_bf16 does it), each in the low half of a 32-bit lane.
+inline __m256i bf16_lanes(__m256 v) {
+  const __m256i bits = _mm256_castps_si256(v);
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
+  const __m256i rounded =
+      _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(bits, _mm256_set1_epi32(0x7fff)), odd), 16);
+  const __m256i quiet = _mm256_or_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(0x40));
+  const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(0x7fffffff));
+  const __m256i nan = _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7f800000));
+  return _mm256_blendv_epi8(rounded, quiet, nan);
+}
+
+// Eight pairs (even[c], odd[c]) as bfloat16 pairs: eight 32-bit lanes, the even value in the low half.
+inline __m256i bf16_pairs(__m256 even, __m256 odd) {
+  return _mm256_or_si256(bf16_lanes(even), _mm256_slli_epi32(bf16_lanes(odd), 16));
+}
+
+// Sixteen floats rounded to bfloat16, stored contiguously.
+inline void store_bf16x16(std::uint16_t* dst, const float* src) {
+  const __m256i lo = bf16_lanes(_mm256_loadu_ps(src)), hi = bf16_lanes(_mm256_loadu_ps(src + 8));
+  // packus works per 128-bit half: reorder the quadwords back into sequence.
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xd8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), packed);
+}
+
+inline std::uint32_t pair_bits(float even, float odd) {
+  return static_cast<std::uint32_t>(to_bf16(even)) | (static_cast<std::uint32_t>(to_bf16(odd)) << 16);
+}
+
+// Panels [q0, q1) of op(B) into dst (layout of Bf16PackedB).
+void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q0, u64 q1, std::uint16_t* dst) {
+  alignas(32) static constexpr float kZeros[16] = {};
+  for (u64 q = q0; q < q1; ++q) {
+    auto* d = reinterpret_cast<std::uint32_t*>(dst + q * Kp * 16);  // one pair per 32-bit word
+    const u64 j0 = q * 16, cols = std::min<u64>(16, N - j0);
+    if (!tb) {
+      // Rows k and k + 1 of B interleaved into sixteen pairs.
+      for (u64 k = 0; k < Kp; k += 2) {
+        std::uint32_t* dk = d + (k / 2) * 16;
+        if (cols == 16 && k + 1 < K) {
+          const float* r0 = B + k * ldb + j0;
+          const float* r1 = r0 + ldb;
+          _mm256_store_si256(reinterpret_cast<__m256i*>(dk), bf16_pairs(_mm256_loadu_ps(r0), _mm256_loadu_ps(r1)));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(dk + 8),
+                             bf16_pairs(_mm256_loadu_ps(r0 + 8), _mm256_loadu_ps(r1 + 8)));
+          continue;
+        }
+        for (u64 c = 0; c < 16; ++c) {
+          const float e = k < K && c < cols ? B[k * ldb + j0 + c] : 0.0f;
+          const float o = k + 1 < K && c < cols ? B[(k + 1) * ldb + j0 + c] : 0.0f;
+          dk[c] = pair_bits(e, o);
+        }
+      }
+      continue;
+    }
+    // Row j of the stored B is column j of op(B), its k contiguous: pairs come straight from it.
+    const u64 k16 = K / 16 * 16;
+    for (u64 c = 0; c < 16; ++c) {
+      const float* src = c < cols ? B + (j0 + c) * ldb : kZeros;
+      const u64 kend = c < cols ? k16 : 0;
+      for (u64 k = 0; k < kend; k += 16) {
+        const __m256 a = _mm256_loadu_ps(src + k), b = _mm256_loadu_ps(src + k + 8);
+        // Even and odd k apart: lanes 0..7 of ev hold k, k+2, ..., od k+1, k+3, ...
+        const __m256 ev = _mm256_shuffle_ps(a, b, 0x88), od = _mm256_shuffle_ps(a, b, 0xdd);
+        alignas(32) std::uint32_t pairs[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(pairs), bf16_pairs(ev, od));
+        // shuffle_ps works per 128-bit half: pairs holds k-pairs 0, 1, 4, 5, 2, 3, 6, 7.
+        static constexpr int kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+        for (int t = 0; t < 8; ++t) d[(k / 2 + static_cast<u64>(kOrder[t])) * 16 + c] = pairs[t];
+      }
+      for (u64 k = kend; k < Kp; k += 2) {
+        const float e = c < cols && k < K ? src[k] : 0.0f;
+        const float o = c < cols && k + 1 < K ? src[k + 1] : 0.0f;
+        d[(k / 2) * 16 + c] = pair_bits(e, o);
+      }
+    }
+  }
+}
+
+// Rows [i0, i1) of op(A) into dst (row stride Kp, k padded with zeros); rows [M, i1) are all zero.
+void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0, u64 i1, std::uint16_t* dst) {
+  for (u64 i = std::max(i0, M); i < i1; ++i) std::memset(dst + i * Kp, 0, Kp * sizeof(std::uint16_t));
+  const u64 end = std::min(i1, M);
+  if (i0 >= end) return;
+  if (!ta) {
+    const u64 k16 = K / 16 * 16;
+    for (u64 i = i0; i < end; ++i) {
+      const float* src = A + i * lda;
+      std::uint16_t* d = dst + i * Kp;
+      for (u64 k = 0; k < k16; k += 16) store_bf16x16(d + k, src + k);
+      for (u64 k = k16; k < K; ++k) d[k] = to_bf16(src[k]);
+      std::memset(d + K, 0, (Kp - K) * sizeof(std::uint16_t));
+    }
+    return;
+  }
+  // op(A)(i, k) = A[k * lda + i]: eight rows of dst at a time, filled along k from pairs of rows of A
+  // (k, k + 1), so the writes advance through eight rows and the reads through one column strip.
+  const u64 k2 = K / 2 * 2;
+  for (u64 i = i0; i < end; ++i) std::memset(dst + i * Kp + k2, 0, (Kp - k2) * sizeof(std::uint16_t));
+  const u64 i8 = i0 + (end - i0) / 8 * 8;
+  for (u64 i = i0; i < i8; i += 8) {
+    std::uint16_t* d = dst + i * Kp;
+    for (u64 k = 0; k < k2; k += 2) {
+      const float* r0 = A + k * lda + i;
+      alignas(32) std::uint32_t pairs[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs),
+                         bf16_pairs(_mm256_loadu_ps(r0), _mm256_loadu_ps(r0 + lda)));
+      for (u64 t = 0; t < 8; ++t) std::memcpy(d + t * Kp + k, &pairs[t], sizeof(std::uint32_t));
+    }
+  }
+  for (u64 k = 0; k < K; k += 2) {
+    const float* r0 = A + k * lda;
+    const float* r1 = k + 1 < K ? r0 + lda : nullptr;
+    for (u64 i = r1 != nullptr ? i8 : i0; i < end; ++i) {
+      const std::uint32_t pair = pair_bits(r0[i], r1 != nullptr ? r1[i] : 0.0f);
+      std::memcpy(dst + i * Kp + k, &pair, sizeof pair);
+    }
+  }
+}
+
+struct Job {
+  u64 M, N, K, Kp;
+  const std::uint16_t* a;  // packed A, row stride Kp
+  const std::uint16_t* b;  // packed B panels
+  float* C;
+  u64 ldc;
+  bool accumulate;
+  GemmBand band;
+  const float* bias;
+  float* Y;
+  u64 ldy;
+};
+
+detail::Bf16BlockKernel block_kernel(Bf16Isa isa) {
+  switch (isa) {
+    case Bf16Isa::Amx:
+      return detail::bf16_block_amx;
+    case Bf16Isa::Avx512Bf16:
+      return detail::bf16_block_avx512bf16;
+    default:
+      return detail::bf16_block_portable;
+  }
+}
+
+// One 32 x 32 block of C: rows [i0, i0 + 32) and the columns of panels q, q + 1.
+void run_block(const Job& j, detail::Bf16BlockKernel kernel, u64 i0, u64 q) {
+  const u64 rows = std::min<u64>(32, j.M - i0), j0 = q * 16, cols = std::min<u64>(32, j.N - j0);
+  if (j.band == GemmBand::LowerCols && j0 > i0 + rows - 1) return;
+  u64 k0 = 0, k1 = j.Kp;
+  if (j.band == GemmBand::KUpToRow) k1 = std::min(j.Kp, round_up(i0 + rows, 32));
+  if (j.band == GemmBand::KFromRow) k0 = std::min(j.Kp, i0 / 32 * 32);
+  const std::uint16_t* b0 = j.b + q * j.Kp * 16;
+  const std::uint16_t* b1 = cols > 16 ? b0 + j.Kp * 16 : b0;
+  k1 = std::max(k0, k1);
+  // A whole block that is neither added to nor given a bias is written to C directly.
+  if (rows == 32 && cols == 32 && !j.accumulate && j.Y == nullptr) {
+    kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, j.C + i0 * j.ldc + j0, j.ldc);
+    return;
+  }
+  alignas(64) float tile[32 * 32];
+  kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, tile, 32);
+  for (u64 r = 0; r < rows; ++r) {
+    float* c = j.C + (i0 + r) * j.ldc + j0;
+    const float* t = tile + r * 32;
+    if (j.accumulate)
+      for (u64 x = 0; x < cols; ++x) c[x] += t[x];
+    else
+      std::memcpy(c, t, cols * sizeof(float));
+    if (j.Y != nullptr) {
+      float* y = j.Y + (i0 + r) * j.ldy + j0;
+      const float* b = j.bias + j0;
+      for (u64 x = 0; x < cols; ++x) y[x] = c[x] + b[x];
+    }
+  }
+}
+
+// The calling thread's share of C, taken item by item from a counter the team shares, so a thread
+// that is held up (a busy machine) simply takes fewer. Many row blocks: an item is one row block
+// against one column block of B, column blocks outer so each block of B is reused from cache by the
+// rows that follow it. Few row blocks (a decode row): an item is one pair of panels, all rows.
+void compute_share(const Job& j, Bf16Isa isa, int threads, std::atomic<u64>& next) {
+  const u64 row_blocks = (j.M + 31) / 32, pairs = (j.N + 31) / 32;
+  constexpr u64 kGroup = kColBlock / 32;
+  // Tiles pay off from sixteen rows; a thin product uses dot products instead.
+  if (isa == Bf16Isa::Amx && j.M < 16) isa = Bf16Isa::Avx512Bf16;
+  const detail::Bf16BlockKernel kernel = block_kernel(isa);
+  if (isa == Bf16Isa::Amx) detail::amx_begin();
+  if (row_blocks >= static_cast<u64>(threads)) {
+    const u64 items = (pairs + kGroup - 1) / kGroup * row_blocks;
+    for (u64 item = next.fetch_add(1); item < items; item = next.fetch_add(1)) {
+      const u64 p0 = item / row_blocks * kGroup, rb = item % row_blocks;
+      for (u64 p = p0; p < std::min(pairs, p0 + kGroup); ++p) run_block(j, kernel, rb * 32, 2 * p);
+    }
+  } else {
+    for (u64 p = next.fetch_add(1); p < pairs; p = next.fetch_add(1))
+      for (u64 rb = 0; rb < row_blocks; ++rb) run_block(j, kernel, rb * 32, 2 * p);
+  }
+  if (isa == Bf16Isa::Amx) detail::amx_end();
+}
+
+int thread_count(u64 macs) {
+  if (macs < kParallelMacs || omp_in_parallel()) return 1;
+  return static_cast<int>(
+      std::max<u64>(1, std::min<u64>(static_cast<u64>(omp_get_max_threads()), macs / kMacsPerThread)));
+}
+
+struct Request {
+  bool ta, tb;
+  u64 M, N, K;
+  const float* A;
+  u64 lda;
+  const float* B;  // null when packed is given
+  u64 ldb;
+  const Bf16PackedB* packed;
+  float* C;
+  u64 ldc;
+  bool accumulate;
+  GemmBand band;
+  const float* bias;
+  float* Y;
+  u64 ldy;
+};
+
+void bias_rows(const Request& r) {
+  for (u64 i = 0; i < r.M; ++i) {
+    const float* c = r.C + i * r.ldc;
+    float* y = r.Y + i * r.ldy;
+    for (u64 x = 0; x < r.N; ++x) y[x] = c[x] + r.bias[x];
+  }
+}
+
+// Tiny products on the calling thread: each element sums its rounded products in order of k.
+void run_direct(const Request& r) {
+  auto op_a = [&](u64 i, u64 k) { return round_bf16(r.ta ? r.A[k * r.lda + i] : r.A[i * r.lda + k]); };
+  auto op_b = [&](u64 k, u64 j) { return round_bf16(r.tb ? r.B[j * r.ldb + k] : r.B[k * r.ldb + j]); };
+  for (u64 i = 0; i < r.M; ++i) {
+    float* c = r.C + i * r.ldc;
+    for (u64 j = 0; j < r.N; ++j) {
+      float sum = 0.0f;
+      for (u64 k = 0; k < r.K; ++k) sum = std::fma(op_a(i, k), op_b(k, j), sum);
+      c[j] = r.accumulate ? c[j] + sum : sum;
+    }
+  }
+  if (r.Y != nullptr) bias_rows(r);
+}
+
+void run(const Request& r) {
+  if (r.M == 0 || r.N == 0) return;
+  if (r.K == 0) {
+    if (!r.accumulate)
+      for (u64 i = 0; i < r.M; ++i) std::memset(r.C + i * r.ldc, 0, r.N * sizeof(float));
+    if (r.Y != nullptr) bias_rows(r);
+    return;
+  }
+  if (r.packed == nullptr && r.M * r.N * r.K <= kDirectMacs) {
+    run_direct(r);
+    return;
+  }
+  const Bf16Isa isa = detail::gemm_bf16_isa();
+  const u64 Kp = round_up(r.K, 32);
+  // AMX loads whole 32-row blocks of A: the rows past M are packed as zeros.
+  const u64 rows_packed = isa == Bf16Isa::Amx && r.M >= 16 ? round_up(r.M, 32) : r.M;
+  std::uint16_t* a = t_a_buffer.reserve(rows_packed * Kp);
+  const u64 panels = (r.N + 15) / 16;
+  const std::uint16_t* b = r.packed != nullptr ? r.packed->data.get() : nullptr;
+  // An odd last panel is read as its own pair partner, so only whole panels are ever loaded.
+  std::uint16_t* b_scratch = r.packed == nullptr ? t_b_buffer.reserve(panels * Kp * 16) : nullptr;
+  if (b_scratch != nullptr) b = b_scratch;
+  const Job job{r.M, r.N, r.K, Kp, a, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy};
+  const int threads = thread_count(r.M * r.N * r.K);
+  std::atomic<u64> next_pack{0}, next_block{0};
+  if (threads == 1) {
+    pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, 0, rows_packed, a);
+    if (b_scratch != nullptr) pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, 0, panels, b_scratch);
+    compute_share(job, isa, 1, next_block);
+    return;
+  }
+  // Packing items: 32-row blocks of A, then groups of four panels of B, taken from a shared counter.
+  const u64 a_items = (rows_packed + 31) / 32, b_items = b_scratch != nullptr ? (panels + 3) / 4 : 0;
+#pragma omp parallel num_threads(threads)
+  {
+    for (u64 item = next_pack.fetch_add(1); item < a_items + b_items; item = next_pack.fetch_add(1)) {
+      if (item < a_items)
+        pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, item * 32, std::min(rows_packed, item * 32 + 32), a);
+      else
+        pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, (item - a_items) * 4, std::min(panels, (item - a_items) * 4 + 4),
+                      b_scratch);
+    }
+#pragma omp barrier
+    compute_share(job, isa, omp_get_num_threads(), next_block);
+  }
+}
+
+}  // namespace
+
+std::uint64_t Bf16PackedB::bytes() const { return (N + 15) / 16 * Kp * 16 * sizeof(std::uint16_t); }
+
+std::shared_ptr<const Bf16PackedB> pack_b_bf16(bool tb, std::uint64_t K, std::uint64_t N, const float* B,
+                                              std::uint64_t ldb) {
+  auto p = std::make_shared<Bf16PackedB>();
+  p->K = K;
+  p->N = N;
+  p->Kp = round_up(K, 32);
+  const u64 panels = (N + 15) / 16;
+  p->data = std::unique_ptr<std::uint16_t[], void (*)(void*)>(alloc_halves(panels * p->Kp * 16), free_aligned);
+  std::uint16_t* dst = p->data.get();
+  const int threads = thread_count(panels * p->Kp * 16 * 8);
+#pragma omp parallel num_threads(threads)
+  {
+    const u64 n = static_cast<u64>(omp_get_num_threads()), t = static_cast<u64>(omp_get_thread_num());
+    pack_b_panels(tb, K, N, p->Kp, B, ldb, panels * t / n, panels * (t + 1) / n, dst);
+  }
+  return p;
+}
+
+void gemm_bf16(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
+               std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc, bool accumulate) {
+  run(Request{ta, tb, M, N, K, A, lda, B, ldb, nullptr, C, ldc, accumulate, GemmBand::Full, nullptr, nullptr, 0});
+}
+
+void gemm_bf16_bias(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
+                    std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc,
+                    const float* bias, float* Y, std::uint64_t ldy) {
+  run(Request{ta, tb, M, N, K, A, lda, B, ldb, nullptr, C, ldc, false, GemmBand::Full, bias, Y, ldy});
+}
+
+void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
+                    const float* A, std::uint64_t lda, const float* B, std::uint64_t ldb, float* C,
+                    std::uint64_t ldc) {
+  run(Request{ta, tb, M, N, K, A, lda, B, ldb, nullptr, C, ldc, false, band, nullptr, nullptr, 0});
+}
+
+void gemm_bf16_packed(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16PackedB& B, float* C,
+                      std::uint64_t ldc, bool accumulate, const float* bias, float* Y, std::uint64_t ldy) {
+  run(Request{ta, false, M, B.N, B.K, A, lda, nullptr, 0, &B, C, ldc, accumulate, GemmBand::Full, bias, Y, ldy});
+}
+
+}  // namespace corvane

@@ -1,0 +1,83 @@
+// bfloat16 GEMM with float32 sums: C = op(A)·op(B) (or C += ...) on raw row-major float32 arrays, with
+// the same layout conventions, transposes, bands and bias epilogue as gemm_f32 (core/gemm.h). Both
+// operands are rounded to bfloat16 (round to nearest even) while they are packed; the products of
+// bfloat16 pairs are exact in float32 and are summed in float32, so a result differs from the float64
+// product of the rounded operands by float32 summation error only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/gemm.h"
+
+namespace corvane {
+
+// op(B) rounded and packed once, for reuse across products (a weight matrix): panels of 16 columns,
+// each holding for every pair of k the 16 columns' two bfloat16 values side by side (k padded with
+// zeros to a multiple of 32, columns to a multiple of 16).
+struct Bf16PackedB {
+  std::uint64_t K = 0, N = 0, Kp = 0;
+  std::unique_ptr<std::uint16_t[], void (*)(void*)> data{nullptr, nullptr};
+  // Bytes held by the packed copy.
+  std::uint64_t bytes() const;
+};
+
+std::shared_ptr<const Bf16PackedB> pack_b_bf16(bool tb, std::uint64_t K, std::uint64_t N, const float* B,
+                                              std::uint64_t ldb);
+
+void gemm_bf16(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
+               std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc, bool accumulate);
+
+// C = op(A)·op(B) and Y = C + bias, as gemm_f32_bias (Y may be C itself).
+void gemm_bf16_bias(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
+                    std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc,
+                    const float* bias, float* Y, std::uint64_t ldy);
+
+// C = op(A)·op(B) over the band, as gemm_f32_band.
+void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
+                    const float* A, std::uint64_t lda, const float* B, std::uint64_t ldb, float* C,
+                    std::uint64_t ldc);
+
+// The forms with a packed B: C (+)= op(A)·B, and when bias is given Y = C + bias.
+void gemm_bf16_packed(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16PackedB& B, float* C,
+                      std::uint64_t ldc, bool accumulate, const float* bias = nullptr, float* Y = nullptr,
+                      std::uint64_t ldy = 0);
+
+}  // namespace corvane
+
+namespace corvane::detail {
+
+// Kernel families of the bf16 GEMM. Auto picks AMX tiles when the CPU has them and Linux grants the
+// tile state, else AVX512-BF16 dot products when the CPU has them, else the portable kernels.
+enum class Bf16Isa { Auto, Amx, Avx512Bf16, Portable };
+
+// Test hook: forces a family for the whole process; a family this machine cannot run falls back to
+// the next one down. Returns the family now in effect (never Auto).
+Bf16Isa set_gemm_bf16_isa(Bf16Isa isa);
+// The family the bf16 products use now (never Auto).
+Bf16Isa gemm_bf16_isa();
+// Its name: "amx", "avx512_bf16" or "portable".
+const char* bf16_isa_name(Bf16Isa isa);
+// Test hook: behave as if Linux refused the AMX tile state (true) or ask it again (false).
+void simulate_amx_refusal(bool refuse);
+
+// Block kernels: a 32 x 32 float tile of C (row stride ldt, overwritten) from rows [0, rows) of a
+// packed A (bfloat16, row stride a_stride elements, rows padded with zeros to 32) and two column
+// panels b0, b1 of a Bf16PackedB (b1 may repeat b0 when only one panel remains), summing k in
+// [k0, k1), both multiples of 32. Rows at and beyond `rows` of the tile are left undefined.
+using Bf16BlockKernel = void (*)(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
+                                 const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0,
+                                 std::uint64_t k1, float* tile, std::uint64_t ldt);
+void bf16_block_portable(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
+                         const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
+                         float* tile, std::uint64_t ldt);
+void bf16_block_avx512bf16(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
+                           const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
+                           float* tile, std::uint64_t ldt);
+void bf16_block_amx(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows, const std::uint16_t* b0,
+                    const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1, float* tile, std::uint64_t ldt);
+// Loads the AMX tile configuration on the calling thread (tile state is per thread) and releases it.
+void amx_begin();
+void amx_end();
+
+}  // namespace corvane::detail

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/bf16.h"
+#include "core/gemm_bf16.h"
+#include "core/parallel.h"
+#include "core/precision.h"
+#include "op_check.h"
+
+using corvane::GemmBand;
+using corvane::Precision;
+using corvane::detail::Bf16Isa;
+using u64 = std::uint64_t;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Operands with padded leading dimensions (padding NaN, so a read outside the matrix shows).
+struct Case {
+  u64 M, N, K;
+  bool ta, tb;
+  u64 lda, ldb, ldc;
+  std::vector<float> a, b, c0;
+  float op_a(u64 i, u64 k) const { return ta ? a[k * lda + i] : a[i * lda + k]; }
+  float op_b(u64 k, u64 j) const { return tb ? b[j * ldb + k] : b[k * ldb + j]; }
+};
+
+Case make_case(u64 M, u64 N, u64 K, bool ta, bool tb, std::uint32_t seed, GemmBand band = GemmBand::Full) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  Case c{M, N, K, ta, tb, 0, 0, 0, {}, {}, {}};
+  const u64 a_rows = ta ? K : M, a_cols = ta ? M : K, b_rows = tb ? N : K, b_cols = tb ? K : N;
+  c.lda = a_cols + 3;
+  c.ldb = b_cols + 5;
+  c.ldc = N + 2;
+  c.a.assign(a_rows * c.lda, kNaN);
+  c.b.assign(b_rows * c.ldb, kNaN);
+  for (u64 r = 0; r < a_rows; ++r)
+    for (u64 q = 0; q < a_cols; ++q) {
+      const u64 i = ta ? q : r, k = ta ? r : q;
+      // The band promises zeros in op(A)'s skipped triangle.
+      const bool zero = (band == GemmBand::KUpToRow && k > i) || (band == GemmBand::KFromRow && k < i);
+      c.a[r * c.lda + q] = zero ? 0.0f : dist(gen);
+    }
+  for (u64 r = 0; r < b_rows; ++r)
+    for (u64 q = 0; q < b_cols; ++q) c.b[r * c.ldb + q] = dist(gen);
+  c.c0.assign(M * c.ldc, kNaN);
+  for (u64 i = 0; i < M; ++i)
+    for (u64 j = 0; j < N; ++j) c.c0[i * c.ldc + j] = dist(gen);
+  return c;
+}
+
+// Checks C(i, j) against the float64 product of the bfloat16-rounded operands (plus base), within
+// float32 summation error: (K + 2) units of 2^-24 of the sum of the terms' magnitudes.
+void expect_close(const Case& c, const std::vector<float>& out, u64 ldo, const std::vector<double>* base,
+                  GemmBand band, const float* bias = nullptr) {
+  for (u64 i = 0; i < c.M; ++i)
+    for (u64 j = 0; j < c.N; ++j) {
+      if (band == GemmBand::LowerCols && j > i) continue;
+      double ref = 0.0, mag = 0.0;
+      for (u64 k = 0; k < c.K; ++k) {
+        const double t = static_cast<double>(corvane::round_bf16(c.op_a(i, k))) * corvane::round_bf16(c.op_b(k, j));
+        ref += t;
+        mag += std::fabs(t);
+      }
+      if (base != nullptr) {
+        ref += (*base)[i * c.N + j];
+        mag += std::fabs((*base)[i * c.N + j]);
+      }
+      if (bias != nullptr) {
+        ref += bias[j];
+        mag += std::fabs(bias[j]);
+      }
+      const double tol = static_cast<double>(c.K + 3) * 0x1p-24 * mag + 1e-30;
+      ASSERT_NEAR(out[i * ldo + j], ref, tol) << "at " << i << "," << j << " of " << c.M << "x" << c.N << "x" << c.K;
+    }
+}
+
+// The kernel families this machine runs, each forced in turn (the portable one always).
+std::vector<Bf16Isa> runnable_families() {
+  std::vector<Bf16Isa> out;
+  for (Bf16Isa isa : {Bf16Isa::Portable, Bf16Isa::Avx512Bf16, Bf16Isa::Amx})
+    if (corvane::detail::set_gemm_bf16_isa(isa) == isa) out.push_back(isa);
+  corvane::detail::set_gemm_bf16_isa(Bf16Isa::Auto);
+  return out;
+}
+
+struct FamilyGuard {
+  explicit FamilyGuard(Bf16Isa isa) { corvane::detail::set_gemm_bf16_isa(isa); }
+  ~FamilyGuard() { corvane::detail::set_gemm_bf16_isa(Bf16Isa::Auto); }
+};
+
+const u64 kSizes[][3] = {{1, 1, 1},    {3, 5, 7},     {1, 50, 90},    {17, 33, 31},  {33, 47, 65},
+                         {16, 16, 32}, {64, 100, 129}, {200, 150, 97}, {31, 300, 260}, {257, 70, 33}};
+
+}  // namespace
+
+TEST(GemmBf16, MatchesRoundedFloat64ProductForEveryFamilyTransposeAndAccumulate) {
+  for (Bf16Isa isa : runnable_families()) {
+    FamilyGuard guard(isa);
+    SCOPED_TRACE(corvane::detail::bf16_isa_name(isa));
+    for (const auto& s : kSizes)
+      for (int t = 0; t < 4; ++t)
+        for (bool accumulate : {false, true}) {
+          const Case c = make_case(s[0], s[1], s[2], t & 1, t & 2, static_cast<std::uint32_t>(s[0] * 7 + s[2] + t));
+          std::vector<float> out = c.c0;
+          corvane::gemm_bf16(c.ta, c.tb, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb, out.data(), c.ldc,
+                             accumulate);
+          std::vector<double> base(c.M * c.N);
+          for (u64 i = 0; i < c.M; ++i)
+            for (u64 j = 0; j < c.N; ++j) base[i * c.N + j] = c.c0[i * c.ldc + j];
+          expect_close(c, out, c.ldc, accumulate ? &base : nullptr, GemmBand::Full);
+          // The padding of C is never written.
+          for (u64 i = 0; i < c.M; ++i) ASSERT_TRUE(std::isnan(out[i * c.ldc + c.N]));
+        }
+  }
+}
+
+TEST(GemmBf16, BiasEpilogueAndPackedWeightsMatchForEveryFamily) {
+  for (Bf16Isa isa : runnable_families()) {
+    FamilyGuard guard(isa);
+    SCOPED_TRACE(corvane::detail::bf16_isa_name(isa));
+    for (const auto& s : kSizes)
+      for (bool tb : {false, true}) {
+        const Case c = make_case(s[0], s[1], s[2], false, tb, static_cast<std::uint32_t>(s[1] + 11));
+        std::vector<float> bias(c.N);
+        for (u64 j = 0; j < c.N; ++j) bias[j] = 0.25f * static_cast<float>(j % 7) - 0.5f;
+        std::vector<float> prod = c.c0, y(c.M * c.N, kNaN);
+        corvane::gemm_bf16_bias(false, tb, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb, prod.data(), c.ldc,
+                                bias.data(), y.data(), c.N);
+        expect_close(c, prod, c.ldc, nullptr, GemmBand::Full);
+        expect_close(c, y, c.N, nullptr, GemmBand::Full, bias.data());
+        // Packed once, then used in place of B: the same values as packing per product.
+        const auto packed = corvane::pack_b_bf16(tb, c.K, c.N, c.b.data(), c.ldb);
+        EXPECT_EQ(packed->bytes(), (c.N + 15) / 16 * 16 * ((c.K + 31) / 32 * 32) * 2);
+        std::vector<float> out = c.c0;
+        corvane::gemm_bf16_packed(false, c.M, c.a.data(), c.lda, *packed, out.data(), c.ldc, false, bias.data(),
+                                  out.data(), c.ldc);
+        expect_close(c, out, c.ldc, nullptr, GemmBand::Full, bias.data());
+      }
+  }
+}
+
+TEST(GemmBf16, BandsMatchTheFullProductWhereTheyPromise) {
+  struct BandCase {
+    GemmBand band;
+    bool ta, tb;
+  };
+  const BandCase bands[] = {{GemmBand::LowerCols, false, true},
+                            {GemmBand::KUpToRow, false, false},
+                            {GemmBand::KFromRow, true, false},
+                            {GemmBand::Full, false, false}};
+  for (Bf16Isa isa : runnable_families()) {
+    FamilyGuard guard(isa);
+    SCOPED_TRACE(corvane::detail::bf16_isa_name(isa));
+    for (u64 T : {1, 5, 31, 32, 33, 64, 100, 256})
+      for (const BandCase& bc : bands) {
+        const u64 N = bc.band == GemmBand::LowerCols ? T : 40;
+        const u64 K = bc.band == GemmBand::LowerCols ? 24 : T;
+        const Case c = make_case(T, N, K, bc.ta, bc.tb, static_cast<std::uint32_t>(T), bc.band);
+        std::vector<float> out = c.c0;
+        corvane::gemm_bf16_band(bc.band, c.ta, c.tb, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb, out.data(),
+                                c.ldc);
+        expect_close(c, out, c.ldc, nullptr, bc.band);
+      }
+  }
+}
+
+TEST(GemmBf16, RoundingIsToNearestEven) {
+  EXPECT_EQ(corvane::to_bf16(1.0f), 0x3f80);
+  // 1 + 2^-8 is halfway between 1 and 1 + 2^-7: ties go to the even 1.
+  EXPECT_EQ(corvane::to_bf16(1.0f + 0x1p-8f), 0x3f80);
+  EXPECT_EQ(corvane::to_bf16(1.0f + 0x1p-7f + 0x1p-8f), 0x3f82);
+  EXPECT_EQ(corvane::to_bf16(1.0f + 0x1p-8f + 0x1p-20f), 0x3f81);
+  EXPECT_EQ(corvane::to_bf16(-2.0f), 0xc000);
+  EXPECT_EQ(corvane::to_bf16(std::numeric_limits<float>::infinity()), 0x7f80);
+  EXPECT_TRUE(std::isnan(corvane::from_bf16(corvane::to_bf16(kNaN))));
+  // The largest float rounds up to infinity, as the nearest bfloat16 value does not exist.
+  EXPECT_EQ(corvane::to_bf16(std::numeric_limits<float>::max()), 0x7f80);
+}
+
+TEST(GemmBf16, RefusedAmxFallsBack) {
+  corvane::detail::simulate_amx_refusal(true);
+  const Bf16Isa got = corvane::detail::set_gemm_bf16_isa(Bf16Isa::Amx);
+  EXPECT_NE(got, Bf16Isa::Amx);
+  EXPECT_NE(std::string(corvane::bf16_kernel_family()), "amx");
+  // Products still run, on the fallback.
+  const Case c = make_case(40, 40, 40, false, false, 3);
+  std::vector<float> out = c.c0;
+  corvane::gemm_bf16(false, false, 40, 40, 40, c.a.data(), c.lda, c.b.data(), c.ldb, out.data(), c.ldc, false);
+  expect_close(c, out, c.ldc, nullptr, GemmBand::Full);
+  corvane::detail::simulate_amx_refusal(false);
+  corvane::detail::set_gemm_bf16_isa(Bf16Isa::Auto);
+  // Forcing the portable family always holds.
+  EXPECT_EQ(corvane::detail::set_gemm_bf16_isa(Bf16Isa::Portable), Bf16Isa::Portable);
+  EXPECT_EQ(std::string(corvane::bf16_kernel_family()), "portable");
+  corvane::detail::set_gemm_bf16_isa(Bf16Isa::Auto);
+}
+
+TEST(Precision, ScopeOverridesPerThreadAndRestores) {
+  EXPECT_EQ(corvane::matmul_precision(), Precision::Float32);
+  {
+    const corvane::PrecisionScope scope(Precision::Bfloat16);
+    EXPECT_EQ(corvane::matmul_precision(), Precision::Bfloat16);
+    {
+      const corvane::PrecisionScope inner(Precision::Float32);
+      EXPECT_EQ(corvane::matmul_precision(), Precision::Float32);
+    }
+    EXPECT_EQ(corvane::matmul_precision(), Precision::Bfloat16);
+    // Parallel loops carry the caller's setting into their worker threads.
+    std::vector<int> seen(64, -1);
+    corvane::detail::parallel_for(64, true, [&](std::int64_t i) {
+      seen[static_cast<std::size_t>(i)] = corvane::matmul_precision() == Precision::Bfloat16 ? 1 : 0;
+    });
+    for (int s : seen) EXPECT_EQ(s, 1);
+  }
+  EXPECT_EQ(corvane::matmul_precision(), Precision::Float32);
+  corvane::set_matmul_precision(Precision::Bfloat16);
+  EXPECT_EQ(corvane::matmul_precision(), Precision::Bfloat16);
+  corvane::set_matmul_precision(Precision::Float32);
+  EXPECT_EQ(corvane::parse_precision("bfloat16"), Precision::Bfloat16);
+  EXPECT_EQ(op_check::runtime_error_of([] { corvane::parse_precision("fp16"); }),
+            "matmul_precision: unknown precision fp16");
+}

@@ -270,3 +270,15 @@ def test_in_place_operations_drop_the_copies(rng):
         ops.scale_(w, 2.0)
         assert w.cache_bytes == 0
         np.testing.assert_array_equal(ops.matmul(x, w).data, ops.matmul(x, cv.tensor(2.0 * a)).data)
+
+
+def test_set_data_drops_the_copies(rng):
+    w = cv.tensor(rng.standard_normal((48, 40)).astype(np.float32), requires_grad=True)
+    x = cv.tensor(rng.standard_normal((64, 48)).astype(np.float32))
+    b = rng.standard_normal((48, 40)).astype(np.float32)
+    with cv.matmul_precision("bfloat16"):
+        ops.matmul(x, w)
+        assert w.cache_bytes > 0
+        w.set_data(b)  # how a data-parallel rank receives its peers' updated values
+        assert w.cache_bytes == 0
+        np.testing.assert_array_equal(ops.matmul(x, w).data, ops.matmul(x, cv.tensor(b)).data)

@@ -84,6 +84,18 @@ def main_step():
 MODELS = {"bench": bench_step, "main": main_step}
 
 
+def run_queue_delay():
+    """Seconds this process's threads have spent runnable but waiting for a core."""
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[1])
+        except OSError:
+            pass
+    return total * 1e-9
+
+
 def worker(model):
     """Builds the model, warms up, says ready, reads the start time and window, steps, prints the result."""
     step, tokens = MODELS[model]()
@@ -92,13 +104,14 @@ def worker(model):
     print("ready", flush=True)
     start, seconds = map(float, sys.stdin.readline().split())
     time.sleep(max(0.0, start - time.time()))
-    t0 = time.perf_counter()
+    t0, delay0 = time.perf_counter(), run_queue_delay()
     steps, last = 0, t0
     while last - t0 < seconds:
         step()
         steps += 1
         last = time.perf_counter()
-    print(json.dumps({"tokens_per_s": steps * tokens / (last - t0), "steps": steps}), flush=True)
+    print(json.dumps({"tokens_per_s": steps * tokens / (last - t0), "steps": steps,
+                      "waited": (run_queue_delay() - delay0) / (last - t0)}), flush=True)
 
 
 def run_case(model, env, nices, seconds):
@@ -124,7 +137,7 @@ def run_case(model, env, nices, seconds):
         line, _ = p.communicate()
         if p.returncode != 0:
             raise RuntimeError(f"worker exited with {p.returncode}")
-        out.append(json.loads(line)["tokens_per_s"])
+        out.append(json.loads(line))
     return out
 
 
@@ -162,12 +175,14 @@ def main():
     base = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
     for model in args.models.split(","):
         results = {(c, case): [] for c, _ in configs for case in cases}
+        waited = {(c, case): [] for c, _ in configs for case in cases}
         jobs = [(name, env, case) for name, env in configs for case in cases]
         for r in range(args.rounds):
             # Rotate the order each round so no configuration always follows the same one.
             for name, env, case in jobs[r % len(jobs):] + jobs[:r % len(jobs)]:
-                speeds = run_case(model, dict(base, **env), CASES[case], args.seconds)
-                results[(name, case)].append(speeds)
+                got = run_case(model, dict(base, **env), CASES[case], args.seconds)
+                results[(name, case)].append([g["tokens_per_s"] for g in got])
+                waited[(name, case)].append(got[0]["waited"])
         print(f"\n{model}: tokens/s (median of {args.rounds})")
         print(f"{'config':<12} {'alone':>8} {'beside twin':>18} {'pair':>12} {'beside nice-19':>16}")
         for name, _ in configs:
@@ -183,10 +198,12 @@ def main():
                 n = statistics.median(s[0] for s in results[(name, "nice")])
                 row += f" {n:8.0f}" + (f" ({n / alone:4.2f})" if alone else "")
             print(row, flush=True)
+        print("  each round's tokens/s (both twins), and the first job's run-queue wait in seconds per second:")
         for name, _ in configs:
-            print(f"  {name} raw: " + "; ".join(f"{case} " + ", ".join("/".join(f"{x:.0f}" for x in s)
-                                                                     for s in results[(name, case)])
-                                                for case in cases))
+            print(f"  {name}: " + "; ".join(f"{case} " + ", ".join("/".join(f"{x:.0f}" for x in s)
+                                                                  for s in results[(name, case)])
+                                             + " (waited " + ", ".join(f"{w:.2f}" for w in waited[(name, case)])
+                                             + ")" for case in cases))
     with open("/proc/loadavg") as f:
         print(f"\nload average after: {' '.join(f.read().split()[:3])}")
 

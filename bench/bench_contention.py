@@ -12,13 +12,15 @@ same wall-clock window; a worker's speed is its completed steps' tokens over the
 completed step, so its twin keeps the machine busy for the whole of it. Cases and configurations
 alternate round by round, so the machine's drift hits them alike; the table shows medians over rounds.
 "beside twin" is each twin's speed (both twins' medians) and "pair" the two together; "beside nice-19"
-is the normal-priority job's speed beside a twin started with nice 19.
+is the normal-priority job's speed beside a twin started with nice 19; "beside a loop" (case `loop`,
+not run by default) its speed beside a one-thread busy loop at normal priority.
 
-A configuration is a set of environment variables for the workers (none: the library's defaults), for
-example the OpenMP runtime's own spin-waiting to compare with:
+A configuration is a set of environment variables for the workers (none: the library as imported by
+this script): another build to compare with, by its PYTHONPATH, or settings of the OpenMP runtime:
 
     PYTHONPATH=build/<dir>:python python bench/bench_contention.py [--models bench,main] [--rounds 5]
-        [--seconds 8] [--config default=] [--config runtime=GOMP_SPINCOUNT=300000]
+        [--seconds 8] [--cases alone,twin,nice,loop] [--config new=]
+        [--config old=PYTHONPATH=<other tree>/build:<other tree>/python] [--config spin=GOMP_SPINCOUNT=30000]
 """
 
 import argparse
@@ -114,10 +116,11 @@ def worker(model):
                       "waited": (run_queue_delay() - delay0) / (last - t0)}), flush=True)
 
 
-def run_case(model, env, nices, seconds):
+def run_case(model, env, nices, seconds, loop=False):
     """Starts one worker per entry of nices (their nice increments), runs them over one common window
-    and returns their tokens per second."""
+    (with loop: beside a busy loop of one thread at normal priority) and returns their results."""
     procs = []
+    spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"]) if loop else None
     for nice in nices:
         procs.append(subprocess.Popen([sys.executable, __file__, "--worker", model], env=env, text=True,
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -138,10 +141,13 @@ def run_case(model, env, nices, seconds):
         if p.returncode != 0:
             raise RuntimeError(f"worker exited with {p.returncode}")
         out.append(json.loads(line))
+    if spinner is not None:
+        spinner.kill()
+        spinner.wait()
     return out
 
 
-CASES = {"alone": [0], "twin": [0, 0], "nice": [0, 19]}
+CASES = {"alone": [0], "twin": [0, 0], "nice": [0, 19], "loop": [0]}
 
 
 def parse_config(text):
@@ -180,11 +186,12 @@ def main():
         for r in range(args.rounds):
             # Rotate the order each round so no configuration always follows the same one.
             for name, env, case in jobs[r % len(jobs):] + jobs[:r % len(jobs)]:
-                got = run_case(model, dict(base, **env), CASES[case], args.seconds)
+                got = run_case(model, dict(base, **env), CASES[case], args.seconds, loop=case == "loop")
                 results[(name, case)].append([g["tokens_per_s"] for g in got])
                 waited[(name, case)].append(got[0]["waited"])
         print(f"\n{model}: tokens/s (median of {args.rounds})")
-        print(f"{'config':<12} {'alone':>8} {'beside twin':>18} {'pair':>12} {'beside nice-19':>16}")
+        print(f"{'config':<12} {'alone':>8} {'beside twin':>18} {'pair':>12} {'beside nice-19':>16}"
+              + (f" {'beside a loop':>15}" if "loop" in cases else ""))
         for name, _ in configs:
             alone = statistics.median(s[0] for s in results[(name, "alone")]) if "alone" in cases else None
             row = f"{name:<12} " + (f"{alone:8.0f}" if alone else f"{'':>8}")
@@ -196,6 +203,9 @@ def main():
                 row += f" {pair:6.0f} ({pair / alone:4.2f})" if alone else f" {pair:6.0f}"
             if "nice" in cases:
                 n = statistics.median(s[0] for s in results[(name, "nice")])
+                row += f" {n:8.0f}" + (f" ({n / alone:4.2f})" if alone else "")
+            if "loop" in cases:
+                n = statistics.median(s[0] for s in results[(name, "loop")])
                 row += f" {n:8.0f}" + (f" ({n / alone:4.2f})" if alone else "")
             print(row, flush=True)
         print("  each round's tokens/s (both twins), and the first job's run-queue wait in seconds per second:")

@@ -190,23 +190,24 @@ def main():
                 results[(name, case)].append([g["tokens_per_s"] for g in got])
                 waited[(name, case)].append(got[0]["waited"])
         print(f"\n{model}: tokens/s (median of {args.rounds})")
-        print(f"{'config':<12} {'alone':>8} {'beside twin':>18} {'pair':>12} {'beside nice-19':>16}"
-              + (f" {'beside a loop':>15}" if "loop" in cases else ""))
+        columns = {"alone": f"{'alone':>8}", "twin": f"{'beside twin':>17} {'pair':>13}",
+                   "nice": f"{'beside nice-19':>15}", "loop": f"{'beside a loop':>15}"}
+        print(f"{'config':<12}" + "".join(" " + columns[c] for c in CASES if c in cases))
         for name, _ in configs:
             alone = statistics.median(s[0] for s in results[(name, "alone")]) if "alone" in cases else None
-            row = f"{name:<12} " + (f"{alone:8.0f}" if alone else f"{'':>8}")
+
+            def share(x):
+                return f" ({x / alone:4.2f})" if alone else " " * 7
+            row = f"{name:<12}" + (f" {alone:8.0f}" if alone else "")
             if "twin" in cases:
                 a = statistics.median(s[0] for s in results[(name, "twin")])
                 b = statistics.median(s[1] for s in results[(name, "twin")])
                 pair = statistics.median(s[0] + s[1] for s in results[(name, "twin")])
-                row += f" {a:8.0f} {b:8.0f}"
-                row += f" {pair:6.0f} ({pair / alone:4.2f})" if alone else f" {pair:6.0f}"
-            if "nice" in cases:
-                n = statistics.median(s[0] for s in results[(name, "nice")])
-                row += f" {n:8.0f}" + (f" ({n / alone:4.2f})" if alone else "")
-            if "loop" in cases:
-                n = statistics.median(s[0] for s in results[(name, "loop")])
-                row += f" {n:8.0f}" + (f" ({n / alone:4.2f})" if alone else "")
+                row += f" {a:8.0f} {b:8.0f} {pair:6.0f}" + share(pair)
+            for case in ("nice", "loop"):
+                if case in cases:
+                    n = statistics.median(s[0] for s in results[(name, case)])
+                    row += f" {n:8.0f}" + share(n)
             print(row, flush=True)
         print("  each round's tokens/s (both twins), and the first job's run-queue wait in seconds per second:")
         for name, _ in configs:

@@ -58,7 +58,7 @@ void gelu_backward(const float* x, const float* g, float* d, std::int64_t n) {
 }
 
 void softmax_rows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
-#pragma omp parallel for schedule(static) if (rows * cols >= kParallelWork)
+#pragma omp parallel for schedule(static) num_threads(detail::team_threads()) if (rows * cols >= kParallelWork)
   for (std::int64_t i = 0; i < rows; ++i) {
     const float* xr = x + i * cols;
     float* yr = y + i * cols;

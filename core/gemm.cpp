@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/gemv.h"
+#include "core/parallel.h"
 
 namespace corvane::detail {
 
@@ -425,7 +426,7 @@ void gemm_packed(const Problem& p) {
   const u64 macs = p.M * p.N * p.K;
   int threads = 1;
   if (macs >= kParallelMacs && !omp_in_parallel())
-    threads = static_cast<int>(std::min<u64>(static_cast<u64>(omp_get_max_threads()), macs / kMacsPerThread));
+    threads = static_cast<int>(std::min<u64>(static_cast<u64>(detail::team_threads()), macs / kMacsPerThread));
   threads = std::max(threads, 1);
 
   // Room for one A block per thread (the most row groups a team can have) and one B block per

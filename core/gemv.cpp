@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/parallel.h"
 #include "core/vector_math.h"
 
 namespace corvane {
@@ -62,7 +63,7 @@ void gemv_f32(bool tb, std::uint64_t N, std::uint64_t K, const float* x, const f
               float* y, bool accumulate) {
   const u64 groups = (N + kGroup - 1) / kGroup;
   const int threads = N * K >= kParallelMacs && !omp_in_parallel()
-                          ? static_cast<int>(std::min<u64>(groups, static_cast<u64>(omp_get_max_threads())))
+                          ? static_cast<int>(std::min<u64>(groups, static_cast<u64>(detail::team_threads())))
                           : 1;
   auto block = [&](int t, int nt) {
     const u64 j0 = std::min(N, groups * static_cast<u64>(t) / static_cast<u64>(nt) * kGroup);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
+
 // The line printed at load. An external symbol, so that a program linking the static archive can ask
 // the linker for this object (and its initialiser) even when it calls no kernel here.
 extern "C" const char corvane_banner[] = "[matmul] Using AVX2 SIMD (8 floats/instruction + FMA)\n";
@@ -195,7 +197,7 @@ Matrix matmul_optimized_parallel(const Matrix& A, const Matrix& B) {
   float* c = C.data();
   const float* a = A.data();
   const float* b = B.data();
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(corvane::detail::team_threads())
   for (std::int64_t t = 0; t < tr * tc; ++t) {
     const std::uint64_t i0 = kTile * static_cast<std::uint64_t>(t / tc);
     const std::uint64_t j0 = kTile * static_cast<std::uint64_t>(t % tc);

@@ -15,6 +15,7 @@ using corvane::detail::kGeluA;
 using corvane::detail::kGeluC;
 using corvane::detail::kParallelElements;
 using corvane::detail::kParallelWork;
+using corvane::detail::team_threads;
 
 namespace {
 
@@ -164,7 +165,7 @@ Matrix Matrix::transpose() const {
   // Blocked so that both the reads and the writes stay within a few cache lines.
   constexpr std::int64_t B = 32;
   const std::int64_t tiles_r = (R + B - 1) / B, tiles_c = (C + B - 1) / B;
-#pragma omp parallel for schedule(static) if (R * C >= kParallelElements)
+#pragma omp parallel for schedule(static) num_threads(team_threads()) if (R * C >= kParallelElements)
   for (std::int64_t tile = 0; tile < tiles_r * tiles_c; ++tile) {
     const std::int64_t i0 = (tile / tiles_c) * B, j0 = (tile % tiles_c) * B;
     const std::int64_t i1 = std::min(i0 + B, R), j1 = std::min(j0 + B, C);
@@ -183,7 +184,7 @@ void Matrix::fill(float v) {
 void Matrix::apply_relu() {
   float* x = data_.data();
   const std::int64_t n = static_cast<std::int64_t>(data_.size());
-#pragma omp parallel for simd schedule(static) if (n >= kParallelElements)
+#pragma omp parallel for simd schedule(static) num_threads(team_threads()) if (n >= kParallelElements)
   for (std::int64_t k = 0; k < n; ++k) x[k] = x[k] < 0.0f ? 0.0f : x[k];
 }
 
@@ -194,7 +195,7 @@ void Matrix::apply_gelu() {
 void Matrix::apply_swish() {
   float* x = data_.data();
   const std::int64_t n = static_cast<std::int64_t>(data_.size());
-#pragma omp parallel for schedule(static) if (n >= kParallelElements / 8)
+#pragma omp parallel for schedule(static) num_threads(team_threads()) if (n >= kParallelElements / 8)
   for (std::int64_t k = 0; k < n; ++k) x[k] = x[k] / (1.0f + std::exp(-x[k]));
 }
 
@@ -210,7 +211,7 @@ void Matrix::apply_gelu_derivative(const Matrix& inputs) {
   float* g = data_.data();
   const float* xs = inputs.data_.data();
   const std::int64_t n = static_cast<std::int64_t>(data_.size());
-#pragma omp parallel for schedule(static) if (n >= kParallelElements / 8)
+#pragma omp parallel for schedule(static) num_threads(team_threads()) if (n >= kParallelElements / 8)
   for (std::int64_t k = 0; k < n; ++k) {
     const float v = std::clamp(xs[k], -10.0f, 10.0f);
     const float t = std::tanh(kGeluC * std::fma(v * v, kGeluA * v, v));
@@ -226,7 +227,7 @@ Matrix& Matrix::operator+=(const Matrix& m) {
   float* x = data_.data();
   const float* y = m.data_.data();
   const std::int64_t n = static_cast<std::int64_t>(data_.size());
-#pragma omp parallel for simd schedule(static) if (n >= kParallelElements)
+#pragma omp parallel for simd schedule(static) num_threads(team_threads()) if (n >= kParallelElements)
   for (std::int64_t k = 0; k < n; ++k) x[k] += y[k];
   return *this;
 }
@@ -237,7 +238,7 @@ Matrix& Matrix::operator-=(const Matrix& m) {
   float* x = data_.data();
   const float* y = m.data_.data();
   const std::int64_t n = static_cast<std::int64_t>(data_.size());
-#pragma omp parallel for simd schedule(static) if (n >= kParallelElements)
+#pragma omp parallel for simd schedule(static) num_threads(team_threads()) if (n >= kParallelElements)
   for (std::int64_t k = 0; k < n; ++k) x[k] -= y[k];
   return *this;
 }
@@ -245,7 +246,7 @@ Matrix& Matrix::operator-=(const Matrix& m) {
 Matrix& Matrix::operator*=(float s) {
   float* x = data_.data();
   const std::int64_t n = static_cast<std::int64_t>(data_.size());
-#pragma omp parallel for simd schedule(static) if (n >= kParallelElements)
+#pragma omp parallel for simd schedule(static) num_threads(team_threads()) if (n >= kParallelElements)
   for (std::int64_t k = 0; k < n; ++k) x[k] *= s;
   return *this;
 }
@@ -263,7 +264,7 @@ Matrix& Matrix::operator*=(const Matrix& m) {
   const float* a = data_.data();
   const float* b = m.data_.data();
   float* c = out.data();
-#pragma omp parallel for schedule(static) if (R * C * static_cast<std::int64_t>(K) >= kParallelWork)
+#pragma omp parallel for schedule(static) num_threads(team_threads()) if (R * C * static_cast<std::int64_t>(K) >= kParallelWork)
   for (std::int64_t idx = 0; idx < R * C; ++idx) {
     const std::int64_t i = idx / C, j = idx % C;
     float acc = 0.0f;

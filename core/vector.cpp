@@ -8,6 +8,7 @@
 #include "core/parallel.h"
 
 using corvane::detail::kParallelElements;
+using corvane::detail::team_threads;
 
 Vector::Vector(std::uint64_t n, float value) : data_(n, value), size_(n) {}
 
@@ -25,7 +26,7 @@ void Vector::resize(std::uint64_t n) {
 void Vector::fill(float v) {
   float* x = data_.data();
   const std::int64_t n = static_cast<std::int64_t>(size_);
-#pragma omp parallel for simd schedule(static) if (n >= kParallelElements)
+#pragma omp parallel for simd schedule(static) num_threads(team_threads()) if (n >= kParallelElements)
   for (std::int64_t k = 0; k < n; ++k) x[k] = v;
 }
 
@@ -34,7 +35,7 @@ Vector& Vector::operator+=(const Vector& o) {
   float* x = data_.data();
   const float* y = o.data_.data();
   const std::int64_t n = static_cast<std::int64_t>(size_);
-#pragma omp parallel for simd schedule(static) if (n >= kParallelElements)
+#pragma omp parallel for simd schedule(static) num_threads(team_threads()) if (n >= kParallelElements)
   for (std::int64_t k = 0; k < n; ++k) x[k] += y[k];
   return *this;
 }
@@ -51,7 +52,7 @@ Vector operator-(const Vector& a, const Vector& b) {
   const std::int64_t n = static_cast<std::int64_t>(a.size());
   const float *x = a.data(), *y = b.data();
   float* z = r.data();
-#pragma omp parallel for simd schedule(static) if (n >= kParallelElements)
+#pragma omp parallel for simd schedule(static) num_threads(team_threads()) if (n >= kParallelElements)
   for (std::int64_t k = 0; k < n; ++k) z[k] = x[k] - y[k];
   return r;
 }
@@ -61,7 +62,7 @@ Vector operator*(const Vector& a, float s) {
   const std::int64_t n = static_cast<std::int64_t>(a.size());
   const float* x = a.data();
   float* z = r.data();
-#pragma omp parallel for simd schedule(static) if (n >= kParallelElements)
+#pragma omp parallel for simd schedule(static) num_threads(team_threads()) if (n >= kParallelElements)
   for (std::int64_t k = 0; k < n; ++k) z[k] = x[k] * s;
   return r;
 }
@@ -90,7 +91,7 @@ void Matrix::add_bias(const Vector& b) {
   const std::uint64_t C = cols();
   const std::int64_t R = static_cast<std::int64_t>(rows());
   // x: [R, C]; one contiguous row per iteration so the inner loop vectorises.
-#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(size()) >= kParallelElements)
+#pragma omp parallel for schedule(static) num_threads(team_threads()) if (static_cast<std::int64_t>(size()) >= kParallelElements)
   for (std::int64_t i = 0; i < R; ++i) {
     float* row = x + static_cast<std::uint64_t>(i) * C;
     for (std::uint64_t j = 0; j < C; ++j) row[j] += bias[j];

@@ -68,11 +68,11 @@ void sgd_update(float* w, const float* g, float* vel, std::int64_t n, float lr, 
     return;
   }
   if (vel == nullptr) {
-#pragma omp parallel for simd schedule(static) if (n >= detail::kParallelElements)
+#pragma omp parallel for simd schedule(static) num_threads(detail::team_threads()) if (n >= detail::kParallelElements)
     for (std::int64_t i = 0; i < n; ++i) w[i] = w[i] - g[i] * lr;
     return;
   }
-#pragma omp parallel for simd schedule(static) if (n >= detail::kParallelElements)
+#pragma omp parallel for simd schedule(static) num_threads(detail::team_threads()) if (n >= detail::kParallelElements)
   for (std::int64_t i = 0; i < n; ++i) {
     const float vi = momentum * vel[i] + g[i];
     vel[i] = vi;
@@ -100,7 +100,7 @@ inline void adamw_element(T& w, T& m, T& v, T g, const AdamWScalars& s) {
 // All arrays hold n floats; blocks of eight lanes, then a scalar tail.
 void adamw_update(float* w, float* m, float* v, const float* g, std::int64_t n, const AdamWScalars& s) {
   const std::int64_t blocks = n / 8;
-#pragma omp parallel for schedule(static) if (n >= detail::kParallelElements)
+#pragma omp parallel for schedule(static) num_threads(detail::team_threads()) if (n >= detail::kParallelElements)
   for (std::int64_t b = 0; b < blocks; ++b) {
     const std::int64_t i = b * 8;
     __m256 wl = _mm256_loadu_ps(w + i), ml = _mm256_loadu_ps(m + i), vl = _mm256_loadu_ps(v + i);

@@ -6,13 +6,13 @@ include(CMakePackageConfigHelpers)
 # The public API: what <corvane/corvane.h> includes. Kernels, loop drivers, graph-building helpers and
 # device kernels stay internal; a public header may include only headers of this list.
 set(CORVANE_PUBLIC_HEADERS
-  core/matrix.h core/vector.h core/state_dict.h core/matmul_kernels.h
+  core/matrix.h core/vector.h core/state_dict.h core/matmul_kernels.h core/precision.h core/gemm.h core/gemm_bf16.h
   autograd/variable.h autograd/checkpoint.h
   device/device.h
   ops/ops.h ops/elementwise.h ops/normalization.h ops/attention.h ops/linear_attention.h ops/structural.h
   ops/kimi_kernel.h
   nn/module.h nn/init.h nn/layers.h nn/attention_layers.h nn/gpt2.h nn/attn_res_stack.h nn/kv_cache.h
-  nn/optimizers.h nn/muon.h nn/schedules.h
+  nn/optimizers.h nn/muon.h nn/schedules.h nn/param_groups.h nn/optimizer_settings.h
   io/safetensors.h)
 foreach(header ${CORVANE_PUBLIC_HEADERS})
   get_filename_component(dir ${header} DIRECTORY)

@@ -5,6 +5,7 @@
 
 #include "core/matmul_kernels.h"
 #include "core/matrix.h"
+#include "core/precision.h"
 #include "core/state_dict.h"
 #include "core/vector.h"
 

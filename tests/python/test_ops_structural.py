@@ -1,4 +1,6 @@
 """ops.matmul, ops.mean, ops.transpose, ops.dropout and ops.clip_grad_norm against float64 references."""
+import math
+
 import numpy as np
 import pytest
 import torch
@@ -183,3 +185,14 @@ def test_matmul_rejects_disagreeing_inner_dimensions():
     with pytest.raises(RuntimeError) as info:
         ops.matmul(a, a)
     assert str(info.value) == "matmul: inner dimensions disagree"
+
+
+@pytest.mark.parametrize("max_norm, shown", [(-1.0, "-1"), (float("nan"), "nan"), (float("-inf"), "-inf")])
+def test_clip_grad_norm_refuses_negative_and_nan_bounds(max_norm, shown):
+    w = cv.tensor(np.ones((1, 2), np.float32), requires_grad=True)
+    cv.backward(cv.ops.mean(w))
+    with pytest.raises(RuntimeError) as e:
+        cv.ops.clip_grad_norm([w], max_norm)
+    assert str(e.value) == f"clip_grad_norm: max_norm must be non-negative, got {shown}"
+    np.testing.assert_array_equal(w.grad, np.full((1, 2), 0.5, np.float32))
+    assert cv.ops.clip_grad_norm([w], float("inf")) == pytest.approx(math.sqrt(0.5))  # infinity only measures

@@ -297,3 +297,87 @@ def test_schedules_drive_every_optimizer_alike(schedule):
         assert opts[0].lr == opts[1].lr == opts[2].lr
         seen.add(opts[0].lr)
     assert len(seen) > 2  # the schedule moved the rate (equal rates alone would pass if none did)
+
+
+@pytest.mark.parametrize("settings, message", [
+    (dict(beta1=1.0), "AdamW: beta1 must be in [0, 1), got 1"),
+    (dict(beta1=-0.1), "AdamW: beta1 must be in [0, 1), got -0.1"),
+    (dict(beta2=1.0), "AdamW: beta2 must be in [0, 1), got 1"),
+    (dict(beta2=float("nan")), "AdamW: beta2 must be in [0, 1), got nan"),
+    (dict(eps=-1e-8), "AdamW: eps must be non-negative, got -1e-08"),
+    (dict(lr=-0.001), "AdamW: lr must be non-negative, got -0.001"),
+    (dict(weight_decay=-0.01), "AdamW: weight_decay must be non-negative, got -0.01"),
+    (dict(lr=float("nan")), "AdamW: lr must be finite, got nan"),
+    (dict(lr=float("inf")), "AdamW: lr must be finite, got inf"),
+    (dict(lr=1e39), "AdamW: lr must be finite, got inf"),  # beyond single precision
+    (dict(weight_decay=float("inf")), "AdamW: weight_decay must be finite, got inf"),
+    (dict(eps=float("inf")), "AdamW: eps must be finite, got inf"),
+])
+def test_adamw_refuses_settings_that_ruin_the_weights(settings, message):
+    with pytest.raises(ValueError) as e:
+        nn.AdamW(nn.Linear(2, 2).parameters(), **settings)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("settings, message", [
+    (dict(lr=-0.1), "SGD: lr must be non-negative, got -0.1"),
+    (dict(lr=0.1, momentum=-0.9), "SGD: momentum must be non-negative, got -0.9"),
+    (dict(lr=float("nan")), "SGD: lr must be finite, got nan"),
+    (dict(lr=float("-inf")), "SGD: lr must be non-negative, got -inf"),
+])
+def test_sgd_refuses_negative_settings(settings, message):
+    with pytest.raises(ValueError) as e:
+        nn.SGD(nn.Linear(2, 2).parameters(), **settings)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("settings, message", [
+    (dict(momentum=1.5), "Muon: momentum must be less than 1, got 1.5"),
+    (dict(momentum=float("nan")), "Muon: momentum must be less than 1, got nan"),
+    (dict(momentum=-0.5), "Muon: momentum must be non-negative, got -0.5"),
+    (dict(ns_steps=0), "Muon: ns_steps must be at least 1, got 0"),
+    (dict(ns_steps=-1), "Muon: ns_steps must be at least 1, got -1"),
+    (dict(lr=float("nan")), "Muon: lr must be finite, got nan"),
+    (dict(weight_decay=float("inf")), "Muon: weight_decay must be finite, got inf"),
+])
+def test_muon_refuses_settings_that_ruin_the_weights(settings, message):
+    with pytest.raises(ValueError) as e:
+        nn.Muon([nn.Linear(2, 2).parameters()[0]], **settings)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("make", [lambda ps: nn.SGD(ps, lr=0.1), lambda ps: nn.AdamW(ps),
+                                  lambda ps: nn.Muon(ps[:1])])
+@pytest.mark.parametrize("value, rule", [(float("nan"), "finite"), (float("inf"), "finite"),
+                                         (-0.5, "non-negative"), (1e39, "finite")])
+def test_lr_setters_refuse_what_would_ruin_the_weights(make, value, rule):
+    opt = make(nn.Linear(2, 2).parameters())
+    before = opt.lr
+    with pytest.raises(ValueError, match=rf"^{type(opt).__name__}: lr must be {rule}, got "):
+        opt.lr = value
+    assert opt.lr == before
+
+
+def test_boundary_settings_stay_accepted():
+    params = nn.Linear(2, 2).parameters()
+    for settings in (dict(), dict(lr=0.0, beta1=0.0, beta2=0.0, eps=0.0, weight_decay=0.0),
+                     dict(beta1=np.nextafter(np.float32(1), np.float32(0)), beta2=0.999999)):
+        nn.AdamW(params, **settings)
+    for momentum in (0.0, 0.9, float("nan")):
+        nn.SGD(params, lr=0.0, momentum=momentum)
+    nn.Dropout(1.5)  # Dropout refuses p when it runs, not when it is made
+    nn.Muon([nn.Linear(2, 2).parameters()[0]], momentum=0.0, ns_steps=1, lr=0.0)
+
+
+def test_adamw_step_count_refuses_to_wrap():
+    w = cv.tensor(np.ones((1, 2), np.float32), requires_grad=True)
+    cv.backward(cv.ops.mean(w))
+    opt = nn.AdamW([w], lr=0.1)
+    opt.t = 2**63 - 1
+    with pytest.raises(OverflowError, match=r"^AdamW: step count t would overflow$"):
+        opt.step()
+    assert opt.t == 2**63 - 1
+    np.testing.assert_array_equal(w.data, np.ones((1, 2), np.float32))
+    opt.t = 2**63 - 2
+    opt.step()
+    assert opt.t == 2**63 - 1 and np.all(w.data < 1)

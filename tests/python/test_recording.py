@@ -1,5 +1,6 @@
 """The recording switch: no_grad, grad_enabled, and the live_variables node count."""
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -52,3 +53,45 @@ def test_no_grad_keeps_no_graph_alive(small_gpt):
     # Without recording, the logits hold no parents: only the result node itself is alive.
     assert cv.live_variables() == base + 1
     del logits
+
+
+def run_on_thread(f):
+    out = {}
+
+    def body():
+        try:
+            out["result"] = f()
+        except Exception as e:  # handed back to the test thread
+            out["error"] = e
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    return out
+
+
+def test_no_grad_left_on_another_thread_is_refused_and_stays_with_its_thread():
+    scope = cv.no_grad()
+    scope.__enter__()
+    try:
+        other = run_on_thread(lambda: (scope.__exit__(None, None, None), cv.grad_enabled()))
+        assert isinstance(other.get("error"), RuntimeError)
+        assert str(other["error"]) == "no_grad: left on another thread than the one that entered it"
+        assert not cv.grad_enabled()
+    finally:
+        scope.__exit__(None, None, None)
+    assert cv.grad_enabled()
+    assert run_on_thread(cv.grad_enabled) == {"result": True}
+
+
+def test_no_grad_collected_on_another_thread_leaves_that_thread_recording():
+    with cv.no_grad():
+        inner = cv.no_grad()
+        inner.__enter__()  # saved state: off
+        holder = [inner]
+        del inner
+
+        def drop_and_ask():
+            holder.clear()  # the last reference: collected on this thread
+            return cv.grad_enabled()
+        assert run_on_thread(drop_and_ask) == {"result": True}
+    assert cv.grad_enabled()

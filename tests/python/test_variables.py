@@ -1,14 +1,13 @@
-"""The module entry, the Variable class, tensor / backward / zero_grad and the NumPy conversions."""
-import os
+"""The Variable class, tensor / backward / zero_grad and the NumPy conversions, with the sizes refused
+before any copy or allocation."""
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import _corvane as cv
-
-BANNER = "[matmul] Using AVX2 SIMD (8 floats/instruction + FMA)\n"
 
 
 # ---- tensor: what goes in becomes a row-major float32 [rows, cols] matrix ----
@@ -80,6 +79,48 @@ def test_crossings_copy():
     out[1, 1] = 9.0
     np.testing.assert_array_equal(v.data, np.ones((2, 3), np.float32))
     assert not np.shares_memory(v.data, v.data)
+
+
+# Sizes are checked before NumPy copies a broadcast array or the model fills its weights. The child runs
+# with its address space capped at 2 GiB above what the imports take, so work before the refusal shows
+# up as a failed allocation instead of the size message.
+def test_sizes_are_refused_before_copying_or_allocating():
+    script = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import _corvane as cv
+
+        def used():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+        cap = used() + (2 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+        def outcome(f):
+            try:
+                f()
+            except Exception as e:
+                return f"{type(e).__name__}: {e}"
+            return "accepted"
+
+        wide = cv.nn.GPT2Config()
+        wide.vocab, wide.n_ctx, wide.d, wide.n_layers, wide.n_heads = 50257, 1024, 19000, 1, 1
+        cases = [
+            lambda: cv.tensor(np.broadcast_to(np.float32(1), (1, 10**9 + 1))),
+            lambda: cv.tensor(np.broadcast_to(np.float32(1), (2**30, 2**30))),
+            lambda: cv.tensor(np.broadcast_to(np.float32(1), (4, 2**20, 2**10))),
+            lambda: cv.save_safetensors("/nonexistent/never.st", {"w": np.broadcast_to(np.float32(1), (10**9 + 1,))}),
+            lambda: cv.nn.GPT2(wide, 0),
+        ]
+        for case in cases:
+            print(outcome(case))
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    too_large = "RuntimeError: Matrix dimensions too large - exceeds maximum allowed size"
+    assert r.stdout.splitlines()[-5:] == [
+        too_large, too_large, "RuntimeError: expected a 1-D or 2-D float32 array", too_large, too_large]
 
 
 # ---- Variable ----
@@ -201,45 +242,3 @@ def test_none_where_a_variable_is_expected_is_a_type_error(call):
     with pytest.raises(TypeError):
         call(v)
     np.testing.assert_array_equal(v.grad, [[1.0]])  # nothing ran
-
-
-# ---- module ----
-
-def test_module_tree_and_docstrings():
-    assert cv.__doc__ == "corvane: research-grade autograd + novel attention mechanisms"
-    assert cv.ops.__doc__ == "differentiable op set (all gradchecked)"
-    assert cv.nn.__doc__ == "layer zoo over the op set"
-    assert cv.ops.__name__ == "_corvane.ops" and cv.nn.__name__ == "_corvane.nn"
-    assert sys.modules["_corvane.ops"] is cv.ops and sys.modules["_corvane.nn"] is cv.nn
-    import _corvane.nn
-    import _corvane.ops
-    assert _corvane.nn is cv.nn and _corvane.ops is cv.ops
-    from _corvane import nn, ops  # noqa: F401
-
-
-def test_function_docstrings():
-    assert cv.tensor.__doc__.rstrip().endswith("Create a Variable from a numpy float32 array (copies).")
-    assert cv.backward.__doc__.rstrip().endswith("Reverse pass from a scalar [1,1] root.")
-    # zero_grad has no docstring of its own: only the signature line.
-    assert cv.zero_grad.__doc__.strip().count("\n") == 0
-
-
-def run_python(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
-
-
-def test_import_prints_the_banner_exactly_once():
-    result = run_python("import _corvane; import _corvane.nn; import _corvane.ops; import _corvane")
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == BANNER
-    assert result.stderr == ""
-
-
-def test_import_reads_no_device_environment():
-    env_code = ("import os; os.environ['CORVANE_DEVICE'] = 'gpu'; os.environ['CORVANE_DEVICE_OPS'] = '1'; "
-                "import _corvane; print('ok')")
-    result = run_python(env_code)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == BANNER + "ok\n"

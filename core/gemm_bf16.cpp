@@ -1,5 +1,6 @@
 #include "core/gemm_bf16.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <omp.h>
 #include <sys/syscall.h>
@@ -18,14 +19,22 @@ namespace corvane::detail {
 
 namespace {
 
+// CPUID leaf 7 read directly: not every compiler's __builtin_cpu_supports knows the AMX and BF16 names.
+bool cpuid7(unsigned subleaf, unsigned& eax, unsigned& edx) {
+  unsigned ebx = 0, ecx = 0;
+  return __get_cpuid_count(7, subleaf, &eax, &ebx, &ecx, &edx) != 0;
+}
+
 bool cpu_has_avx512bf16() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bf16");
+  unsigned eax = 0, edx = 0;
+  return __builtin_cpu_supports("avx512f") && cpuid7(1, eax, edx) && (eax & (1u << 5)) != 0;
 }
 
 bool cpu_has_amx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("amx-tile") && __builtin_cpu_supports("amx-bf16");
+  unsigned eax = 0, edx = 0;
+  constexpr unsigned kAmxBf16 = 1u << 22, kAmxTile = 1u << 24;
+  return cpuid7(0, eax, edx) && (edx & kAmxBf16) != 0 && (edx & kAmxTile) != 0;
 }
 
 // Linux hands out the AMX tile state (XFEATURE_XTILEDATA) only to a process that asks for it.

@@ -5,7 +5,7 @@ Run by scripts/test_cpp_install.sh, which builds the examples and names their di
 CORVANE_CPP_STATIC_BIN and CORVANE_CPP_SHARED_BIN.
 
 The Python side trains exactly as examples/cpp/train_gpt2/train_gpt2.cpp does (its header states the
-batches, schedule and optimizers), with the package's own hybrid optimizer for Muon.
+batches, schedule and optimizers), with the package's own optimizer for Muon (one nn.Muon with an AdamW-rule group).
 """
 import os
 import pathlib
@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import _corvane as cv
-from corvane import generation, variants
+from corvane import checkpoint, generation, variants
 
 BANNER = "[matmul] Using AVX2 SIMD (8 floats/instruction + FMA)"
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -98,7 +98,7 @@ def python_training(text, optimizer, total, steps):
 def save_python_checkpoint(directory, model, opt, optimizer, total, steps):
     directory.mkdir()
     cv.save_safetensors(str(directory / "model.safetensors"), model.state_dict())
-    cv.save_safetensors(str(directory / "optimizer.safetensors"), opt.state_dict("adamw"))
+    cv.save_safetensors(str(directory / "optimizer.safetensors"), checkpoint.optimizer_tensors(opt))
     fields = {"format": "corvane-example-gpt2", **CONFIG, "optimizer": optimizer, "total_steps": total,
               "steps_done": steps, "adamw_t": opt.t}
     (directory / "state.txt").write_text("".join(f"{k} {v}\n" for k, v in fields.items()))

@@ -59,15 +59,15 @@ def main_step():
     import math
     import numpy as np
     import corvane as cv
-    from corvane import checkpoint, train, variants
-    model_cfg = dict(train.MODEL_DEFAULTS, vocab=256)
+    from corvane import train, variants
     t = train.TRAIN_DEFAULTS
-    model_cfg["n_ctx"] = model_cfg["n_ctx"] or t["seq_len"]
-    model = variants.build_model(checkpoint.model_config(model_cfg), t["seed"], train.VARIANT_DEFAULTS)
+    config = train.MODEL_DEFAULTS.config()
+    config.vocab, config.n_ctx = 256, t.seq_len  # n_ctx follows --seq-len in a fresh run
+    model = variants.build_model(config, t.seed, train.VARIANT_DEFAULTS)
     params = model.parameters()
-    opt = variants.build_optimizer(model, train.VARIANT_DEFAULTS, t["lr"], t["weight_decay"])
-    schedule = variants.build_schedule(opt, t["warmup"], t["steps"], t["min_lr"])
-    B, T = t["batch_size"], t["seq_len"]
+    opt = variants.build_optimizer(model, train.VARIANT_DEFAULTS, t.lr, t.weight_decay)
+    schedule = variants.build_schedule(opt, t.warmup, t.steps, t.min_lr)
+    B, T = t.batch_size, t.seq_len
     rng = np.random.default_rng(0)
 
     def step():
@@ -76,7 +76,7 @@ def main_step():
         opt.zero_grad()
         loss = cv.ops.cross_entropy(model(ids, T), targets)
         cv.backward(loss, retain_graph=False)
-        cv.ops.clip_grad_norm(params, t["clip"] or math.inf)
+        cv.ops.clip_grad_norm(params, t.clip or math.inf)
         float(loss.data[0, 0])
         schedule.step()
         opt.step()

@@ -45,13 +45,17 @@ def _as_float32(raw: bytes, dtype: str) -> npt.NDArray[np.float32]:
     return (np.frombuffer(raw, dtype="<u2").astype(np.uint32) << 16).view(np.float32)
 
 
+def _is_half(entry: Any) -> bool:
+    # A header may hold any JSON value where a dtype belongs (a list is not even hashable).
+    return isinstance(entry, dict) and isinstance(entry.get("dtype"), str) and entry["dtype"] in _HALF
+
+
 def read_weights(path: str | os.PathLike[str], who: str = "load_hf_gpt2") -> dict[str, npt.NDArray[np.float32]]:
     """{name: float32 array} of a safetensors file of F32, F16 and BF16 tensors. A file of F32 tensors
     only goes through load_safetensors unchanged."""
     path = os.fspath(path)
     start, header = _header(path, who)
-    dtypes = {e.get("dtype") if isinstance(e, dict) else None for e in header.values()}
-    if not dtypes & _HALF:
+    if not any(_is_half(entry) for entry in header.values()):
         return _corvane.load_safetensors(path)
     size = os.path.getsize(path) - start
     out: dict[str, npt.NDArray[np.float32]] = {}
@@ -60,7 +64,7 @@ def read_weights(path: str | os.PathLike[str], who: str = "load_hf_gpt2") -> dic
             if not isinstance(entry, dict):
                 raise ValueError(f"{who}: {path}: tensor {name} has no description")
             dtype, shape, offsets = entry.get("dtype"), entry.get("shape"), entry.get("data_offsets")
-            if dtype not in _ITEM_SIZE:
+            if not isinstance(dtype, str) or dtype not in _ITEM_SIZE:
                 raise ValueError(f"{who}: {path}: tensor {name} is {dtype}; F32, F16 and BF16 are read")
             if (not isinstance(shape, list) or not all(isinstance(s, int) and s >= 0 for s in shape)
                     or not isinstance(offsets, list) or len(offsets) != 2

@@ -158,6 +158,32 @@ def test_half_precision_checkpoints_are_converted_to_float32(saved, tmp_path, dt
     assert_same_logits(model, widened, np.random.default_rng(3).integers(0, VOCAB, size=(2, 8)))
 
 
+def edit_header(path, edit):
+    """Rewrites the JSON header of the safetensors file at path through edit(header), keeping the data."""
+    raw = path.read_bytes()
+    length = int.from_bytes(raw[:8], "little")
+    header = json.loads(raw[8:8 + length])
+    edit(header)
+    text = json.dumps(header).encode()
+    path.write_bytes(len(text).to_bytes(8, "little") + text + raw[8 + length:])
+
+
+# Found by fuzzing the shard index: a dtype that is a JSON list escaped as "TypeError: unhashable type".
+@pytest.mark.parametrize("half, dtype, error, message", [
+    (False, ["F32"], RuntimeError, r"\[json.exception.type_error.302\] type must be string, but is array"),
+    (True, ["F32"], ValueError, r"tensor transformer.wpe.weight is \['F32'\]; F32, F16 and BF16 are read"),
+    (True, {"F16": 1}, ValueError, r"tensor transformer.wpe.weight is \{'F16': 1\}; F32, F16 and BF16"),
+    (True, 16, ValueError, "tensor transformer.wpe.weight is 16; F32, F16 and BF16 are read"),
+], ids=["list", "list beside half", "object beside half", "number beside half"])
+def test_a_dtype_that_is_not_a_string_is_refused(saved, tmp_path, half, dtype, error, message):
+    _, path = saved
+    edit = (lambda t: t.update({"transformer.wte.weight": t["transformer.wte.weight"].astype(np.float16)})) if half else None
+    write_variant(path, tmp_path / "v", None, edit)
+    edit_header(tmp_path / "v" / "model.safetensors", lambda h: h["transformer.wpe.weight"].update(dtype=dtype))
+    with pytest.raises(error, match=message):
+        corvane.load_hf_gpt2(tmp_path / "v")
+
+
 def test_plain_load_safetensors_still_refuses_half_precision(tmp_path):
     safetensors_numpy.save_file({"w": np.ones((2, 2), np.float16)}, str(tmp_path / "h.safetensors"))
     with pytest.raises(RuntimeError, match="is F16; this loader is F32-only"):

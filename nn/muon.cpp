@@ -161,14 +161,7 @@ void Muon::load_state_dict(const StateDict& sd, const std::string& prefix) {
     require_state_shape("Muon", prefix, i, entry, buf[i]);
     buf[i] = entry;
   }
-  for (std::size_t j = 0; j < m.size(); ++j) {
-    const Matrix& m_new = state_entry(sd, "Muon", prefix, "m", j, "moment");
-    const Matrix& v_new = state_entry(sd, "Muon", prefix, "v", j, "moment");
-    require_state_shape("Muon", prefix, j, m_new, m[j]);
-    require_state_shape("Muon", prefix, j, v_new, v[j]);
-    m[j] = m_new;
-    v[j] = v_new;
-  }
+  load_moments(sd, "Muon", prefix, m, v);
 }
 
 }  // namespace corvane::nn

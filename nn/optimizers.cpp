@@ -240,14 +240,7 @@ StateDict AdamW::state_dict(const std::string& prefix) const {
 }
 
 void AdamW::load_state_dict(const StateDict& sd, const std::string& prefix) {
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const Matrix& m_new = state_entry(sd, "AdamW", prefix, "m", i, "moment");
-    const Matrix& v_new = state_entry(sd, "AdamW", prefix, "v", i, "moment");
-    require_state_shape("AdamW", prefix, i, m_new, m[i]);
-    require_state_shape("AdamW", prefix, i, v_new, v[i]);
-    m[i] = m_new;
-    v[i] = v_new;
-  }
+  load_moments(sd, "AdamW", prefix, m, v);
   upload_pending = true;
   if (dev_buf) {
     upload_moments();

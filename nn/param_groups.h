@@ -122,4 +122,17 @@ inline void require_state_shape(const char* owner, const std::string& prefix, st
                              std::to_string(i));
 }
 
+// Adam's two moments from sd ("m" and "v"), index by index: the indices before a refused one are loaded.
+inline void load_moments(const StateDict& sd, const char* owner, const std::string& prefix, std::vector<Matrix>& m,
+                         std::vector<Matrix>& v) {
+  for (std::size_t j = 0; j < m.size(); ++j) {
+    const Matrix& m_new = state_entry(sd, owner, prefix, "m", j, "moment");
+    const Matrix& v_new = state_entry(sd, owner, prefix, "v", j, "moment");
+    require_state_shape(owner, prefix, j, m_new, m[j]);
+    require_state_shape(owner, prefix, j, v_new, v[j]);
+    m[j] = m_new;
+    v[j] = v_new;
+  }
+}
+
 }  // namespace corvane::nn

@@ -40,7 +40,10 @@ int TeamGovernor::update(double now, double delay, int most) {
   if (now - since_ < kWindow) return team_;
   const double busy = std::max(0.0, delay - delay_at_since_) / (now - since_);
   restart();
-  if (busy > kBusy && team_ > 1) {
+  const bool taken = busy > kBusy && team_ > 1;
+  busy_windows_ = taken ? busy_windows_ + 1 : 0;
+  if (taken && (trying_ || busy_windows_ >= kBusyWindows)) {
+    busy_windows_ = 0;
     hold_ = trying_ ? std::min(2 * hold_, kLongestHold) : kFirstHold;
     team_ = std::max(1, team_ / 2);
     reduced_ = true;

@@ -18,12 +18,16 @@ inline constexpr std::int64_t kParallelWork = 1 << 15;
 // another process holds up the whole team while the rest spin-wait for it; two jobs side by side then
 // lose far more than half their speed. TeamGovernor watches how long the process's threads have been
 // runnable but waiting for a core (the kernel's run-queue delay): when they waited more than kBusy of
-// the time over a window, the team is halved; after a hold it tries the larger team again, and each
-// failed try doubles the hold. Splitting never changes a result, so the size may change between regions.
+// the time over kBusyWindows windows in a row, the team is halved; after a hold it tries the larger team
+// again for one window, and each failed try doubles the hold. A lone busy window is not enough: alone on
+// the machine, a kernel thread or a short process now and then takes a core for a few milliseconds, and
+// halving the team for each of those cost a lone job several percent. Splitting never changes a result,
+// so the size may change between regions.
 class TeamGovernor {
  public:
   static constexpr double kWindow = 0.05;  // seconds over which the delay is judged
   static constexpr double kBusy = 0.25;    // waiting thread-seconds per second that mean "taken"
+  static constexpr int kBusyWindows = 2;   // busy windows in a row before a full team is halved
   static constexpr double kFirstHold = 0.1, kLongestHold = 1.6;  // seconds before trying again
 
   // The team size from time `now` on, at most `most`, given `delay`: the process's threads' total
@@ -36,6 +40,7 @@ class TeamGovernor {
   int team_ = 0;          // 0 until the first update
   bool reduced_ = false;  // team_ is below `most`
   bool trying_ = false;   // a larger team is on trial for this window
+  int busy_windows_ = 0;  // busy windows in a row so far
   double since_ = 0.0, delay_at_since_ = 0.0, hold_ = kFirstHold, until_ = 0.0;
 };
 

@@ -132,44 +132,54 @@ struct Look {
 const std::vector<std::pair<std::string, std::vector<Look>>> kGovernorCases = {
     {"calm windows keep the full team",
      {{0.0, 0.0, 2, 2}, {0.06, 0.001, 2, 2}, {0.12, 0.002, 2, 2}, {5.0, 0.01, 2, 2}}},
-    {"a busy window halves the team, a calm try restores it",
+    {"a lone busy window between calm ones keeps the full team",
+     {{0.0, 0.0, 2, 2},
+      {0.06, 0.03, 2, 2},     // 0.5 waiting per second: the first of two
+      {0.12, 0.031, 2, 2},    // calm: the count starts again
+      {0.18, 0.06, 2, 2},
+      {0.24, 0.061, 2, 2}}},
+    {"two busy windows in a row halve the team, a calm try restores it",
      {{0.0, 0.0, 4, 4},
       {0.03, 0.03, 4, 4},     // the window is not over yet
-      {0.06, 0.03, 4, 2},     // 0.5 waiting per second
-      {0.1, 0.5, 4, 2},       // held for 0.1 s whatever the delay
-      {0.17, 0.5, 4, 4},      // trying the full team again
-      {0.23, 0.501, 4, 4},    // calm: kept
-      {0.29, 0.502, 4, 4}}},
+      {0.06, 0.03, 4, 4},     // 0.5 waiting per second: the first busy window
+      {0.12, 0.06, 4, 2},     // the second: halved
+      {0.2, 0.5, 4, 2},       // held for 0.1 s whatever the delay
+      {0.23, 0.5, 4, 4},      // trying the full team again
+      {0.29, 0.501, 4, 4},    // calm: kept
+      {0.35, 0.502, 4, 4}}},
     {"each failed try doubles the hold, up to 1.6 s",
      {{0.0, 0.0, 2, 2},
-      {0.06, 0.1, 2, 1},      // taken: hold 0.1 s
-      {0.15, 0.1, 2, 1},
-      {0.17, 0.1, 2, 2},      // trying
-      {0.23, 0.2, 2, 1},      // taken again: hold 0.2 s
-      {0.42, 0.2, 2, 1},
-      {0.44, 0.2, 2, 2},
-      {0.5, 0.3, 2, 1},       // 0.4 s
-      {0.91, 0.3, 2, 2},
-      {0.97, 0.4, 2, 1},      // 0.8 s
-      {1.78, 0.4, 2, 2},
-      {1.84, 0.5, 2, 1},      // 1.6 s
-      {3.45, 0.5, 2, 2},
-      {3.51, 0.6, 2, 1},      // still 1.6 s
-      {5.1, 0.6, 2, 1},
-      {5.12, 0.6, 2, 2},
-      {5.18, 0.6, 2, 2},      // calm: the full team, and the next busy window holds only 0.1 s
-      {5.24, 0.7, 2, 1},
-      {5.33, 0.7, 2, 1},
-      {5.35, 0.7, 2, 2}}},
+      {0.06, 0.1, 2, 2},
+      {0.12, 0.2, 2, 1},      // taken: hold 0.1 s
+      {0.21, 0.2, 2, 1},
+      {0.23, 0.2, 2, 2},      // trying
+      {0.29, 0.3, 2, 1},      // a try fails on one busy window: hold 0.2 s
+      {0.48, 0.3, 2, 1},
+      {0.5, 0.3, 2, 2},
+      {0.56, 0.4, 2, 1},      // 0.4 s
+      {0.97, 0.4, 2, 2},
+      {1.03, 0.5, 2, 1},      // 0.8 s
+      {1.84, 0.5, 2, 2},
+      {1.9, 0.6, 2, 1},       // 1.6 s
+      {3.51, 0.6, 2, 2},
+      {3.57, 0.7, 2, 1},      // still 1.6 s
+      {5.16, 0.7, 2, 1},
+      {5.18, 0.7, 2, 2},
+      {5.24, 0.7, 2, 2},      // calm: the full team, and the next busy windows hold only 0.1 s
+      {5.3, 0.8, 2, 2},
+      {5.36, 0.9, 2, 1},
+      {5.45, 0.9, 2, 1},
+      {5.47, 0.9, 2, 2}}},
     {"a team of one has nothing to give up",
      {{0.0, 0.0, 1, 1}, {0.06, 1.0, 1, 1}, {0.2, 2.0, 1, 1}}},
     {"the full team follows the runtime's size; a reduced one stays within it",
      {{0.0, 0.0, 2, 2},
       {0.01, 0.0, 4, 4},
-      {0.06, 0.05, 4, 2},
-      {0.07, 0.05, 1, 1},
-      {0.2, 0.05, 1, 1},      // nothing larger to try
-      {0.21, 0.05, 3, 3}}},
+      {0.06, 0.05, 4, 4},
+      {0.12, 0.1, 4, 2},
+      {0.13, 0.1, 1, 1},
+      {0.25, 0.1, 1, 1},      // nothing larger to try
+      {0.26, 0.1, 3, 3}}},
     {"a delay that falls (threads ended) counts as calm",
      {{0.0, 5.0, 2, 2}, {0.06, 1.0, 2, 2}, {0.12, 1.001, 2, 2}}},
 };
@@ -187,10 +197,12 @@ TEST(TeamGovernor, NextLookIsTheWindowsEndOrTheHoldsEnd) {
   TeamGovernor g;
   g.update(1.0, 0.0, 2);
   EXPECT_DOUBLE_EQ(g.next_look(), 1.0 + TeamGovernor::kWindow);
-  g.update(1.06, 0.1, 2);  // taken: held
-  EXPECT_DOUBLE_EQ(g.next_look(), 1.06 + TeamGovernor::kFirstHold);
-  g.update(1.2, 0.1, 2);  // trying: judged after one window
-  EXPECT_DOUBLE_EQ(g.next_look(), 1.2 + TeamGovernor::kWindow);
+  g.update(1.06, 0.1, 2);  // one busy window: judged again after the next
+  EXPECT_DOUBLE_EQ(g.next_look(), 1.06 + TeamGovernor::kWindow);
+  g.update(1.12, 0.2, 2);  // taken: held
+  EXPECT_DOUBLE_EQ(g.next_look(), 1.12 + TeamGovernor::kFirstHold);
+  g.update(1.3, 0.2, 2);  // trying: judged after one window
+  EXPECT_DOUBLE_EQ(g.next_look(), 1.3 + TeamGovernor::kWindow);
 }
 
 // More busy threads than cores, started by the test itself, for `seconds`, while `during` runs.

@@ -60,6 +60,7 @@ class ShardedOptimizer:
                             for fields, ps in groups for field in fields}
         self.local = build(lambda p: id(p) in mine)
         self.bucket_bytes = bucket_bytes
+        self._value_flats: list[np.ndarray] = []  # one buffer per bucket of share_values
 
     # ---- what a training loop uses ----
 
@@ -106,9 +107,12 @@ class ShardedOptimizer:
             return
         from mpi4py import MPI
 
+        buckets = list(self._value_buckets())
+        sizes = [sum(int(np.prod(self.params[i].shape)) for i in indices) for _, indices in buckets]
+        if [f.size for f in self._value_flats] != sizes:  # kept from step to step: fresh pages cost faults
+            self._value_flats = [np.empty(n, dtype=np.float32) for n in sizes]
         pending = []
-        for owner, indices in self._value_buckets():
-            flat = np.empty(sum(int(np.prod(self.params[i].shape)) for i in indices), dtype=np.float32)
+        for (owner, indices), flat in zip(buckets, self._value_flats):
             if owner == self.rank:
                 offset = 0
                 for i in indices:

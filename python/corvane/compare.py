@@ -30,6 +30,7 @@ import os
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -351,16 +352,22 @@ def run_study(args: argparse.Namespace, names: list[str], out: str) -> None:
                                     "batch": max(1, args.tokens_per_step // n), "error": str(e).replace("|", "/")})
     finally:
         progress.close()
+    write_report(out, "contexts", "corvane.compare --contexts",
+                 f"{args.tokens_per_step} tokens per step, d={model.d} layers={model.n_layers} heads={model.n_heads}, "
+                 f"seed {args.seed}; tokens/s: the best of {args.repeats} steps after an untimed one; peak memory: "
+                 f"the process's resident high-water mark after the training steps.",
+                 table(study_rows(results), STUDY_COLUMNS), lambda path: plot_study(results, path))
+
+
+def write_report(out: str, stem: str, title: str, intro: str, text: str, draw: Callable[[str], None]) -> None:
+    """out/<stem>.md (title, intro and the table) and out/<stem>.png, drawn by draw(path); the table printed."""
     os.makedirs(out, exist_ok=True)
-    text = table(study_rows(results), STUDY_COLUMNS)
-    with open(os.path.join(out, "contexts.md"), "w") as f:
-        f.write(f"# corvane.compare --contexts\n\n{args.tokens_per_step} tokens per step, d={model.d} "
-                f"layers={model.n_layers} heads={model.n_heads}, seed {args.seed}; tokens/s: the best of "
-                f"{args.repeats} steps after an untimed one; peak memory: the process's resident high-water "
-                f"mark after the training steps.\n\n{text}\n")
-    plot_study(results, os.path.join(out, "contexts.png"))
+    report, figure = os.path.join(out, f"{stem}.md"), os.path.join(out, f"{stem}.png")
+    with open(report, "w") as f:
+        f.write(f"# {title}\n\n{intro}\n\n{text}\n")
+    draw(figure)
     print(text)
-    print(f"written: {os.path.join(out, 'contexts.md')}, {os.path.join(out, 'contexts.png')}")
+    print(f"written: {report}, {figure}")
 
 
 def run_grid(args: argparse.Namespace, names: list[str], out: str) -> None:
@@ -378,14 +385,10 @@ def run_grid(args: argparse.Namespace, names: list[str], out: str) -> None:
             results.append(run_worker(name, args, progress, precision=precision))
     finally:
         progress.close()
-    os.makedirs(out, exist_ok=True)
-    text = table(variant_rows(results), COLUMNS)
-    with open(os.path.join(out, "compare.md"), "w") as f:
-        f.write(f"# corvane.compare\n\n{budget} per variant, seed {train.seed}, d={model.d} layers={model.n_layers} "
-                f"heads={model.n_heads}, {train.batch_size} x {train.seq_len} bytes per step.\n\n{text}\n")
-    plot(results, os.path.join(out, "compare.png"))
-    print(text)
-    print(f"written: {os.path.join(out, 'compare.md')}, {os.path.join(out, 'compare.png')}")
+    write_report(out, "compare", "corvane.compare",
+                 f"{budget} per variant, seed {train.seed}, d={model.d} layers={model.n_layers} heads={model.n_heads}, "
+                 f"{train.batch_size} x {train.seq_len} bytes per step.",
+                 table(variant_rows(results), COLUMNS), lambda path: plot(results, path))
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -6,7 +6,6 @@ optimizer state must succeed or refuse with InputError; any other exception is a
     python fuzz/checkpoint_dir.py [libFuzzer flags] CORPUS_DIR...
 """
 import os
-import shutil
 import sys
 import tempfile
 
@@ -19,21 +18,14 @@ with atheris.instrument_imports(include=["corvane"]):
     from corvane import checkpoint, variants
     from corvane.errors import InputError
 
-SEPARATOR = b"\n--corvane-file--\n"
+from split_files import write_files
+
 FILES = ("checkpoint.json", "model.safetensors", "optimizer.safetensors", "tokenizer.json")
 _DIR = os.path.join(tempfile.mkdtemp(prefix="corvane-fuzz-checkpoint-"), "ck")
 
 
-def _write(data):
-    shutil.rmtree(_DIR, ignore_errors=True)
-    os.makedirs(_DIR)
-    for name, part in zip(FILES, data.split(SEPARATOR)):
-        with open(os.path.join(_DIR, name), "wb") as f:
-            f.write(part)
-
-
 def test_one_input(data):
-    _write(data)
+    write_files(data, _DIR, FILES)
     try:
         meta = checkpoint.load_meta(_DIR)
         checkpoint.load_tokenizer(_DIR, meta)

@@ -9,7 +9,6 @@ Any other exception is a finding.
 """
 import json
 import os
-import shutil
 import sys
 import tempfile
 
@@ -21,7 +20,8 @@ import _corvane
 with atheris.instrument_imports(include=["corvane"]):
     from corvane import hf
 
-SEPARATOR = b"\n--corvane-file--\n"
+from split_files import write_files
+
 FILES = ("model.safetensors.index.json", "a.safetensors", "b.safetensors")
 CONFIG = {"model_type": "gpt2", "vocab_size": 5, "n_positions": 4, "n_embd": 4, "n_layer": 1, "n_head": 1}
 _DIR = os.path.join(tempfile.mkdtemp(prefix="corvane-fuzz-hf-index-"), "gpt2")
@@ -38,18 +38,8 @@ def _load_inside(path):
 hf._corvane.load_safetensors = _load_inside
 
 
-def _write(data):
-    shutil.rmtree(_DIR, ignore_errors=True)
-    os.makedirs(_DIR)
-    with open(os.path.join(_DIR, "config.json"), "w") as f:
-        json.dump(CONFIG, f)
-    for name, part in zip(FILES, data.split(SEPARATOR)):
-        with open(os.path.join(_DIR, name), "wb") as f:
-            f.write(part)
-
-
 def test_one_input(data):
-    _write(data)
+    write_files(data, _DIR, FILES, {"config.json": json.dumps(CONFIG).encode()})
     try:
         model = hf.load_hf_gpt2(_DIR)
     except (ValueError, FileNotFoundError) as e:

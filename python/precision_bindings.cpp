@@ -1,11 +1,13 @@
 // The product precision switch (set_matmul_precision, get_matmul_precision, the matmul_precision
-// context manager), the query of the bfloat16 kernel family, and the test hooks that force a family.
+// context manager), the query of the bfloat16 kernel family, and the test hooks of the kernels' run-time
+// choices (the family, AMX refused, the team fitted to free cores).
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "core/gemm_bf16.h"
+#include "core/team.h"
 #include "core/precision.h"
 #include "python/bindings.h"
 
@@ -84,6 +86,8 @@ void bind_precision(py::module_& m) {
       },
       py::arg("family"));
   m.def("_simulate_amx_refusal", &detail::simulate_amx_refusal, py::arg("refuse"));
+  // Measurements of a fixed team (resident memory per thread, say) switch the fitting off meanwhile.
+  m.def("_set_team_fitting", &detail::set_team_fitting, py::arg("on"));
 }
 
 }  // namespace corvane::python

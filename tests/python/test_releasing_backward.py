@@ -200,12 +200,17 @@ def test_resident_memory_returns_to_its_baseline_after_a_step():
     opt = cv.nn.AdamW(model.parameters(), lr=1e-3)
     ids = [(7 * i + 3) % 128 for i in range(512)]
     growth = []
-    for _ in range(5):
-        before = rss()
-        opt.zero_grad()
-        loss = cv.ops.cross_entropy(model(ids, 128), ids[1:] + ids[:1])
-        cv.backward(loss, retain_graph=False)
-        opt.step()
-        del loss
-        growth.append(rss() - before)
+    # A team fitted to a busy machine may grow in a later step, and its new thread's scratch with it.
+    cv._set_team_fitting(False)
+    try:
+        for _ in range(5):
+            before = rss()
+            opt.zero_grad()
+            loss = cv.ops.cross_entropy(model(ids, 128), ids[1:] + ids[:1])
+            cv.backward(loss, retain_graph=False)
+            opt.step()
+            del loss
+            growth.append(rss() - before)
+    finally:
+        cv._set_team_fitting(True)
     assert max(growth[2:]) <= 1 << 20, growth

@@ -1,4 +1,4 @@
-#include "core/parallel.h"
+#include "core/team.h"
 
 #include <omp.h>
 

@@ -83,6 +83,20 @@ const char* bf16_isa_name(Bf16Isa isa) {
 
 void simulate_amx_refusal(bool refuse) { g_refuse_amx.store(refuse); }
 
+namespace {
+std::atomic<bool> g_pack_avx512_off{false};
+}  // namespace
+
+bool bf16_pack_avx512_usable() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return has && !g_pack_avx512_off.load(std::memory_order_relaxed);
+}
+
+void disable_bf16_pack_avx512(bool off) { g_pack_avx512_off.store(off); }
+
 // Portable kernel: the same rounded operands, summed with float32 fused multiply-adds (k even first).
 void bf16_block_portable(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
                          const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
@@ -192,6 +206,7 @@ inline std::uint32_t pair_bits(float even, float odd) {
 // Panels [q0, q1) of op(B) into dst (layout of Bf16PackedB).
 void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q0, u64 q1, std::uint16_t* dst) {
   alignas(32) static constexpr float kZeros[16] = {};
+  const bool wide = detail::bf16_pack_avx512_usable();
   for (u64 q = q0; q < q1; ++q) {
     auto* d = reinterpret_cast<std::uint32_t*>(dst + q * Kp * 16);  // one pair per 32-bit word
     const u64 j0 = q * 16, cols = std::min<u64>(16, N - j0);
@@ -199,6 +214,11 @@ void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q
       // Rows k and k + 1 of B interleaved into sixteen pairs.
       for (u64 k = 0; k < Kp; k += 2) {
         std::uint32_t* dk = d + (k / 2) * 16;
+        if (cols == 16 && k + 1 < K && wide) {
+          const float* r0 = B + k * ldb + j0;
+          detail::bf16_pair_rows_avx512(r0, r0 + ldb, reinterpret_cast<std::uint16_t*>(dk));
+          continue;
+        }
         if (cols == 16 && k + 1 < K) {
           const float* r0 = B + k * ldb + j0;
           const float* r1 = r0 + ldb;
@@ -216,11 +236,15 @@ void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q
       continue;
     }
     // Row j of the stored B is column j of op(B), its k contiguous: pairs come straight from it.
+    // A whole panel takes 32 k at a time as one transposed block of pairs.
+    const u64 k32 = wide && cols == 16 ? K / 32 * 32 : 0;
+    for (u64 k = 0; k < k32; k += 32)
+      detail::bf16_runs_transposed_avx512(B + j0 * ldb + k, ldb, dst + q * Kp * 16 + k * 16);
     const u64 k16 = K / 16 * 16;
     for (u64 c = 0; c < 16; ++c) {
       const float* src = c < cols ? B + (j0 + c) * ldb : kZeros;
       const u64 kend = c < cols ? k16 : 0;
-      for (u64 k = 0; k < kend; k += 16) {
+      for (u64 k = k32; k < kend; k += 16) {
         const __m256 a = _mm256_loadu_ps(src + k), b = _mm256_loadu_ps(src + k + 8);
         // Even and odd k apart: lanes 0..7 of ev hold k, k+2, ..., od k+1, k+3, ...
         const __m256 ev = _mm256_shuffle_ps(a, b, 0x88), od = _mm256_shuffle_ps(a, b, 0xdd);
@@ -230,7 +254,7 @@ void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q
         static constexpr int kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
         for (int t = 0; t < 8; ++t) d[(k / 2 + static_cast<u64>(kOrder[t])) * 16 + c] = pairs[t];
       }
-      for (u64 k = kend; k < Kp; k += 2) {
+      for (u64 k = std::max(kend, k32); k < Kp; k += 2) {
         const float e = c < cols && k < K ? src[k] : 0.0f;
         const float o = c < cols && k + 1 < K ? src[k + 1] : 0.0f;
         d[(k / 2) * 16 + c] = pair_bits(e, o);
@@ -244,25 +268,36 @@ void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0,
   for (u64 i = std::max(i0, M); i < i1; ++i) std::memset(dst + i * Kp, 0, Kp * sizeof(std::uint16_t));
   const u64 end = std::min(i1, M);
   if (i0 >= end) return;
+  const bool wide = detail::bf16_pack_avx512_usable();
   if (!ta) {
     const u64 k16 = K / 16 * 16;
     for (u64 i = i0; i < end; ++i) {
       const float* src = A + i * lda;
       std::uint16_t* d = dst + i * Kp;
+      if (wide) {
+        detail::bf16_round_run_avx512(src, K, d);
+        std::memset(d + K, 0, (Kp - K) * sizeof(std::uint16_t));
+        continue;
+      }
       for (u64 k = 0; k < k16; k += 16) store_bf16x16(d + k, src + k);
       for (u64 k = k16; k < K; ++k) d[k] = to_bf16(src[k]);
       std::memset(d + K, 0, (Kp - K) * sizeof(std::uint16_t));
     }
     return;
   }
-  // op(A)(i, k) = A[k * lda + i]: eight rows of dst at a time, filled along k from pairs of rows of A
-  // (k, k + 1), so the writes advance through eight rows and the reads through one column strip.
+  // op(A)(i, k) = A[k * lda + i]. With AVX-512, blocks of 16 rows of dst by 32 k are transposed in
+  // registers; the k beyond the last whole block go the narrower way below.
   const u64 k2 = K / 2 * 2;
   for (u64 i = i0; i < end; ++i) std::memset(dst + i * Kp + k2, 0, (Kp - k2) * sizeof(std::uint16_t));
+  const u64 i16 = wide ? i0 + (end - i0) / 16 * 16 : i0, k32 = wide ? K / 32 * 32 : 0;
+  for (u64 i = i0; i < i16; i += 16)
+    for (u64 k = 0; k < k32; k += 32) detail::bf16_pairs_transposed_avx512(A + k * lda + i, lda, dst + i * Kp + k, Kp);
+  // Eight rows of dst at a time, filled along k from pairs of rows of A (k, k + 1), so the writes
+  // advance through eight rows and the reads through one column strip.
   const u64 i8 = i0 + (end - i0) / 8 * 8;
   for (u64 i = i0; i < i8; i += 8) {
     std::uint16_t* d = dst + i * Kp;
-    for (u64 k = 0; k < k2; k += 2) {
+    for (u64 k = i < i16 ? k32 : 0; k < k2; k += 2) {
       const float* r0 = A + k * lda + i;
       alignas(32) std::uint32_t pairs[8];
       _mm256_store_si256(reinterpret_cast<__m256i*>(pairs),

@@ -60,6 +60,8 @@ Bf16Isa gemm_bf16_isa();
 const char* bf16_isa_name(Bf16Isa isa);
 // Test hook: behave as if Linux refused the AMX tile state (true) or ask it again (false).
 void simulate_amx_refusal(bool refuse);
+// Test hook: pack with the AVX2 loops even where AVX-512 is available (true), or not (false).
+void disable_bf16_pack_avx512(bool off);
 
 // Block kernels: a 32 x 32 float tile of C (row stride ldt, overwritten) from rows [0, rows) of a
 // packed A (bfloat16, row stride a_stride elements, rows padded with zeros to 32) and two column
@@ -76,6 +78,19 @@ void bf16_block_avx512bf16(const std::uint16_t* a, std::uint64_t a_stride, std::
                            float* tile, std::uint64_t ldt);
 void bf16_block_amx(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows, const std::uint16_t* b0,
                     const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1, float* tile, std::uint64_t ldt);
+// AVX-512 packing loops (core/gemm_bf16_pack_avx512.cpp), rounding as to_bf16 does, bit for bit; run
+// only where bf16_pack_avx512_usable() holds (the CPU has AVX-512F).
+bool bf16_pack_avx512_usable();
+// n floats of src rounded into dst.
+void bf16_round_run_avx512(const float* src, std::uint64_t n, std::uint16_t* dst);
+// The sixteen pairs (r0[c], r1[c]) into dst (64-byte aligned), the even value first.
+void bf16_pair_rows_avx512(const float* r0, const float* r1, std::uint16_t* dst);
+// A 32 x 16 block of src (row stride ld) transposed: column c's 32 values into dst + c * dst_stride.
+void bf16_pairs_transposed_avx512(const float* src, std::uint64_t ld, std::uint16_t* dst,
+                                  std::uint64_t dst_stride);
+// Sixteen rows of 32 values (row stride ld) as sixteen groups of pairs: dst + 32 p (64-byte aligned)
+// holds pair p (values 2p, 2p + 1) of rows 0 to 15, the layout of a Bf16PackedB panel.
+void bf16_runs_transposed_avx512(const float* src, std::uint64_t ld, std::uint16_t* dst);
 // Loads the AMX tile configuration on the calling thread (tile state is per thread) and releases it.
 void amx_begin();
 void amx_end();

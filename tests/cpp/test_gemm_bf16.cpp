@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -185,6 +187,51 @@ TEST(GemmBf16, RoundingIsToNearestEven) {
   EXPECT_TRUE(std::isnan(corvane::from_bf16(corvane::to_bf16(kNaN))));
   // The largest float rounds up to infinity, as the nearest bfloat16 value does not exist.
   EXPECT_EQ(corvane::to_bf16(std::numeric_limits<float>::max()), 0x7f80);
+}
+
+// Operands whose rounding is delicate: ties (both ways), denormals, values that round up to the next
+// binade or to infinity, infinities; a NaN shows as a NaN product either way.
+std::vector<float> delicate_values(u64 n, std::uint32_t seed) {
+  const float special[] = {1.0f + 0x1p-8f, 1.0f + 0x1p-7f + 0x1p-8f, -1.0f - 0x1p-8f, 0x1p-140f, -0x1.8p-130f,
+                           0x1.fffffep-127f, 0x1.ffp+3f, std::numeric_limits<float>::max(), -0.0f,
+                           std::numeric_limits<float>::denorm_min(), 0x1.00ffp-126f, 3.0f};
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+  std::vector<float> v(n);
+  for (u64 i = 0; i < n; ++i) v[i] = i % 3 == 0 ? special[(i / 3) % std::size(special)] : dist(gen);
+  return v;
+}
+
+TEST(GemmBf16, AvxPackingLoopsRoundAsTheNarrowOnesBitForBit) {
+  if (!corvane::detail::bf16_pack_avx512_usable()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  struct Restore {
+    ~Restore() { corvane::detail::disable_bf16_pack_avx512(false); }
+  } restore;
+  // Sizes around the 16-row and 32-k blocks of the wide loops, with odd leading dimensions.
+  const u64 sizes[][3] = {{16, 16, 32}, {33, 47, 65}, {48, 64, 96}, {64, 100, 129}, {31, 17, 63}, {100, 33, 200}};
+  for (const auto& s : sizes)
+    for (int t = 0; t < 4; ++t) {
+      const u64 M = s[0], N = s[1], K = s[2];
+      const bool ta = t & 1, tb = t & 2;
+      const u64 lda = (ta ? M : K) + 3, ldb = (tb ? K : N) + 5;
+      const std::vector<float> a = delicate_values((ta ? K : M) * lda, static_cast<std::uint32_t>(M + t));
+      const std::vector<float> b = delicate_values((tb ? N : K) * ldb, static_cast<std::uint32_t>(N + t));
+      std::vector<float> out[2];
+      std::vector<std::uint16_t> packed[2];
+      for (int narrow = 0; narrow < 2; ++narrow) {
+        corvane::detail::disable_bf16_pack_avx512(narrow == 1);
+        out[narrow].assign(M * N, 0.0f);
+        corvane::gemm_bf16(ta, tb, M, N, K, a.data(), lda, b.data(), ldb, out[narrow].data(), N, false);
+        const auto p = corvane::pack_b_bf16(tb, K, N, b.data(), ldb);
+        packed[narrow].assign(p->data.get(), p->data.get() + p->bytes() / 2);
+      }
+      SCOPED_TRACE(testing::Message() << M << "x" << N << "x" << K << " ta " << ta << " tb " << tb);
+      EXPECT_EQ(packed[0], packed[1]);
+      for (u64 i = 0; i < M * N; ++i) {
+        const bool both_nan = std::isnan(out[0][i]) && std::isnan(out[1][i]);
+        ASSERT_TRUE(both_nan || std::memcmp(&out[0][i], &out[1][i], sizeof(float)) == 0) << "at " << i;
+      }
+    }
 }
 
 TEST(GemmBf16, RefusedAmxFallsBack) {

@@ -100,8 +100,10 @@ void disable_bf16_pack_avx512(bool off) { g_pack_avx512_off.store(off); }
 // Portable kernel: the same rounded operands, summed with float32 fused multiply-adds (k even first).
 void bf16_block_portable(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
                          const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
-                         float* tile, std::uint64_t ldt) {
+                         float* tile, std::uint64_t ldt, const float* init, std::uint64_t ld_init) {
   alignas(32) float acc[32][32] = {};
+  if (init != nullptr)
+    for (std::uint64_t r = 0; r < rows; ++r) std::memcpy(acc[r], init + r * ld_init, sizeof acc[r]);
   for (std::uint64_t k = k0; k < k1; k += 2) {
     // The pair of B rows, widened once for all rows of the block.
     alignas(32) float even[32], odd[32];
@@ -212,13 +214,10 @@ void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q
     const u64 j0 = q * 16, cols = std::min<u64>(16, N - j0);
     if (!tb) {
       // Rows k and k + 1 of B interleaved into sixteen pairs.
-      for (u64 k = 0; k < Kp; k += 2) {
+      const u64 k_wide = wide && cols == 16 ? K / 2 * 2 : 0;
+      if (k_wide > 0) detail::bf16_pair_rows_avx512(B + j0, ldb, k_wide / 2, reinterpret_cast<std::uint16_t*>(d));
+      for (u64 k = k_wide; k < Kp; k += 2) {
         std::uint32_t* dk = d + (k / 2) * 16;
-        if (cols == 16 && k + 1 < K && wide) {
-          const float* r0 = B + k * ldb + j0;
-          detail::bf16_pair_rows_avx512(r0, r0 + ldb, reinterpret_cast<std::uint16_t*>(dk));
-          continue;
-        }
         if (cols == 16 && k + 1 < K) {
           const float* r0 = B + k * ldb + j0;
           const float* r1 = r0 + ldb;
@@ -349,13 +348,20 @@ void run_block(const Job& j, detail::Bf16BlockKernel kernel, u64 i0, u64 q) {
   const std::uint16_t* b0 = j.b + q * j.Kp * 16;
   const std::uint16_t* b1 = cols > 16 ? b0 + j.Kp * 16 : b0;
   k1 = std::max(k0, k1);
-  // A whole block that is neither added to nor given a bias is written to C directly.
-  if (rows == 32 && cols == 32 && !j.accumulate && j.Y == nullptr) {
-    kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, j.C + i0 * j.ldc + j0, j.ldc);
+  // A whole block is written to C directly: an accumulating product's sums start from C, and a bias
+  // written over C itself (Y == C) is where the sums start (one rounding order of several; bfloat16
+  // results promise float32 summation error only).
+  float* c_block = j.C + i0 * j.ldc + j0;
+  if (rows == 32 && cols == 32 && j.Y == nullptr) {
+    kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, c_block, j.ldc, j.accumulate ? c_block : nullptr, j.ldc);
+    return;
+  }
+  if (rows == 32 && cols == 32 && !j.accumulate && j.Y == j.C && j.ldy == j.ldc) {
+    kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, c_block, j.ldc, j.bias + j0, 0);
     return;
   }
   alignas(64) float tile[32 * 32];
-  kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, tile, 32);
+  kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, tile, 32, nullptr, 0);
   for (u64 r = 0; r < rows; ++r) {
     float* c = j.C + (i0 + r) * j.ldc + j0;
     const float* t = tile + r * 32;

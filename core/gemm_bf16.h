@@ -66,25 +66,30 @@ void disable_bf16_pack_avx512(bool off);
 // Block kernels: a 32 x 32 float tile of C (row stride ldt, overwritten) from rows [0, rows) of a
 // packed A (bfloat16, row stride a_stride elements, rows padded with zeros to 32) and two column
 // panels b0, b1 of a Bf16PackedB (b1 may repeat b0 when only one panel remains), summing k in
-// [k0, k1), both multiples of 32. Rows at and beyond `rows` of the tile are left undefined.
+// [k0, k1), both multiples of 32. The sums start from zero, or, when init is given, from the 32 x 32
+// floats at init (row stride ld_init; 0 repeats one row, a bias): whole blocks only (rows == 32).
+// Rows at and beyond `rows` of the tile are left undefined.
 using Bf16BlockKernel = void (*)(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
                                  const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0,
-                                 std::uint64_t k1, float* tile, std::uint64_t ldt);
+                                 std::uint64_t k1, float* tile, std::uint64_t ldt, const float* init,
+                                 std::uint64_t ld_init);
 void bf16_block_portable(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
                          const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
-                         float* tile, std::uint64_t ldt);
+                         float* tile, std::uint64_t ldt, const float* init, std::uint64_t ld_init);
 void bf16_block_avx512bf16(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
                            const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
-                           float* tile, std::uint64_t ldt);
+                           float* tile, std::uint64_t ldt, const float* init, std::uint64_t ld_init);
 void bf16_block_amx(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows, const std::uint16_t* b0,
-                    const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1, float* tile, std::uint64_t ldt);
+                    const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1, float* tile, std::uint64_t ldt,
+                    const float* init, std::uint64_t ld_init);
 // AVX-512 packing loops (core/gemm_bf16_pack_avx512.cpp), rounding as to_bf16 does, bit for bit; run
 // only where bf16_pack_avx512_usable() holds (the CPU has AVX-512F).
 bool bf16_pack_avx512_usable();
 // n floats of src rounded into dst.
 void bf16_round_run_avx512(const float* src, std::uint64_t n, std::uint16_t* dst);
-// The sixteen pairs (r0[c], r1[c]) into dst (64-byte aligned), the even value first.
-void bf16_pair_rows_avx512(const float* r0, const float* r1, std::uint16_t* dst);
+// Rows 2p and 2p + 1 of src (16 values each, row stride ld), p in [0, pairs), as sixteen pairs each
+// (the even row's value first) into dst + 32 p (64-byte aligned).
+void bf16_pair_rows_avx512(const float* src, std::uint64_t ld, std::uint64_t pairs, std::uint16_t* dst);
 // A 32 x 16 block of src (row stride ld) transposed: column c's 32 values into dst + c * dst_stride.
 void bf16_pairs_transposed_avx512(const float* src, std::uint64_t ld, std::uint16_t* dst,
                                   std::uint64_t dst_stride);

@@ -82,8 +82,11 @@ void bf16_round_run_avx512(const float* src, u64 n, std::uint16_t* dst) {
   }
 }
 
-void bf16_pair_rows_avx512(const float* r0, const float* r1, std::uint16_t* dst) {
-  _mm512_store_si512(dst, bf16_pairs(_mm512_loadu_ps(r0), _mm512_loadu_ps(r1)));
+void bf16_pair_rows_avx512(const float* src, u64 ld, u64 pairs, std::uint16_t* dst) {
+  for (u64 p = 0; p < pairs; ++p) {
+    const float* even = src + 2 * p * ld;
+    _mm512_store_si512(dst + 32 * p, bf16_pairs(_mm512_loadu_ps(even), _mm512_loadu_ps(even + ld)));
+  }
 }
 
 void bf16_pairs_transposed_avx512(const float* src, u64 ld, std::uint16_t* dst, u64 dst_stride) {

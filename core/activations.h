@@ -17,11 +17,6 @@ void gelu_forward(const float* x, float* y, std::int64_t n);
 // q = 0.5·(1 − t·t)·0.7978846·(0.134145·v·v + 1). d may be the same array as g.
 void gelu_backward(const float* x, const float* g, float* d, std::int64_t n);
 
-// The same two in bfloat16 product mode: one pass, tanh through a polynomial exp (absolute error of
-// tanh below 1e-6, far inside bfloat16's relative rounding of 2^-9), not float32's bits.
-void gelu_forward_fast(const float* x, float* y, std::int64_t n);
-void gelu_backward_fast(const float* x, const float* g, float* d, std::int64_t n);
-
 // Row-wise softmax of the [rows, cols] array x into y (x and y may be the same array): per row the
 // maximum m, y = exp(x - m) and its sum s, then y * (1 / s).
 void softmax_rows(const float* x, float* y, std::int64_t rows, std::int64_t cols);

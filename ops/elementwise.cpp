@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/activations.h"
-#include "core/precision.h"
 #include "core/vector_math.h"
 #include "device/devops.h"
 #include "ops/graph.h"
@@ -322,20 +321,10 @@ VarPtr silu(const VarPtr& x) {
   });
 }
 
-namespace {
-// In bfloat16 product mode the activations may trade float32's bits for speed, within the mode's
-// tolerance; float32 mode keeps them bit for bit.
-bool fast_activations() { return matmul_precision() == Precision::Bfloat16; }
-}  // namespace
-
 VarPtr gelu(const VarPtr& x) {
   Matrix y = Matrix::uninitialized(x->value.rows(), x->value.cols());
   device::offer([&] { return device::devops::gelu_fwd(x->value, y); },
-                [&] {
-                  // bfloat16 mode takes the faster tanh (its backward runs in the same mode).
-                  const auto forward = fast_activations() ? detail::gelu_forward_fast : detail::gelu_forward;
-                  forward(device::host_data(x->value), y.data(), count(y));
-                });
+                [&] { detail::gelu_forward(device::host_data(x->value), y.data(), count(y)); });
   return record(std::move(y), {x}, [](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;
@@ -348,8 +337,7 @@ VarPtr gelu(const VarPtr& x) {
         [&] { return device::devops::gelu_bwd(p.value, G, D); },
         [&] {
           const float* pg = device::host_data(G);
-          const auto backward = fast_activations() ? detail::gelu_backward_fast : detail::gelu_backward;
-          backward(device::host_data(p.value), pg, D.data(), count(D));
+          detail::gelu_backward(device::host_data(p.value), pg, D.data(), count(D));
         });
     p.accumulate(std::move(D));
   });

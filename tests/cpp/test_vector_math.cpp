@@ -147,40 +147,18 @@ TEST(VectorMath, RowKernelsMatchDoubleSums) {
 // Sizes around the vector width and the tile of the kernels, and one large enough to be threaded.
 const std::int64_t kGeluSizes[] = {1, 7, 8, 9, 511, 512, 513, 1031, 300007};
 
-// The float32 kernels and the faster ones of bfloat16 mode, with the tolerance each promises.
-struct GeluPair {
-  const char* name;
-  void (*forward)(const float*, float*, std::int64_t);
-  void (*backward)(const float*, const float*, float*, std::int64_t);
-  double forward_tol, backward_tol;
-};
-const GeluPair kGeluPairs[] = {
-    {"float32", corvane::detail::gelu_forward, corvane::detail::gelu_backward, 2e-6, 2e-5},
-    {"fast", corvane::detail::gelu_forward_fast, corvane::detail::gelu_backward_fast, 2e-6, 2e-5}};
-
 TEST(GeluKernels, MatchDoubleReferenceAtEverySize) {
-  for (const GeluPair& pair : kGeluPairs)
-    for (std::int64_t n : kGeluSizes) {
-      const std::vector<float> x = uniform(static_cast<std::size_t>(n), -9.0f, 9.0f, 5);
-      const std::vector<float> g = uniform(static_cast<std::size_t>(n), -2.0f, 2.0f, 6);
-      std::vector<float> y(x.size()), d(x.size());
-      pair.forward(x.data(), y.data(), n);
-      pair.backward(x.data(), g.data(), d.data(), n);
-      for (std::int64_t k = 0; k < n; ++k) {
-        const double yw = gelu_ref(x[k]), dw = gelu_slope_ref(x[k]) * g[k];
-        ASSERT_NEAR(y[k], yw, pair.forward_tol * (1.0 + std::fabs(yw))) << pair.name << " n " << n << " x " << x[k];
-        ASSERT_NEAR(d[k], dw, pair.backward_tol * (1.0 + std::fabs(dw))) << pair.name << " n " << n << " x " << x[k];
-      }
+  for (std::int64_t n : kGeluSizes) {
+    const std::vector<float> x = uniform(static_cast<std::size_t>(n), -9.0f, 9.0f, 5);
+    const std::vector<float> g = uniform(static_cast<std::size_t>(n), -2.0f, 2.0f, 6);
+    std::vector<float> y(x.size()), d(x.size());
+    corvane::detail::gelu_forward(x.data(), y.data(), n);
+    corvane::detail::gelu_backward(x.data(), g.data(), d.data(), n);
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double yw = gelu_ref(x[k]), dw = gelu_slope_ref(x[k]) * g[k];
+      ASSERT_NEAR(y[k], yw, 2e-6 * (1.0 + std::fabs(yw))) << "n " << n << " x " << x[k];
+      ASSERT_NEAR(d[k], dw, 2e-5 * (1.0 + std::fabs(dw))) << "n " << n << " x " << x[k];
     }
-  // The fast forms at the far ends: exactly 0 and x beyond the clamp, no NaN from exp's overflow.
-  const float ends[] = {-200.0f, -30.0f, 30.0f, 200.0f};
-  float y[4], d[4];
-  const float ones[] = {1.0f, 1.0f, 1.0f, 1.0f};
-  corvane::detail::gelu_forward_fast(ends, y, 4);
-  corvane::detail::gelu_backward_fast(ends, ones, d, 4);
-  for (int k = 0; k < 4; ++k) {
-    EXPECT_EQ(y[k], ends[k] > 0 ? ends[k] : -0.0f) << ends[k];
-    EXPECT_EQ(d[k], ends[k] > 0 ? 1.0f : 0.0f) << ends[k];
   }
 }
 

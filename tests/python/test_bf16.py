@@ -158,13 +158,7 @@ PRODUCT_CASES = {
                              lambda q, k, v: torch_attention(q, k, v, 0.25, visible(50, 0, False)),
                              [(50, 32), (50, 32), (50, 16)]),
 }
-# Element-wise work that bfloat16 mode computes with faster approximations (sizes past the vector width).
-APPROXIMATE_CASES = {
-    "gelu": (ops.gelu, lambda x: torch.nn.functional.gelu(x, approximate="tanh"), [(37, 29)]),
-    "gelu wide values": (lambda x: ops.gelu(ops.scale(x, 12.0)),
-                         lambda x: torch.nn.functional.gelu(x * 12.0, approximate="tanh"), [(9, 40)]),
-}
-CASES = {**LIBRARY_CASES, **PRODUCT_CASES, **APPROXIMATE_CASES}
+CASES = {**LIBRARY_CASES, **PRODUCT_CASES}
 
 
 @pytest.mark.parametrize("name", CASES)

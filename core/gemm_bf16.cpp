@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "core/bf16.h"
 
@@ -314,6 +315,23 @@ void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0,
   }
 }
 
+// Panels [q0, q1) of a B given rounded (not transposed): rows k and k + 1 interleaved. The rows are
+// padded to Kp and the columns to whole panels, so every load is whole.
+void pack_b_from_rows(const Bf16Rows& R, u64 Kp, u64 q0, u64 q1, std::uint16_t* dst) {
+  for (u64 q = q0; q < q1; ++q) {
+    std::uint16_t* d = dst + q * Kp * 16;
+    const std::uint16_t* src = R.data.get() + q * 16;
+    for (u64 k = 0; k < Kp; k += 2) {
+      const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k * R.stride));
+      const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (k + 1) * R.stride));
+      // unpack works per 128-bit half: columns 0-3 and 8-11 in lo, 4-7 and 12-15 in hi.
+      const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(d + k * 16), _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(d + k * 16 + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+  }
+}
+
 struct Job {
   u64 M, N, K, Kp;
   const std::uint16_t* a;  // packed A, row stride Kp
@@ -410,9 +428,9 @@ int thread_count(u64 macs) {
 struct Request {
   bool ta, tb;
   u64 M, N, K;
-  const float* A;
+  const float* A;  // null when a_rows is given
   u64 lda;
-  const float* B;  // null when packed is given
+  const float* B;  // null when packed or b_rows is given
   u64 ldb;
   const Bf16PackedB* packed;
   float* C;
@@ -422,6 +440,8 @@ struct Request {
   const float* bias;
   float* Y;
   u64 ldy;
+  const Bf16Rows* a_rows = nullptr;  // op(A) already rounded (A null)
+  const Bf16Rows* b_rows = nullptr;  // op(B) already rounded, not transposed (B null)
 };
 
 void bias_rows(const Request& r) {
@@ -455,7 +475,7 @@ void run(const Request& r) {
     if (r.Y != nullptr) bias_rows(r);
     return;
   }
-  if (r.packed == nullptr && r.M * r.N * r.K <= kDirectMacs) {
+  if (r.packed == nullptr && r.a_rows == nullptr && r.b_rows == nullptr && r.M * r.N * r.K <= kDirectMacs) {
     run_direct(r);
     return;
   }
@@ -463,31 +483,39 @@ void run(const Request& r) {
   const u64 Kp = round_up(r.K, 32);
   // AMX loads whole 32-row blocks of A: the rows past M are packed as zeros.
   const u64 rows_packed = isa == Bf16Isa::Amx && r.M >= 16 ? round_up(r.M, 32) : r.M;
-  std::uint16_t* a = t_a_buffer.reserve(rows_packed * Kp);
+  // A rounded A is used in place (its rows are padded to 32 and its stride is Kp).
+  std::uint16_t* a_scratch = r.a_rows == nullptr ? t_a_buffer.reserve(rows_packed * Kp) : nullptr;
+  const std::uint16_t* a = a_scratch != nullptr ? a_scratch : r.a_rows->data.get();
   const u64 panels = (r.N + 15) / 16;
   const std::uint16_t* b = r.packed != nullptr ? r.packed->data.get() : nullptr;
   // An odd last panel is read as its own pair partner, so only whole panels are ever loaded.
   std::uint16_t* b_scratch = r.packed == nullptr ? t_b_buffer.reserve(panels * Kp * 16) : nullptr;
   if (b_scratch != nullptr) b = b_scratch;
   const Job job{r.M, r.N, r.K, Kp, a, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy};
+  const auto pack_b = [&](u64 q0, u64 q1) {
+    if (r.b_rows != nullptr)
+      pack_b_from_rows(*r.b_rows, Kp, q0, q1, b_scratch);
+    else
+      pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, q0, q1, b_scratch);
+  };
   const int threads = thread_count(r.M * r.N * r.K);
   std::atomic<u64> next_pack{0}, next_block{0};
   if (threads == 1) {
-    pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, 0, rows_packed, a);
-    if (b_scratch != nullptr) pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, 0, panels, b_scratch);
+    if (a_scratch != nullptr) pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, 0, rows_packed, a_scratch);
+    if (b_scratch != nullptr) pack_b(0, panels);
     compute_share(job, isa, 1, next_block);
     return;
   }
   // Packing items: 32-row blocks of A, then groups of four panels of B, taken from a shared counter.
-  const u64 a_items = (rows_packed + 31) / 32, b_items = b_scratch != nullptr ? (panels + 3) / 4 : 0;
+  const u64 a_items = a_scratch != nullptr ? (rows_packed + 31) / 32 : 0;
+  const u64 b_items = b_scratch != nullptr ? (panels + 3) / 4 : 0;
 #pragma omp parallel num_threads(threads)
   {
     for (u64 item = next_pack.fetch_add(1); item < a_items + b_items; item = next_pack.fetch_add(1)) {
       if (item < a_items)
-        pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, item * 32, std::min(rows_packed, item * 32 + 32), a);
+        pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, item * 32, std::min(rows_packed, item * 32 + 32), a_scratch);
       else
-        pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, (item - a_items) * 4, std::min(panels, (item - a_items) * 4 + 4),
-                      b_scratch);
+        pack_b((item - a_items) * 4, std::min(panels, (item - a_items) * 4 + 4));
     }
 #pragma omp barrier
     compute_share(job, isa, omp_get_num_threads(), next_block);
@@ -514,6 +542,38 @@ std::shared_ptr<const Bf16PackedB> pack_b_bf16(bool tb, std::uint64_t K, std::ui
     pack_b_panels(tb, K, N, p->Kp, B, ldb, panels * t / n, panels * (t + 1) / n, dst);
   }
   return p;
+}
+
+std::shared_ptr<const Bf16Rows> round_rows_bf16(std::uint64_t rows, std::uint64_t cols, const float* A,
+                                                std::uint64_t lda) {
+  auto p = std::make_shared<Bf16Rows>();
+  p->rows = rows;
+  p->cols = cols;
+  p->stride = round_up(std::max<u64>(cols, 1), 32);
+  const u64 padded = round_up(std::max<u64>(rows, 1), 32);
+  p->data = std::unique_ptr<std::uint16_t[], void (*)(void*)>(alloc_halves(padded * p->stride), free_aligned);
+  std::uint16_t* dst = p->data.get();
+  const u64 blocks = padded / 32;
+  const int threads = thread_count(padded * p->stride * 8);
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (u64 b = 0; b < blocks; ++b) pack_a_rows(false, rows, cols, p->stride, A, lda, b * 32, b * 32 + 32, dst);
+  return p;
+}
+
+void gemm_bf16_rows_packed(const Bf16Rows& A, const Bf16PackedB& B, float* C, std::uint64_t ldc, bool accumulate) {
+  if (A.cols != B.K) throw std::invalid_argument("gemm_bf16_rows_packed: inner dimensions disagree");
+  Request r{false, false, A.rows, B.N, B.K, nullptr, 0, nullptr, 0, &B, C, ldc, accumulate, GemmBand::Full,
+            nullptr, nullptr, 0};
+  r.a_rows = &A;
+  run(r);
+}
+
+void gemm_bf16_rows_b(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16Rows& B, float* C,
+                      std::uint64_t ldc, bool accumulate) {
+  Request r{ta, false, M, B.cols, B.rows, A, lda, nullptr, 0, nullptr, C, ldc, accumulate, GemmBand::Full,
+            nullptr, nullptr, 0};
+  r.b_rows = &B;
+  run(r);
 }
 
 void gemm_bf16(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,

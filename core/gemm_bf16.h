@@ -25,6 +25,17 @@ struct Bf16PackedB {
 std::shared_ptr<const Bf16PackedB> pack_b_bf16(bool tb, std::uint64_t K, std::uint64_t N, const float* B,
                                               std::uint64_t ldb);
 
+// A matrix rounded to bfloat16 once, for products that share it as an operand (a layer's output
+// gradient G feeds both G·Wᵀ and Xᵀ·G): row-major, rows padded with zeros to a multiple of 32 and
+// columns (stride) to a multiple of 32, the layout of a packed A.
+struct Bf16Rows {
+  std::uint64_t rows = 0, cols = 0, stride = 0;
+  std::unique_ptr<std::uint16_t[], void (*)(void*)> data{nullptr, nullptr};
+};
+
+std::shared_ptr<const Bf16Rows> round_rows_bf16(std::uint64_t rows, std::uint64_t cols, const float* A,
+                                                std::uint64_t lda);
+
 void gemm_bf16(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
                std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc, bool accumulate);
 
@@ -42,6 +53,13 @@ void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint6
 void gemm_bf16_packed(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16PackedB& B, float* C,
                       std::uint64_t ldc, bool accumulate, const float* bias = nullptr, float* Y = nullptr,
                       std::uint64_t ldy = 0);
+
+// C (+)= A·B with A given rounded (A.cols == B.K).
+void gemm_bf16_rows_packed(const Bf16Rows& A, const Bf16PackedB& B, float* C, std::uint64_t ldc, bool accumulate);
+
+// C (+)= op(A)·B with B given rounded, its rows the k of the product (B.rows == K).
+void gemm_bf16_rows_b(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16Rows& B, float* C,
+                      std::uint64_t ldc, bool accumulate);
 
 }  // namespace corvane
 

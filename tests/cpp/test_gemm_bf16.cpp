@@ -234,6 +234,43 @@ TEST(GemmBf16, AvxPackingLoopsRoundAsTheNarrowOnesBitForBit) {
     }
 }
 
+TEST(GemmBf16, OperandsRoundedOnceGiveTheBitsOfRoundingPerProduct) {
+  // G rounded once serves G·Wᵀ (as A, W packed) and Xᵀ·G (as B): the same bits as gemm_bf16.
+  for (Bf16Isa isa : runnable_families()) {
+    FamilyGuard guard(isa);
+    SCOPED_TRACE(corvane::detail::bf16_isa_name(isa));
+    const u64 shapes[][3] = {{64, 48, 80}, {33, 47, 65}, {100, 17, 129}, {257, 70, 33}};
+    for (const auto& s : shapes)
+      for (bool accumulate : {false, true}) {
+        const u64 T = s[0], D = s[1], O = s[2];  // tokens, input width, output width
+        const Case c = make_case(T, D, O, false, true, static_cast<std::uint32_t>(T + D));  // G [T, O], W [D, O]
+        const auto g = corvane::round_rows_bf16(T, O, c.a.data(), c.lda);
+        ASSERT_EQ(g->stride % 32, 0u);
+        std::vector<float> want = c.c0, got = c.c0;
+        corvane::gemm_bf16(false, true, T, D, O, c.a.data(), c.lda, c.b.data(), c.ldb, want.data(), c.ldc, accumulate);
+        const auto w = corvane::pack_b_bf16(true, O, D, c.b.data(), c.ldb);
+        corvane::gemm_bf16_rows_packed(*g, *w, got.data(), c.ldc, accumulate);
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << T << "x" << D << "x" << O;
+        // Xᵀ·G with X [T, D] (stored with the B operand's padding), for A transposed and not.
+        for (bool ta : {true, false}) {
+          const u64 M = ta ? D : T;
+          const u64 lda = ta ? D + 1 : T + 2;  // op(A) is [M, T]
+          std::vector<float> a((ta ? T : M) * lda);
+          for (u64 i = 0; i < a.size(); ++i) a[i] = static_cast<float>((i * 37) % 101) / 50.0f - 1.0f;
+          std::vector<float> base(M * (O + 1), 0.5f);
+          std::vector<float> w1 = base, w2 = base;
+          corvane::gemm_bf16(ta, false, M, O, T, a.data(), lda, c.a.data(), c.lda, w1.data(), O + 1, accumulate);
+          corvane::gemm_bf16_rows_b(ta, M, a.data(), lda, *g, w2.data(), O + 1, accumulate);
+          EXPECT_EQ(0, std::memcmp(w1.data(), w2.data(), w1.size() * sizeof(float))) << "ta " << ta;
+        }
+      }
+  }
+  const auto g = corvane::round_rows_bf16(4, 5, std::vector<float>(20, 1.0f).data(), 5);
+  const auto w = corvane::pack_b_bf16(false, 6, 3, std::vector<float>(18, 1.0f).data(), 3);
+  std::vector<float> out(12);
+  EXPECT_THROW(corvane::gemm_bf16_rows_packed(*g, *w, out.data(), 3, false), std::invalid_argument);
+}
+
 TEST(GemmBf16, RefusedAmxFallsBack) {
   corvane::detail::simulate_amx_refusal(true);
   const Bf16Isa got = corvane::detail::set_gemm_bf16_isa(Bf16Isa::Amx);

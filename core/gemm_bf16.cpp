@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/bf16.h"
+#include "core/parallel.h"
 
 namespace corvane::detail {
 
@@ -419,10 +420,12 @@ void compute_share(const Job& j, Bf16Isa isa, int threads, std::atomic<u64>& nex
   if (isa == Bf16Isa::Amx) detail::amx_end();
 }
 
+// The team of a product: the one the float32 products take (fitted to a busy machine's run queue,
+// where a descheduled thread would hold up every barrier), at most one thread per kMacsPerThread.
 int thread_count(u64 macs) {
   if (macs < kParallelMacs || omp_in_parallel()) return 1;
   return static_cast<int>(
-      std::max<u64>(1, std::min<u64>(static_cast<u64>(omp_get_max_threads()), macs / kMacsPerThread)));
+      std::max<u64>(1, std::min<u64>(static_cast<u64>(detail::team_threads()), macs / kMacsPerThread)));
 }
 
 struct Request {

@@ -4,11 +4,15 @@
 // flush denormals to zero, so it is not used.)
 // GCC 12 flags the deliberately undefined pass-through operand inside its own AVX-512 integer
 // intrinsics (_mm512_undefined_epi32) as uninitialised; the headers alone are exempted.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 
 #include "core/gemm_bf16.h"
 

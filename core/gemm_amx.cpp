@@ -39,14 +39,30 @@ void amx_begin() {
 void amx_end() { _tile_release(); }
 
 void bf16_block_amx(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t, const std::uint16_t* b0,
-                    const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1, float* tile, std::uint64_t ldt) {
-  _tile_zero(0);
-  _tile_zero(1);
-  _tile_zero(2);
-  _tile_zero(3);
+                    const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1, float* tile, std::uint64_t ldt,
+                    const float* init, std::uint64_t ld_init) {
+  if (init != nullptr) {
+    const std::uint64_t stride = ld_init * sizeof(float);
+    const float* low = init + 16 * ld_init;
+    _tile_loadd(0, init, stride);
+    _tile_loadd(1, init + 16, stride);
+    _tile_loadd(2, low, stride);
+    _tile_loadd(3, low + 16, stride);
+  } else {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+  }
   const std::uint64_t a_bytes = a_stride * sizeof(std::uint16_t);
   const std::uint16_t* a_low = a + 16 * a_stride;
   for (std::uint64_t k = k0; k < k1; k += 32) {
+    // The next step's B tiles (1 KB each, in the second-level cache) brought to the first level.
+    if (k + 32 < k1)
+      for (int line = 0; line < 1024; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(b0 + (k + 32) * 16) + line, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b1 + (k + 32) * 16) + line, _MM_HINT_T0);
+      }
     _tile_loadd(4, a + k, a_bytes);
     _tile_loadd(5, a_low + k, a_bytes);
     _tile_loadd(6, b0 + k * 16, 64);

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "core/bf16.h"
+#include "core/parallel.h"
 
 namespace corvane::detail {
 
@@ -83,11 +85,27 @@ const char* bf16_isa_name(Bf16Isa isa) {
 
 void simulate_amx_refusal(bool refuse) { g_refuse_amx.store(refuse); }
 
+namespace {
+std::atomic<bool> g_pack_avx512_off{false};
+}  // namespace
+
+bool bf16_pack_avx512_usable() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return has && !g_pack_avx512_off.load(std::memory_order_relaxed);
+}
+
+void disable_bf16_pack_avx512(bool off) { g_pack_avx512_off.store(off); }
+
 // Portable kernel: the same rounded operands, summed with float32 fused multiply-adds (k even first).
 void bf16_block_portable(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
                          const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
-                         float* tile, std::uint64_t ldt) {
+                         float* tile, std::uint64_t ldt, const float* init, std::uint64_t ld_init) {
   alignas(32) float acc[32][32] = {};
+  if (init != nullptr)
+    for (std::uint64_t r = 0; r < rows; ++r) std::memcpy(acc[r], init + r * ld_init, sizeof acc[r]);
   for (std::uint64_t k = k0; k < k1; k += 2) {
     // The pair of B rows, widened once for all rows of the block.
     alignas(32) float even[32], odd[32];
@@ -192,12 +210,15 @@ inline std::uint32_t pair_bits(float even, float odd) {
 // Panels [q0, q1) of op(B) into dst (layout of Bf16PackedB).
 void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q0, u64 q1, std::uint16_t* dst) {
   alignas(32) static constexpr float kZeros[16] = {};
+  const bool wide = detail::bf16_pack_avx512_usable();
   for (u64 q = q0; q < q1; ++q) {
     auto* d = reinterpret_cast<std::uint32_t*>(dst + q * Kp * 16);  // one pair per 32-bit word
     const u64 j0 = q * 16, cols = std::min<u64>(16, N - j0);
     if (!tb) {
       // Rows k and k + 1 of B interleaved into sixteen pairs.
-      for (u64 k = 0; k < Kp; k += 2) {
+      const u64 k_wide = wide && cols == 16 ? K / 2 * 2 : 0;
+      if (k_wide > 0) detail::bf16_pair_rows_avx512(B + j0, ldb, k_wide / 2, reinterpret_cast<std::uint16_t*>(d));
+      for (u64 k = k_wide; k < Kp; k += 2) {
         std::uint32_t* dk = d + (k / 2) * 16;
         if (cols == 16 && k + 1 < K) {
           const float* r0 = B + k * ldb + j0;
@@ -216,11 +237,15 @@ void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q
       continue;
     }
     // Row j of the stored B is column j of op(B), its k contiguous: pairs come straight from it.
+    // A whole panel takes 32 k at a time as one transposed block of pairs.
+    const u64 k32 = wide && cols == 16 ? K / 32 * 32 : 0;
+    for (u64 k = 0; k < k32; k += 32)
+      detail::bf16_runs_transposed_avx512(B + j0 * ldb + k, ldb, dst + q * Kp * 16 + k * 16);
     const u64 k16 = K / 16 * 16;
     for (u64 c = 0; c < 16; ++c) {
       const float* src = c < cols ? B + (j0 + c) * ldb : kZeros;
       const u64 kend = c < cols ? k16 : 0;
-      for (u64 k = 0; k < kend; k += 16) {
+      for (u64 k = k32; k < kend; k += 16) {
         const __m256 a = _mm256_loadu_ps(src + k), b = _mm256_loadu_ps(src + k + 8);
         // Even and odd k apart: lanes 0..7 of ev hold k, k+2, ..., od k+1, k+3, ...
         const __m256 ev = _mm256_shuffle_ps(a, b, 0x88), od = _mm256_shuffle_ps(a, b, 0xdd);
@@ -230,7 +255,7 @@ void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q
         static constexpr int kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
         for (int t = 0; t < 8; ++t) d[(k / 2 + static_cast<u64>(kOrder[t])) * 16 + c] = pairs[t];
       }
-      for (u64 k = kend; k < Kp; k += 2) {
+      for (u64 k = std::max(kend, k32); k < Kp; k += 2) {
         const float e = c < cols && k < K ? src[k] : 0.0f;
         const float o = c < cols && k + 1 < K ? src[k + 1] : 0.0f;
         d[(k / 2) * 16 + c] = pair_bits(e, o);
@@ -244,25 +269,36 @@ void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0,
   for (u64 i = std::max(i0, M); i < i1; ++i) std::memset(dst + i * Kp, 0, Kp * sizeof(std::uint16_t));
   const u64 end = std::min(i1, M);
   if (i0 >= end) return;
+  const bool wide = detail::bf16_pack_avx512_usable();
   if (!ta) {
     const u64 k16 = K / 16 * 16;
     for (u64 i = i0; i < end; ++i) {
       const float* src = A + i * lda;
       std::uint16_t* d = dst + i * Kp;
+      if (wide) {
+        detail::bf16_round_run_avx512(src, K, d);
+        std::memset(d + K, 0, (Kp - K) * sizeof(std::uint16_t));
+        continue;
+      }
       for (u64 k = 0; k < k16; k += 16) store_bf16x16(d + k, src + k);
       for (u64 k = k16; k < K; ++k) d[k] = to_bf16(src[k]);
       std::memset(d + K, 0, (Kp - K) * sizeof(std::uint16_t));
     }
     return;
   }
-  // op(A)(i, k) = A[k * lda + i]: eight rows of dst at a time, filled along k from pairs of rows of A
-  // (k, k + 1), so the writes advance through eight rows and the reads through one column strip.
+  // op(A)(i, k) = A[k * lda + i]. With AVX-512, blocks of 16 rows of dst by 32 k are transposed in
+  // registers; the k beyond the last whole block go the narrower way below.
   const u64 k2 = K / 2 * 2;
   for (u64 i = i0; i < end; ++i) std::memset(dst + i * Kp + k2, 0, (Kp - k2) * sizeof(std::uint16_t));
+  const u64 i16 = wide ? i0 + (end - i0) / 16 * 16 : i0, k32 = wide ? K / 32 * 32 : 0;
+  for (u64 i = i0; i < i16; i += 16)
+    for (u64 k = 0; k < k32; k += 32) detail::bf16_pairs_transposed_avx512(A + k * lda + i, lda, dst + i * Kp + k, Kp);
+  // Eight rows of dst at a time, filled along k from pairs of rows of A (k, k + 1), so the writes
+  // advance through eight rows and the reads through one column strip.
   const u64 i8 = i0 + (end - i0) / 8 * 8;
   for (u64 i = i0; i < i8; i += 8) {
     std::uint16_t* d = dst + i * Kp;
-    for (u64 k = 0; k < k2; k += 2) {
+    for (u64 k = i < i16 ? k32 : 0; k < k2; k += 2) {
       const float* r0 = A + k * lda + i;
       alignas(32) std::uint32_t pairs[8];
       _mm256_store_si256(reinterpret_cast<__m256i*>(pairs),
@@ -276,6 +312,23 @@ void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0,
     for (u64 i = r1 != nullptr ? i8 : i0; i < end; ++i) {
       const std::uint32_t pair = pair_bits(r0[i], r1 != nullptr ? r1[i] : 0.0f);
       std::memcpy(dst + i * Kp + k, &pair, sizeof pair);
+    }
+  }
+}
+
+// Panels [q0, q1) of a B given rounded (not transposed): rows k and k + 1 interleaved. The rows are
+// padded to Kp and the columns to whole panels, so every load is whole.
+void pack_b_from_rows(const Bf16Rows& R, u64 Kp, u64 q0, u64 q1, std::uint16_t* dst) {
+  for (u64 q = q0; q < q1; ++q) {
+    std::uint16_t* d = dst + q * Kp * 16;
+    const std::uint16_t* src = R.data.get() + q * 16;
+    for (u64 k = 0; k < Kp; k += 2) {
+      const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k * R.stride));
+      const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (k + 1) * R.stride));
+      // unpack works per 128-bit half: columns 0-3 and 8-11 in lo, 4-7 and 12-15 in hi.
+      const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(d + k * 16), _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(d + k * 16 + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
     }
   }
 }
@@ -314,13 +367,20 @@ void run_block(const Job& j, detail::Bf16BlockKernel kernel, u64 i0, u64 q) {
   const std::uint16_t* b0 = j.b + q * j.Kp * 16;
   const std::uint16_t* b1 = cols > 16 ? b0 + j.Kp * 16 : b0;
   k1 = std::max(k0, k1);
-  // A whole block that is neither added to nor given a bias is written to C directly.
-  if (rows == 32 && cols == 32 && !j.accumulate && j.Y == nullptr) {
-    kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, j.C + i0 * j.ldc + j0, j.ldc);
+  // A whole block is written to C directly: an accumulating product's sums start from C, and a bias
+  // written over C itself (Y == C) is where the sums start (one rounding order of several; bfloat16
+  // results promise float32 summation error only).
+  float* c_block = j.C + i0 * j.ldc + j0;
+  if (rows == 32 && cols == 32 && j.Y == nullptr) {
+    kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, c_block, j.ldc, j.accumulate ? c_block : nullptr, j.ldc);
+    return;
+  }
+  if (rows == 32 && cols == 32 && !j.accumulate && j.Y == j.C && j.ldy == j.ldc) {
+    kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, c_block, j.ldc, j.bias + j0, 0);
     return;
   }
   alignas(64) float tile[32 * 32];
-  kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, tile, 32);
+  kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, tile, 32, nullptr, 0);
   for (u64 r = 0; r < rows; ++r) {
     float* c = j.C + (i0 + r) * j.ldc + j0;
     const float* t = tile + r * 32;
@@ -360,18 +420,20 @@ void compute_share(const Job& j, Bf16Isa isa, int threads, std::atomic<u64>& nex
   if (isa == Bf16Isa::Amx) detail::amx_end();
 }
 
+// The team of a product: the one the float32 products take (fitted to a busy machine's run queue,
+// where a descheduled thread would hold up every barrier), at most one thread per kMacsPerThread.
 int thread_count(u64 macs) {
   if (macs < kParallelMacs || omp_in_parallel()) return 1;
   return static_cast<int>(
-      std::max<u64>(1, std::min<u64>(static_cast<u64>(omp_get_max_threads()), macs / kMacsPerThread)));
+      std::max<u64>(1, std::min<u64>(static_cast<u64>(detail::team_threads()), macs / kMacsPerThread)));
 }
 
 struct Request {
   bool ta, tb;
   u64 M, N, K;
-  const float* A;
+  const float* A;  // null when a_rows is given
   u64 lda;
-  const float* B;  // null when packed is given
+  const float* B;  // null when packed or b_rows is given
   u64 ldb;
   const Bf16PackedB* packed;
   float* C;
@@ -381,6 +443,8 @@ struct Request {
   const float* bias;
   float* Y;
   u64 ldy;
+  const Bf16Rows* a_rows = nullptr;  // op(A) already rounded (A null)
+  const Bf16Rows* b_rows = nullptr;  // op(B) already rounded, not transposed (B null)
 };
 
 void bias_rows(const Request& r) {
@@ -414,7 +478,7 @@ void run(const Request& r) {
     if (r.Y != nullptr) bias_rows(r);
     return;
   }
-  if (r.packed == nullptr && r.M * r.N * r.K <= kDirectMacs) {
+  if (r.packed == nullptr && r.a_rows == nullptr && r.b_rows == nullptr && r.M * r.N * r.K <= kDirectMacs) {
     run_direct(r);
     return;
   }
@@ -422,31 +486,39 @@ void run(const Request& r) {
   const u64 Kp = round_up(r.K, 32);
   // AMX loads whole 32-row blocks of A: the rows past M are packed as zeros.
   const u64 rows_packed = isa == Bf16Isa::Amx && r.M >= 16 ? round_up(r.M, 32) : r.M;
-  std::uint16_t* a = t_a_buffer.reserve(rows_packed * Kp);
+  // A rounded A is used in place (its rows are padded to 32 and its stride is Kp).
+  std::uint16_t* a_scratch = r.a_rows == nullptr ? t_a_buffer.reserve(rows_packed * Kp) : nullptr;
+  const std::uint16_t* a = a_scratch != nullptr ? a_scratch : r.a_rows->data.get();
   const u64 panels = (r.N + 15) / 16;
   const std::uint16_t* b = r.packed != nullptr ? r.packed->data.get() : nullptr;
   // An odd last panel is read as its own pair partner, so only whole panels are ever loaded.
   std::uint16_t* b_scratch = r.packed == nullptr ? t_b_buffer.reserve(panels * Kp * 16) : nullptr;
   if (b_scratch != nullptr) b = b_scratch;
   const Job job{r.M, r.N, r.K, Kp, a, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy};
+  const auto pack_b = [&](u64 q0, u64 q1) {
+    if (r.b_rows != nullptr)
+      pack_b_from_rows(*r.b_rows, Kp, q0, q1, b_scratch);
+    else
+      pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, q0, q1, b_scratch);
+  };
   const int threads = thread_count(r.M * r.N * r.K);
   std::atomic<u64> next_pack{0}, next_block{0};
   if (threads == 1) {
-    pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, 0, rows_packed, a);
-    if (b_scratch != nullptr) pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, 0, panels, b_scratch);
+    if (a_scratch != nullptr) pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, 0, rows_packed, a_scratch);
+    if (b_scratch != nullptr) pack_b(0, panels);
     compute_share(job, isa, 1, next_block);
     return;
   }
   // Packing items: 32-row blocks of A, then groups of four panels of B, taken from a shared counter.
-  const u64 a_items = (rows_packed + 31) / 32, b_items = b_scratch != nullptr ? (panels + 3) / 4 : 0;
+  const u64 a_items = a_scratch != nullptr ? (rows_packed + 31) / 32 : 0;
+  const u64 b_items = b_scratch != nullptr ? (panels + 3) / 4 : 0;
 #pragma omp parallel num_threads(threads)
   {
     for (u64 item = next_pack.fetch_add(1); item < a_items + b_items; item = next_pack.fetch_add(1)) {
       if (item < a_items)
-        pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, item * 32, std::min(rows_packed, item * 32 + 32), a);
+        pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, item * 32, std::min(rows_packed, item * 32 + 32), a_scratch);
       else
-        pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, (item - a_items) * 4, std::min(panels, (item - a_items) * 4 + 4),
-                      b_scratch);
+        pack_b((item - a_items) * 4, std::min(panels, (item - a_items) * 4 + 4));
     }
 #pragma omp barrier
     compute_share(job, isa, omp_get_num_threads(), next_block);
@@ -473,6 +545,38 @@ std::shared_ptr<const Bf16PackedB> pack_b_bf16(bool tb, std::uint64_t K, std::ui
     pack_b_panels(tb, K, N, p->Kp, B, ldb, panels * t / n, panels * (t + 1) / n, dst);
   }
   return p;
+}
+
+std::shared_ptr<const Bf16Rows> round_rows_bf16(std::uint64_t rows, std::uint64_t cols, const float* A,
+                                                std::uint64_t lda) {
+  auto p = std::make_shared<Bf16Rows>();
+  p->rows = rows;
+  p->cols = cols;
+  p->stride = round_up(std::max<u64>(cols, 1), 32);
+  const u64 padded = round_up(std::max<u64>(rows, 1), 32);
+  p->data = std::unique_ptr<std::uint16_t[], void (*)(void*)>(alloc_halves(padded * p->stride), free_aligned);
+  std::uint16_t* dst = p->data.get();
+  const u64 blocks = padded / 32;
+  const int threads = thread_count(padded * p->stride * 8);
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (u64 b = 0; b < blocks; ++b) pack_a_rows(false, rows, cols, p->stride, A, lda, b * 32, b * 32 + 32, dst);
+  return p;
+}
+
+void gemm_bf16_rows_packed(const Bf16Rows& A, const Bf16PackedB& B, float* C, std::uint64_t ldc, bool accumulate) {
+  if (A.cols != B.K) throw std::invalid_argument("gemm_bf16_rows_packed: inner dimensions disagree");
+  Request r{false, false, A.rows, B.N, B.K, nullptr, 0, nullptr, 0, &B, C, ldc, accumulate, GemmBand::Full,
+            nullptr, nullptr, 0};
+  r.a_rows = &A;
+  run(r);
+}
+
+void gemm_bf16_rows_b(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16Rows& B, float* C,
+                      std::uint64_t ldc, bool accumulate) {
+  Request r{ta, false, M, B.cols, B.rows, A, lda, nullptr, 0, nullptr, C, ldc, accumulate, GemmBand::Full,
+            nullptr, nullptr, 0};
+  r.b_rows = &B;
+  run(r);
 }
 
 void gemm_bf16(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,

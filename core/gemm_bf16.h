@@ -25,6 +25,17 @@ struct Bf16PackedB {
 std::shared_ptr<const Bf16PackedB> pack_b_bf16(bool tb, std::uint64_t K, std::uint64_t N, const float* B,
                                               std::uint64_t ldb);
 
+// A matrix rounded to bfloat16 once, for products that share it as an operand (a layer's output
+// gradient G feeds both G·Wᵀ and Xᵀ·G): row-major, rows padded with zeros to a multiple of 32 and
+// columns (stride) to a multiple of 32, the layout of a packed A.
+struct Bf16Rows {
+  std::uint64_t rows = 0, cols = 0, stride = 0;
+  std::unique_ptr<std::uint16_t[], void (*)(void*)> data{nullptr, nullptr};
+};
+
+std::shared_ptr<const Bf16Rows> round_rows_bf16(std::uint64_t rows, std::uint64_t cols, const float* A,
+                                                std::uint64_t lda);
+
 void gemm_bf16(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
                std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc, bool accumulate);
 
@@ -43,6 +54,13 @@ void gemm_bf16_packed(bool ta, std::uint64_t M, const float* A, std::uint64_t ld
                       std::uint64_t ldc, bool accumulate, const float* bias = nullptr, float* Y = nullptr,
                       std::uint64_t ldy = 0);
 
+// C (+)= A·B with A given rounded (A.cols == B.K).
+void gemm_bf16_rows_packed(const Bf16Rows& A, const Bf16PackedB& B, float* C, std::uint64_t ldc, bool accumulate);
+
+// C (+)= op(A)·B with B given rounded, its rows the k of the product (B.rows == K).
+void gemm_bf16_rows_b(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16Rows& B, float* C,
+                      std::uint64_t ldc, bool accumulate);
+
 }  // namespace corvane
 
 namespace corvane::detail {
@@ -60,22 +78,42 @@ Bf16Isa gemm_bf16_isa();
 const char* bf16_isa_name(Bf16Isa isa);
 // Test hook: behave as if Linux refused the AMX tile state (true) or ask it again (false).
 void simulate_amx_refusal(bool refuse);
+// Test hook: pack with the AVX2 loops even where AVX-512 is available (true), or not (false).
+void disable_bf16_pack_avx512(bool off);
 
 // Block kernels: a 32 x 32 float tile of C (row stride ldt, overwritten) from rows [0, rows) of a
 // packed A (bfloat16, row stride a_stride elements, rows padded with zeros to 32) and two column
 // panels b0, b1 of a Bf16PackedB (b1 may repeat b0 when only one panel remains), summing k in
-// [k0, k1), both multiples of 32. Rows at and beyond `rows` of the tile are left undefined.
+// [k0, k1), both multiples of 32. The sums start from zero, or, when init is given, from the 32 x 32
+// floats at init (row stride ld_init; 0 repeats one row, a bias): whole blocks only (rows == 32).
+// Rows at and beyond `rows` of the tile are left undefined.
 using Bf16BlockKernel = void (*)(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
                                  const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0,
-                                 std::uint64_t k1, float* tile, std::uint64_t ldt);
+                                 std::uint64_t k1, float* tile, std::uint64_t ldt, const float* init,
+                                 std::uint64_t ld_init);
 void bf16_block_portable(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
                          const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
-                         float* tile, std::uint64_t ldt);
+                         float* tile, std::uint64_t ldt, const float* init, std::uint64_t ld_init);
 void bf16_block_avx512bf16(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows,
                            const std::uint16_t* b0, const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1,
-                           float* tile, std::uint64_t ldt);
+                           float* tile, std::uint64_t ldt, const float* init, std::uint64_t ld_init);
 void bf16_block_amx(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows, const std::uint16_t* b0,
-                    const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1, float* tile, std::uint64_t ldt);
+                    const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1, float* tile, std::uint64_t ldt,
+                    const float* init, std::uint64_t ld_init);
+// AVX-512 packing loops (core/gemm_bf16_pack_avx512.cpp), rounding as to_bf16 does, bit for bit; run
+// only where bf16_pack_avx512_usable() holds (the CPU has AVX-512F).
+bool bf16_pack_avx512_usable();
+// n floats of src rounded into dst.
+void bf16_round_run_avx512(const float* src, std::uint64_t n, std::uint16_t* dst);
+// Rows 2p and 2p + 1 of src (16 values each, row stride ld), p in [0, pairs), as sixteen pairs each
+// (the even row's value first) into dst + 32 p (64-byte aligned).
+void bf16_pair_rows_avx512(const float* src, std::uint64_t ld, std::uint64_t pairs, std::uint16_t* dst);
+// A 32 x 16 block of src (row stride ld) transposed: column c's 32 values into dst + c * dst_stride.
+void bf16_pairs_transposed_avx512(const float* src, std::uint64_t ld, std::uint16_t* dst,
+                                  std::uint64_t dst_stride);
+// Sixteen rows of 32 values (row stride ld) as sixteen groups of pairs: dst + 32 p (64-byte aligned)
+// holds pair p (values 2p, 2p + 1) of rows 0 to 15, the layout of a Bf16PackedB panel.
+void bf16_runs_transposed_avx512(const float* src, std::uint64_t ld, std::uint16_t* dst);
 // Loads the AMX tile configuration on the calling thread (tile state is per thread) and releases it.
 void amx_begin();
 void amx_end();

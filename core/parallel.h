@@ -26,11 +26,11 @@ template <Schedule S = Schedule::Static, class Body>
 void parallel_for(std::int64_t n, bool parallel, Body&& body) {
   std::exception_ptr error;
   std::int64_t error_at = n;
-  // Worker threads take the calling thread's product precision for the loop.
+  // Worker threads take the calling thread's product precision for the loop: set once per thread of
+  // the team, not per index (a thread-local access per row costs more than a short row's work).
   const Precision precision = matmul_precision();
   const auto run = [&](std::int64_t i) {
     try {
-      const PrecisionScope scope(precision);
       body(i);
     } catch (...) {
 #pragma omp critical(corvane_parallel_for_error)
@@ -41,12 +41,20 @@ void parallel_for(std::int64_t n, bool parallel, Body&& body) {
     }
   };
   const int threads = parallel ? team_threads() : 1;
-  if constexpr (S == Schedule::Static) {
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  if (threads <= 1) {
     for (std::int64_t i = 0; i < n; ++i) run(i);
   } else {
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
-    for (std::int64_t i = 0; i < n; ++i) run(i);
+#pragma omp parallel num_threads(threads)
+    {
+      const PrecisionScope scope(precision);
+      if constexpr (S == Schedule::Static) {
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < n; ++i) run(i);
+      } else {
+#pragma omp for schedule(dynamic)
+        for (std::int64_t i = 0; i < n; ++i) run(i);
+      }
+    }
   }
   if (error) std::rethrow_exception(error);
 }

@@ -93,6 +93,33 @@ void accumulate_product(Variable& target, const Matrix& a, device::DevState* con
   target.accumulate(device::gemm(a, a_state, ta, b, b_state, tb));
 }
 
+// x += G·wᵀ and w += xᵀ·G, the two products of a layer's backward, in bfloat16 mode with G rounded
+// once for both (instead of once per product). False, with nothing done, unless both gradients are
+// wanted and w has a packed copy.
+bool layer_gradients_bf16(Variable& px, Variable& pw, const Matrix& G) {
+  if (!px.requires_grad || !pw.requires_grad) return false;
+  const Bf16PackedB* packed = packed_weight(pw, device::Trans::T);
+  if (packed == nullptr) return false;
+  const auto g = round_rows_bf16(G.rows(), G.cols(), device::host_data(G), G.cols());
+  // Into an existing gradient in place, else into a new matrix the Variable accumulates.
+  const auto into = [](Variable& v, std::uint64_t rows, std::uint64_t cols, auto&& product) {
+    if (Matrix* existing = existing_host_grad(v, rows, cols)) {
+      product(existing->data(), existing->cols(), true);
+      return;
+    }
+    Matrix d = Matrix::uninitialized(rows, cols);
+    product(d.data(), d.cols(), false);
+    v.accumulate(std::move(d));
+  };
+  into(px, G.rows(), packed->N,
+       [&](float* c, std::uint64_t ldc, bool add) { gemm_bf16_rows_packed(*g, *packed, c, ldc, add); });
+  const Matrix& X = px.value;
+  into(pw, X.cols(), G.cols(), [&](float* c, std::uint64_t ldc, bool add) {
+    gemm_bf16_rows_b(true, X.cols(), device::host_data(X), X.cols(), *g, c, ldc, add);
+  });
+  return true;
+}
+
 }  // namespace
 
 VarPtr rms_row(const VarPtr& x, float eps) {
@@ -216,6 +243,7 @@ VarPtr matmul(const VarPtr& a, const VarPtr& b) {
     const Matrix& G = out->grad;
     Variable& pa = *out->parents[0];
     Variable& pb = *out->parents[1];
+    if (layer_gradients_bf16(pa, pb, G)) return;
     if (pa.requires_grad) accumulate_product(pa, G, nullptr, Trans::N, pb.value, &pb.device_state, Trans::T, &pb);
     if (pb.requires_grad) accumulate_product(pb, pa.value, &pa.device_state, Trans::T, G, nullptr, Trans::N);
   });
@@ -261,6 +289,7 @@ void linear_backward(Variable* out) {
   Variable& pw = *out->parents[1];
   Variable& pb = *out->parents[2];
   if (pb.requires_grad) accumulate_bias_gradient(G, pb);
+  if (layer_gradients_bf16(px, pw, G)) return;
   if (px.requires_grad) accumulate_product(px, G, nullptr, Trans::N, pw.value, &pw.device_state, Trans::T, &pw);
   if (pw.requires_grad) accumulate_product(pw, px.value, &px.device_state, Trans::T, G, nullptr, Trans::N);
 }

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -185,6 +187,88 @@ TEST(GemmBf16, RoundingIsToNearestEven) {
   EXPECT_TRUE(std::isnan(corvane::from_bf16(corvane::to_bf16(kNaN))));
   // The largest float rounds up to infinity, as the nearest bfloat16 value does not exist.
   EXPECT_EQ(corvane::to_bf16(std::numeric_limits<float>::max()), 0x7f80);
+}
+
+// Operands whose rounding is delicate: ties (both ways), denormals, values that round up to the next
+// binade or to infinity, infinities; a NaN shows as a NaN product either way.
+std::vector<float> delicate_values(u64 n, std::uint32_t seed) {
+  const float special[] = {1.0f + 0x1p-8f, 1.0f + 0x1p-7f + 0x1p-8f, -1.0f - 0x1p-8f, 0x1p-140f, -0x1.8p-130f,
+                           0x1.fffffep-127f, 0x1.ffp+3f, std::numeric_limits<float>::max(), -0.0f,
+                           std::numeric_limits<float>::denorm_min(), 0x1.00ffp-126f, 3.0f};
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+  std::vector<float> v(n);
+  for (u64 i = 0; i < n; ++i) v[i] = i % 3 == 0 ? special[(i / 3) % std::size(special)] : dist(gen);
+  return v;
+}
+
+TEST(GemmBf16, AvxPackingLoopsRoundAsTheNarrowOnesBitForBit) {
+  if (!corvane::detail::bf16_pack_avx512_usable()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  struct Restore {
+    ~Restore() { corvane::detail::disable_bf16_pack_avx512(false); }
+  } restore;
+  // Sizes around the 16-row and 32-k blocks of the wide loops, with odd leading dimensions.
+  const u64 sizes[][3] = {{16, 16, 32}, {33, 47, 65}, {48, 64, 96}, {64, 100, 129}, {31, 17, 63}, {100, 33, 200}};
+  for (const auto& s : sizes)
+    for (int t = 0; t < 4; ++t) {
+      const u64 M = s[0], N = s[1], K = s[2];
+      const bool ta = t & 1, tb = t & 2;
+      const u64 lda = (ta ? M : K) + 3, ldb = (tb ? K : N) + 5;
+      const std::vector<float> a = delicate_values((ta ? K : M) * lda, static_cast<std::uint32_t>(M + t));
+      const std::vector<float> b = delicate_values((tb ? N : K) * ldb, static_cast<std::uint32_t>(N + t));
+      std::vector<float> out[2];
+      std::vector<std::uint16_t> packed[2];
+      for (int narrow = 0; narrow < 2; ++narrow) {
+        corvane::detail::disable_bf16_pack_avx512(narrow == 1);
+        out[narrow].assign(M * N, 0.0f);
+        corvane::gemm_bf16(ta, tb, M, N, K, a.data(), lda, b.data(), ldb, out[narrow].data(), N, false);
+        const auto p = corvane::pack_b_bf16(tb, K, N, b.data(), ldb);
+        packed[narrow].assign(p->data.get(), p->data.get() + p->bytes() / 2);
+      }
+      SCOPED_TRACE(testing::Message() << M << "x" << N << "x" << K << " ta " << ta << " tb " << tb);
+      EXPECT_EQ(packed[0], packed[1]);
+      for (u64 i = 0; i < M * N; ++i) {
+        const bool both_nan = std::isnan(out[0][i]) && std::isnan(out[1][i]);
+        ASSERT_TRUE(both_nan || std::memcmp(&out[0][i], &out[1][i], sizeof(float)) == 0) << "at " << i;
+      }
+    }
+}
+
+TEST(GemmBf16, OperandsRoundedOnceGiveTheBitsOfRoundingPerProduct) {
+  // G rounded once serves G·Wᵀ (as A, W packed) and Xᵀ·G (as B): the same bits as gemm_bf16.
+  for (Bf16Isa isa : runnable_families()) {
+    FamilyGuard guard(isa);
+    SCOPED_TRACE(corvane::detail::bf16_isa_name(isa));
+    const u64 shapes[][3] = {{64, 48, 80}, {33, 47, 65}, {100, 17, 129}, {257, 70, 33}};
+    for (const auto& s : shapes)
+      for (bool accumulate : {false, true}) {
+        const u64 T = s[0], D = s[1], O = s[2];  // tokens, input width, output width
+        const Case c = make_case(T, D, O, false, true, static_cast<std::uint32_t>(T + D));  // G [T, O], W [D, O]
+        const auto g = corvane::round_rows_bf16(T, O, c.a.data(), c.lda);
+        ASSERT_EQ(g->stride % 32, 0u);
+        std::vector<float> want = c.c0, got = c.c0;
+        corvane::gemm_bf16(false, true, T, D, O, c.a.data(), c.lda, c.b.data(), c.ldb, want.data(), c.ldc, accumulate);
+        const auto w = corvane::pack_b_bf16(true, O, D, c.b.data(), c.ldb);
+        corvane::gemm_bf16_rows_packed(*g, *w, got.data(), c.ldc, accumulate);
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << T << "x" << D << "x" << O;
+        // Xᵀ·G with X [T, D] (stored with the B operand's padding), for A transposed and not.
+        for (bool ta : {true, false}) {
+          const u64 M = ta ? D : T;
+          const u64 lda = ta ? D + 1 : T + 2;  // op(A) is [M, T]
+          std::vector<float> a((ta ? T : M) * lda);
+          for (u64 i = 0; i < a.size(); ++i) a[i] = static_cast<float>((i * 37) % 101) / 50.0f - 1.0f;
+          std::vector<float> base(M * (O + 1), 0.5f);
+          std::vector<float> w1 = base, w2 = base;
+          corvane::gemm_bf16(ta, false, M, O, T, a.data(), lda, c.a.data(), c.lda, w1.data(), O + 1, accumulate);
+          corvane::gemm_bf16_rows_b(ta, M, a.data(), lda, *g, w2.data(), O + 1, accumulate);
+          EXPECT_EQ(0, std::memcmp(w1.data(), w2.data(), w1.size() * sizeof(float))) << "ta " << ta;
+        }
+      }
+  }
+  const auto g = corvane::round_rows_bf16(4, 5, std::vector<float>(20, 1.0f).data(), 5);
+  const auto w = corvane::pack_b_bf16(false, 6, 3, std::vector<float>(18, 1.0f).data(), 3);
+  std::vector<float> out(12);
+  EXPECT_THROW(corvane::gemm_bf16_rows_packed(*g, *w, out.data(), 3, false), std::invalid_argument);
 }
 
 TEST(GemmBf16, RefusedAmxFallsBack) {

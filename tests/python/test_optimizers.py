@@ -299,50 +299,40 @@ def test_schedules_drive_every_optimizer_alike(schedule):
     assert len(seen) > 2  # the schedule moved the rate (equal rates alone would pass if none did)
 
 
-@pytest.mark.parametrize("settings, message", [
-    (dict(beta1=1.0), "AdamW: beta1 must be in [0, 1), got 1"),
-    (dict(beta1=-0.1), "AdamW: beta1 must be in [0, 1), got -0.1"),
-    (dict(beta2=1.0), "AdamW: beta2 must be in [0, 1), got 1"),
-    (dict(beta2=float("nan")), "AdamW: beta2 must be in [0, 1), got nan"),
-    (dict(eps=-1e-8), "AdamW: eps must be non-negative, got -1e-08"),
-    (dict(lr=-0.001), "AdamW: lr must be non-negative, got -0.001"),
-    (dict(weight_decay=-0.01), "AdamW: weight_decay must be non-negative, got -0.01"),
-    (dict(lr=float("nan")), "AdamW: lr must be finite, got nan"),
-    (dict(lr=float("inf")), "AdamW: lr must be finite, got inf"),
-    (dict(lr=1e39), "AdamW: lr must be finite, got inf"),  # beyond single precision
-    (dict(weight_decay=float("inf")), "AdamW: weight_decay must be finite, got inf"),
-    (dict(eps=float("inf")), "AdamW: eps must be finite, got inf"),
+# Each optimizer's constructor, on parameters it takes (Muon: a matrix).
+AdamW = lambda **settings: nn.AdamW(nn.Linear(2, 2).parameters(), **settings)  # noqa: E731
+SGD = lambda **settings: nn.SGD(nn.Linear(2, 2).parameters(), **settings)  # noqa: E731
+Muon = lambda **settings: nn.Muon([nn.Linear(2, 2).parameters()[0]], **settings)  # noqa: E731
+
+
+@pytest.mark.parametrize("make, settings, message", [
+    (AdamW, dict(beta1=1.0), "AdamW: beta1 must be in [0, 1), got 1"),
+    (AdamW, dict(beta1=-0.1), "AdamW: beta1 must be in [0, 1), got -0.1"),
+    (AdamW, dict(beta2=1.0), "AdamW: beta2 must be in [0, 1), got 1"),
+    (AdamW, dict(beta2=float("nan")), "AdamW: beta2 must be in [0, 1), got nan"),
+    (AdamW, dict(eps=-1e-8), "AdamW: eps must be non-negative, got -1e-08"),
+    (AdamW, dict(lr=-0.001), "AdamW: lr must be non-negative, got -0.001"),
+    (AdamW, dict(weight_decay=-0.01), "AdamW: weight_decay must be non-negative, got -0.01"),
+    (AdamW, dict(lr=float("nan")), "AdamW: lr must be finite, got nan"),
+    (AdamW, dict(lr=float("inf")), "AdamW: lr must be finite, got inf"),
+    (AdamW, dict(lr=1e39), "AdamW: lr must be finite, got inf"),  # beyond single precision
+    (AdamW, dict(weight_decay=float("inf")), "AdamW: weight_decay must be finite, got inf"),
+    (AdamW, dict(eps=float("inf")), "AdamW: eps must be finite, got inf"),
+    (SGD, dict(lr=-0.1), "SGD: lr must be non-negative, got -0.1"),
+    (SGD, dict(lr=0.1, momentum=-0.9), "SGD: momentum must be non-negative, got -0.9"),
+    (SGD, dict(lr=float("nan")), "SGD: lr must be finite, got nan"),
+    (SGD, dict(lr=float("-inf")), "SGD: lr must be non-negative, got -inf"),
+    (Muon, dict(momentum=1.5), "Muon: momentum must be less than 1, got 1.5"),
+    (Muon, dict(momentum=float("nan")), "Muon: momentum must be less than 1, got nan"),
+    (Muon, dict(momentum=-0.5), "Muon: momentum must be non-negative, got -0.5"),
+    (Muon, dict(ns_steps=0), "Muon: ns_steps must be at least 1, got 0"),
+    (Muon, dict(ns_steps=-1), "Muon: ns_steps must be at least 1, got -1"),
+    (Muon, dict(lr=float("nan")), "Muon: lr must be finite, got nan"),
+    (Muon, dict(weight_decay=float("inf")), "Muon: weight_decay must be finite, got inf"),
 ])
-def test_adamw_refuses_settings_that_ruin_the_weights(settings, message):
+def test_optimizers_refuse_settings_that_ruin_the_weights(make, settings, message):
     with pytest.raises(ValueError) as e:
-        nn.AdamW(nn.Linear(2, 2).parameters(), **settings)
-    assert str(e.value) == message
-
-
-@pytest.mark.parametrize("settings, message", [
-    (dict(lr=-0.1), "SGD: lr must be non-negative, got -0.1"),
-    (dict(lr=0.1, momentum=-0.9), "SGD: momentum must be non-negative, got -0.9"),
-    (dict(lr=float("nan")), "SGD: lr must be finite, got nan"),
-    (dict(lr=float("-inf")), "SGD: lr must be non-negative, got -inf"),
-])
-def test_sgd_refuses_negative_settings(settings, message):
-    with pytest.raises(ValueError) as e:
-        nn.SGD(nn.Linear(2, 2).parameters(), **settings)
-    assert str(e.value) == message
-
-
-@pytest.mark.parametrize("settings, message", [
-    (dict(momentum=1.5), "Muon: momentum must be less than 1, got 1.5"),
-    (dict(momentum=float("nan")), "Muon: momentum must be less than 1, got nan"),
-    (dict(momentum=-0.5), "Muon: momentum must be non-negative, got -0.5"),
-    (dict(ns_steps=0), "Muon: ns_steps must be at least 1, got 0"),
-    (dict(ns_steps=-1), "Muon: ns_steps must be at least 1, got -1"),
-    (dict(lr=float("nan")), "Muon: lr must be finite, got nan"),
-    (dict(weight_decay=float("inf")), "Muon: weight_decay must be finite, got inf"),
-])
-def test_muon_refuses_settings_that_ruin_the_weights(settings, message):
-    with pytest.raises(ValueError) as e:
-        nn.Muon([nn.Linear(2, 2).parameters()[0]], **settings)
+        make(**settings)
     assert str(e.value) == message
 
 

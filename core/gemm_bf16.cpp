@@ -470,6 +470,25 @@ void run_direct(const Request& r) {
   if (r.Y != nullptr) bias_rows(r);
 }
 
+// A decode row against a packed weight (a_scratch, when given, takes the row rounded; else a holds
+// it): each thread takes a contiguous run of panels with the dot-product kernel, where tiles would
+// compute fifteen rows of zeros and the pair-by-pair plan reads only two streams at a time.
+void one_row_packed(const Request& r, u64 Kp, std::uint16_t* a_scratch, const std::uint16_t* a, int threads) {
+  if (a_scratch != nullptr) pack_a_rows(r.ta, 1, r.K, Kp, r.A, r.lda, 0, 1, a_scratch);
+  const u64 panels = (r.N + 15) / 16;
+  const auto share = [&](u64 t, u64 nt) {
+    const u64 q0 = panels * t / nt, q1 = panels * (t + 1) / nt;
+    detail::bf16_row_panels_avx512bf16(a, r.packed->data.get(), Kp, r.N, q0, q1, r.C, r.accumulate);
+  };
+  if (threads == 1) {
+    share(0, 1);
+  } else {
+#pragma omp parallel num_threads(threads)
+    share(static_cast<u64>(omp_get_thread_num()), static_cast<u64>(omp_get_num_threads()));
+  }
+  if (r.Y != nullptr) bias_rows(r);
+}
+
 void run(const Request& r) {
   if (r.M == 0 || r.N == 0) return;
   if (r.K == 0) {
@@ -502,6 +521,10 @@ void run(const Request& r) {
       pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, q0, q1, b_scratch);
   };
   const int threads = thread_count(r.M * r.N * r.K);
+  if (r.M == 1 && r.packed != nullptr && r.band == GemmBand::Full && isa != Bf16Isa::Portable) {
+    one_row_packed(r, Kp, a_scratch, a, threads);
+    return;
+  }
   std::atomic<u64> next_pack{0}, next_block{0};
   if (threads == 1) {
     if (a_scratch != nullptr) pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, 0, rows_packed, a_scratch);

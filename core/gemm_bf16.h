@@ -100,6 +100,10 @@ void bf16_block_avx512bf16(const std::uint16_t* a, std::uint64_t a_stride, std::
 void bf16_block_amx(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_t rows, const std::uint16_t* b0,
                     const std::uint16_t* b1, std::uint64_t k0, std::uint64_t k1, float* tile, std::uint64_t ldt,
                     const float* init, std::uint64_t ld_init);
+// One row a (rounded, Kp values) times panels [q0, q1) of a packed B (Kp rows, N columns) into
+// c[16 q0, min(N, 16 q1)), or added to it (core/gemv_bf16_avx512.cpp; where the CPU has AVX512-BF16).
+void bf16_row_panels_avx512bf16(const std::uint16_t* a, const std::uint16_t* b, std::uint64_t Kp, std::uint64_t N,
+                                std::uint64_t q0, std::uint64_t q1, float* c, bool accumulate);
 // AVX-512 packing loops (core/gemm_bf16_pack_avx512.cpp), rounding as to_bf16 does, bit for bit; run
 // only where bf16_pack_avx512_usable() holds (the CPU has AVX-512F).
 bool bf16_pack_avx512_usable();

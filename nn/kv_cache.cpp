@@ -1,5 +1,6 @@
 #include "nn/kv_cache.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -24,6 +25,67 @@ using u64 = std::uint64_t;
 constexpr float kNoMax = -1e30f;
 
 VarPtr constant(Matrix m) { return std::make_shared<Variable>(std::move(m), false); }
+
+inline float hsum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+
+// s[j] = scale · q·kⱼ for keys j < n (key j at K + j * ldk), hd a multiple of 8: four keys at a time, so
+// that four independent sums hide the multiply-add latency a single dot product waits on.
+void scores_by_four(const float* q, const float* K, u64 ldk, u64 hd, u64 n, float scale, float* s) {
+  u64 j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const float* k0 = K + j * ldk;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (u64 t = 0; t < hd; t += 8) {
+      const __m256 qv = _mm256_loadu_ps(q + t);
+      a0 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k0 + t), a0);
+      a1 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k0 + ldk + t), a1);
+      a2 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k0 + 2 * ldk + t), a2);
+      a3 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k0 + 3 * ldk + t), a3);
+    }
+    s[j] = scale * hsum8(a0);
+    s[j + 1] = scale * hsum8(a1);
+    s[j + 2] = scale * hsum8(a2);
+    s[j + 3] = scale * hsum8(a3);
+  }
+  for (; j < n; ++j) {
+    __m256 a = _mm256_setzero_ps();
+    for (u64 t = 0; t < hd; t += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + t), _mm256_loadu_ps(K + j * ldk + t), a);
+    s[j] = scale * hsum8(a);
+  }
+}
+
+// o[0, 8R) = Σⱼ p[j] · vⱼ[0, 8R) over keys j < n (value j at V + j * ldv), the sums held in registers.
+template <int R>
+void weighted_rows(const float* p, const float* V, u64 ldv, u64 n, float* o) {
+  __m256 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  for (u64 j = 0; j < n; ++j) {
+    const __m256 pj = _mm256_set1_ps(p[j]);
+    const float* v = V + j * ldv;
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(pj, _mm256_loadu_ps(v + 8 * r), acc[r]);
+  }
+  for (int r = 0; r < R; ++r) _mm256_storeu_ps(o + 8 * r, acc[r]);
+}
+
+// The weighted sum of the values for hd a multiple of 8, in blocks of up to 64 columns.
+void weighted_sum(const float* p, const float* V, u64 ldv, u64 hd, u64 n, float* o) {
+  for (u64 c = 0; c < hd; c += 64) {
+    switch ((std::min<u64>(64, hd - c)) / 8) {
+      case 8: weighted_rows<8>(p, V + c, ldv, n, o + c); break;
+      case 7: weighted_rows<7>(p, V + c, ldv, n, o + c); break;
+      case 6: weighted_rows<6>(p, V + c, ldv, n, o + c); break;
+      case 5: weighted_rows<5>(p, V + c, ldv, n, o + c); break;
+      case 4: weighted_rows<4>(p, V + c, ldv, n, o + c); break;
+      case 3: weighted_rows<3>(p, V + c, ldv, n, o + c); break;
+      case 2: weighted_rows<2>(p, V + c, ldv, n, o + c); break;
+      default: weighted_rows<1>(p, V + c, ldv, n, o + c); break;
+    }
+  }
+}
 
 }  // namespace
 
@@ -116,16 +178,25 @@ Matrix KVCache::attend_cached(const Matrix& qkv, std::uint64_t layer, std::uint6
   Matrix out = Matrix::uninitialized(n, d);
   std::vector<float> scores(static_cast<u64>(omp_get_max_threads()) * c.n_ctx);
   const auto work = static_cast<std::int64_t>(items * (p0 + n) * hd);
+  // bfloat16 mode promises its tolerance, not float32's bits: the sums may run in another order.
+  const bool reordered = matmul_precision() == Precision::Bfloat16 && hd % 8 == 0;
   detail::parallel_for(static_cast<std::int64_t>(items), items > 1 && work >= detail::kParallelWork,
                        [&](std::int64_t item) {
     const u64 r = static_cast<u64>(item) / n_heads, h = static_cast<u64>(item) % n_heads, keys = p0 + r + 1;
     float* s = scores.data() + static_cast<u64>(omp_get_thread_num()) * c.n_ctx;
     const float* q = qkv.data() + r * 3 * d + h * hd;
-    for (u64 j = 0; j < keys; ++j) s[j] = scale * detail::dot(q, K + j * d + h * hd, static_cast<std::int64_t>(hd));
+    float* o = out.data() + r * d + h * hd;
     const auto e = static_cast<std::int64_t>(keys);
+    if (reordered) {
+      scores_by_four(q, K + h * hd, d, hd, keys, scale, s);
+      const float inv = 1.0f / detail::exp_shift_sum(s, e, detail::row_max(s, e, kNoMax));
+      for (u64 j = 0; j < keys; ++j) s[j] *= inv;
+      weighted_sum(s, V + h * hd, d, hd, keys, o);
+      return;
+    }
+    for (u64 j = 0; j < keys; ++j) s[j] = scale * detail::dot(q, K + j * d + h * hd, static_cast<std::int64_t>(hd));
     const float sum = detail::exp_shift_sum(s, e, detail::row_max(s, e, kNoMax));
     for (u64 j = 0; j < keys; ++j) s[j] = s[j] / sum;
-    float* o = out.data() + r * d + h * hd;
     std::fill(o, o + hd, 0.0f);
     for (u64 j = 0; j < keys; ++j) {
       const float p = s[j];

@@ -282,3 +282,21 @@ def test_set_data_drops_the_copies(rng):
         w.set_data(b)  # how a data-parallel rank receives its peers' updated values
         assert w.cache_bytes == 0
         np.testing.assert_array_equal(ops.matmul(x, w).data, ops.matmul(x, cv.tensor(b)).data)
+
+
+@pytest.mark.parametrize("d, heads", [(32, 2), (144, 2)], ids=["head width 16", "head width 72"])
+def test_cached_decoding_in_bf16_mode_tracks_the_full_forward(d, heads):
+    """A decode step attends to the cache with its own sums; each step's logits against the last row of
+    a full forward over the same ids, both in bfloat16 mode (bfloat16 products in both)."""
+    c = cv.nn.GPT2Config()
+    c.vocab, c.n_ctx, c.d, c.n_layers, c.n_heads = 40, 24, d, 2, heads
+    model = cv.nn.GPT2(c, 3)
+    seq = np.random.default_rng(d).integers(0, 40, 22).tolist()
+    with cv.matmul_precision("bfloat16"):
+        cache = cv.KVCache(model)
+        logits = cache.prefill(seq[:5])
+        for t in range(5, len(seq)):
+            logits = cache.step(seq[t])
+            with cv.no_grad():
+                full = model(seq[:t + 1], 0).data[-1]
+            np.testing.assert_allclose(logits[0], full, rtol=0, atol=2e-2 * np.abs(full).max())

@@ -1,0 +1,390 @@
+#include "ops/branches.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/activations.h"
+#include "core/bf16.h"
+#include "core/gemm_bf16.h"
+#include "device/device.h"
+#include "ops/graph.h"
+#include "ops/rowwise.h"
+#include "ops/shared_steps.h"
+
+namespace corvane::ops {
+namespace {
+
+using u64 = std::uint64_t;
+
+constexpr u64 round_up_32(u64 n) { return (std::max<u64>(n, 1) + 31) / 32 * 32; }
+
+// A [rows, cols] Bf16Rows whose rows the caller fills; its padding is zeroed here.
+std::shared_ptr<Bf16Rows> empty_rows(u64 rows, u64 cols) {
+  auto r = std::make_shared<Bf16Rows>();
+  r->rows = rows;
+  r->cols = cols;
+  r->stride = round_up_32(cols);
+  const u64 padded = round_up_32(rows);
+  void* p = std::aligned_alloc(64, (padded * r->stride * sizeof(std::uint16_t) + 63) / 64 * 64);
+  if (p == nullptr) throw std::bad_alloc();
+  r->data = std::unique_ptr<std::uint16_t[], void (*)(void*)>(static_cast<std::uint16_t*>(p), std::free);
+  std::uint16_t* d = r->data.get();
+  std::memset(d + rows * r->stride, 0, (padded - rows) * r->stride * sizeof(std::uint16_t));
+  if (r->stride > cols)
+    for (u64 i = 0; i < rows; ++i) std::memset(d + i * r->stride + cols, 0, (r->stride - cols) * sizeof(std::uint16_t));
+  return r;
+}
+
+// n floats rounded to bfloat16 into dst, as the products' packing rounds them.
+void round_run(const float* src, u64 n, std::uint16_t* dst) {
+  if (detail::bf16_pack_avx512_usable()) {
+    detail::bf16_round_run_avx512(src, n, dst);
+    return;
+  }
+  for (u64 k = 0; k < n; ++k) dst[k] = to_bf16(src[k]);
+}
+
+std::shared_ptr<const Bf16Rows> rounded(const Matrix& m) { return round_rows_bf16(m.rows(), m.cols(), m.data(), m.cols()); }
+
+// A rounded matrix as floats again (exactly its values).
+Matrix widened(const Bf16Rows& r) {
+  Matrix m = Matrix::uninitialized(r.rows, r.cols);
+  float* pm = m.data();
+  const std::uint16_t* s = r.data.get();
+  const u64 cols = r.cols, stride = r.stride;
+  for_each_row(static_cast<std::int64_t>(r.rows), static_cast<std::int64_t>(cols), [=](std::int64_t i) {
+    const std::uint16_t* sr = s + static_cast<u64>(i) * stride;
+    float* mr = pm + static_cast<u64>(i) * cols;
+    for (u64 j = 0; j < cols; ++j) mr[j] = from_bf16(sr[j]);
+  });
+  return m;
+}
+
+// The packed copy of w as the B operand of a backward product (op(B) = wᵀ): a parameter's kept copy, or
+// else one made for this product and held by `own`.
+const Bf16PackedB& packed_transposed(Variable& w, std::shared_ptr<const Bf16PackedB>& own) {
+  if (const Bf16PackedB* p = packed_weight(w, true)) return *p;
+  const Matrix& W = w.value;
+  own = pack_b_bf16(true, W.cols(), W.rows(), device::host_data(W), W.cols());
+  return *own;
+}
+
+// w packed for one forward product. A training forward uses each weight's untransposed form once
+// before the weight changes, so it is not kept: a kept copy would hold memory through the backward,
+// when the activations are at their largest.
+std::shared_ptr<const Bf16PackedB> packed_for_forward(const Variable& w) {
+  const Matrix& W = w.value;
+  return pack_b_bf16(false, W.rows(), W.cols(), device::host_data(W), W.cols());
+}
+
+// y = x·w + b from a float x [rows, in]; x is rounded as it is packed.
+Matrix projection(const Matrix& x, Variable& w, Variable& b) {
+  const auto pw = packed_for_forward(w);
+  Matrix y = Matrix::uninitialized(x.rows(), pw->N);
+  gemm_bf16_packed(false, x.rows(), x.data(), x.cols(), *pw, y.data(), y.cols(), false, device::host_data(b.value),
+                   y.data(), y.cols());
+  return y;
+}
+
+// residual + (x·w + b): the branch's result, rounded as ops::linear with a residual rounds it.
+Matrix residual_projection(const Matrix& x, Variable& w, Variable& b, const Matrix& residual) {
+  Matrix y = projection(x, w, b);
+  const float* pr = device::host_data(residual);
+  float* py = y.data();
+  for_each_element(count(y), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
+  return y;
+}
+
+// G·wᵀ for a projection's input gradient, G given rounded.
+Matrix input_gradient(const Bf16Rows& G, Variable& w) {
+  std::shared_ptr<const Bf16PackedB> own;
+  const Bf16PackedB& pw = packed_transposed(w, own);
+  Matrix d = Matrix::uninitialized(G.rows, pw.N);
+  gemm_bf16_rows_packed(G, pw, d.data(), d.cols(), false);
+  return d;
+}
+
+// w += xᵀ·G for a float x, G given rounded.
+void weight_gradient(Variable& w, const Matrix& x, const Bf16Rows& G) {
+  accumulate_into(w, x.cols(), G.cols, [&](float* c, u64 ldc, bool add) {
+    gemm_bf16_rows_b(true, x.cols(), x.data(), x.cols(), G, c, ldc, add);
+  });
+}
+
+// w += tᵀ, for weight gradients computed transposed (the products take a rounded operand as B only).
+void accumulate_transposed(Variable& w, const Matrix& t) {
+  const float* pt = t.data();
+  const std::int64_t n = icols(t), m = irows(t);
+  accumulate_into(w, t.cols(), t.rows(), [&](float* c, u64 ldc, bool add) {
+    for_each_row(n, m, [=](std::int64_t i) {
+      float* cr = c + static_cast<u64>(i) * ldc;
+      for (std::int64_t j = 0; j < m; ++j) cr[j] = add ? cr[j] + pt[j * n + i] : pt[j * n + i];
+    });
+  });
+}
+
+// gelu(h) rounded for rows [r0, r1) of h; the same tanh turns those rows of d (the gradient of
+// gelu(h)) into h's gradient in place.
+std::shared_ptr<const Bf16Rows> gelu_rows(const Matrix& h, Matrix& d, u64 r0, u64 r1) {
+  const u64 rows = r1 - r0, cols = h.cols();
+  auto g = empty_rows(rows, cols);
+  const float* ph = h.data() + r0 * cols;
+  float* pd = d.data() + r0 * cols;
+  std::uint16_t* pg = g->data.get();
+  const u64 stride = g->stride;
+  for_each_row(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols), [=](std::int64_t i) {
+    thread_local std::vector<float> row;
+    row.resize(cols);
+    const u64 at = static_cast<u64>(i) * cols;
+    const auto n = static_cast<std::int64_t>(cols);
+    detail::gelu_forward_backward(ph + at, pd + at, row.data(), pd + at, n);
+    round_run(row.data(), cols, pg + static_cast<u64>(i) * stride);
+  });
+  return g;
+}
+
+// A layer norm's row statistics, kept for the backward.
+struct NormStats {
+  std::vector<float> mean, rstd;
+};
+
+// layernorm(x) with the statistics written to st (the backward recomputes the same bits).
+Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, float eps, NormStats& st) {
+  st.mean.resize(x.rows());
+  st.rstd.resize(x.rows());
+  Matrix y = Matrix::uninitialized(x.rows(), x.cols());
+  layernorm_forward_rows(device::host_data(x), device::host_data(gamma.value), device::host_data(beta.value), eps,
+                         y.data(), st.mean.data(), st.rstd.data(), irows(x), icols(x));
+  return y;
+}
+
+// The layer norm's backward from the gradient dy of its output: gamma, beta, then x's rows added into x's
+// gradient.
+void norm_backward(const Matrix& dy, Variable& x, Variable& gamma, Variable& beta, const NormStats& st) {
+  const float* xs = device::host_data(x.value);
+  const std::int64_t R = irows(dy), C = icols(dy);
+  if (gamma.requires_grad || beta.requires_grad) {
+    Matrix dgamma(1, dy.cols(), 0.0f), dbeta(1, dy.cols(), 0.0f);
+    layernorm_param_sums(dy.data(), xs, st.mean.data(), st.rstd.data(), dgamma.data(), dbeta.data(), R, C);
+    if (gamma.requires_grad) gamma.accumulate(std::move(dgamma));
+    if (beta.requires_grad) beta.accumulate(std::move(dbeta));
+  }
+  if (!x.requires_grad) return;
+  const float* g = device::host_data(gamma.value);
+  accumulate_into(x, dy.rows(), dy.cols(), [&](float* c, u64, bool add) {
+    layernorm_backward_rows(dy.data(), xs, st.mean.data(), st.rstd.data(), g, c, R, C, add);
+  });
+}
+
+void check_row(const VarPtr& v, u64 cols, const char* what) {
+  if (v == nullptr || v->value.rows() != 1 || v->value.cols() != cols)
+    throw std::runtime_error(std::string(what) + " must be [1, " + std::to_string(cols) + "]");
+}
+
+void check_weight(const VarPtr& w, u64 rows, const char* what) {
+  if (w == nullptr || w->value.rows() != rows) throw std::runtime_error(std::string(what) + ": inner dimensions disagree");
+}
+
+// The sums a branch node carries between the passes of a retained graph. Its separate operations would
+// be nodes that each keep their gradient, summed over passes, and push that sum on every pass; the
+// branch keeps those sums for them, from the first pass that retains the graph on.
+class PassSums {
+ public:
+  // d (this pass's gradient of interior value i) becomes the sum over every pass so far.
+  void carry(std::size_t i, Matrix& d) {
+    Matrix& sum = sums_[i];
+    if (sum.rows() == 0) {
+      if (!releasing_pass_active()) sum = d;
+      return;
+    }
+    sum += d;
+    if (releasing_pass_active())
+      d = std::move(sum);
+    else
+      d = sum;
+  }
+
+ private:
+  std::array<Matrix, 5> sums_;
+};
+
+// The parents of a branch node: x, the layer norm's gain and shift, the first projection's weight and bias,
+// the output projection's weight and bias.
+struct BranchParents {
+  Variable &x, &gamma, &beta, &w1, &b1, &w2, &b2;
+  explicit BranchParents(Variable& out)
+      : x(*out.parents[0]), gamma(*out.parents[1]), beta(*out.parents[2]), w1(*out.parents[3]),
+        b1(*out.parents[4]), w2(*out.parents[5]), b2(*out.parents[6]) {}
+  // Whether anything before the first projection's output wants a gradient.
+  bool below_first() const {
+    return x.requires_grad || gamma.requires_grad || beta.requires_grad || w1.requires_grad || b1.requires_grad;
+  }
+};
+
+// The residual's share of the node's gradient, given last: a releasing pass hands the gradient itself over.
+void residual_gradient(Variable& x, Variable& out) {
+  if (!x.requires_grad) return;
+  if (releasing_pass_active())
+    x.accumulate(std::move(out.grad));
+  else
+    x.accumulate(out.grad);
+}
+
+// From the gradient D of the first projection's output (summed over passes): its bias and weight (the
+// layer norm's output recomputed), then the layer norm's backward from its output's gradient (carried
+// in slot `slot`).
+void first_projection_backward(BranchParents& p, Matrix D, const NormStats& st, float eps, PassSums& sums,
+                               std::size_t slot) {
+  if (p.b1.requires_grad) accumulate_bias_gradient(D, p.b1);
+  const auto dr = rounded(D);
+  D = Matrix();  // only its rounded form is read from here on
+  if (p.w1.requires_grad) {
+    NormStats again;  // the same statistics, recomputed with the forward's code
+    weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again), *dr);
+  }
+  if (!p.x.requires_grad && !p.gamma.requires_grad && !p.beta.requires_grad) return;
+  Matrix dn = input_gradient(*dr, p.w1);
+  sums.carry(slot, dn);
+  norm_backward(dn, p.x, p.gamma, p.beta, st);
+}
+
+// What the MLP branch keeps: the layer norm's statistics and fc's output h.
+struct MlpState {
+  NormStats norm;
+  Matrix h;
+  PassSums sums;
+};
+
+// Rows of the hidden layer handled at a time when proj's weight gradient is formed: gelu(h) is rounded
+// a slice at a time rather than whole.
+constexpr u64 kSliceRows = 512;
+
+void mlp_backward(Variable& out, MlpState& st, float eps) {
+  BranchParents p(out);
+  const Matrix& G = out.grad;
+  device::materialize(G);
+  if (p.b2.requires_grad) accumulate_bias_gradient(G, p.b2);
+  if (!p.below_first() && !p.w2.requires_grad) return residual_gradient(p.x, out);
+  const Matrix& h = st.h;
+  const u64 rows = G.rows(), d = G.cols(), hidden = h.cols();
+  // proj's input gradient (the GELU output's), then, slice by slice, from one tanh the GELU's value
+  // (rounded, for proj's weight gradient, formed transposed) and its slope: the hidden gradient
+  // overwrites the GELU output's.
+  Matrix dh = input_gradient(*rounded(G), p.w2);
+  st.sums.carry(0, dh);
+  Matrix t = p.w2.requires_grad ? Matrix::uninitialized(d, hidden) : Matrix();
+  for (u64 r0 = 0; r0 < rows; r0 += kSliceRows) {
+    const u64 r1 = std::min(rows, r0 + kSliceRows);
+    const auto g = gelu_rows(h, dh, r0, r1);
+    if (p.w2.requires_grad) gemm_bf16_rows_b(true, d, G.data() + r0 * d, d, *g, t.data(), hidden, r0 > 0);
+  }
+  if (p.w2.requires_grad) accumulate_transposed(p.w2, t);
+  t = Matrix();
+  residual_gradient(p.x, out);
+  if (!p.below_first()) return;
+  st.sums.carry(1, dh);
+  first_projection_backward(p, std::move(dh), st.norm, eps, st.sums, 2);
+}
+
+// What the attention branch keeps: the layer norm's statistics, q|k|v and the heads' result, rounded.
+struct AttentionState {
+  NormStats norm;
+  std::shared_ptr<const Bf16Rows> qkv, heads;
+  PassSums sums;
+};
+
+void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_heads, float scale, u64 seq_len,
+                        bool causal) {
+  BranchParents p(out);
+  const Matrix& G = out.grad;
+  device::materialize(G);
+  if (p.b2.requires_grad) accumulate_bias_gradient(G, p.b2);
+  if (p.w2.requires_grad) {
+    // proj's weight gradient transposed, Gᵀ·heads: the heads' result is kept rounded.
+    Matrix t = Matrix::uninitialized(G.cols(), st.heads->cols);
+    gemm_bf16_rows_b(true, G.cols(), G.data(), G.cols(), *st.heads, t.data(), t.cols(), false);
+    accumulate_transposed(p.w2, t);
+  }
+  if (!p.below_first()) return residual_gradient(p.x, out);
+  const u64 rows = G.rows(), d = G.cols();
+  Matrix dy = input_gradient(*rounded(G), p.w2);
+  residual_gradient(p.x, out);
+  st.sums.carry(0, dy);  // the heads' result's
+  st.sums.carry(1, dy);  // each head's own (the heads node keeps it)
+  Matrix dqkv = Matrix::uninitialized(rows, 3 * d);
+  attention_heads_backward(widened(*st.qkv).data(), dy.data(), rows, d, n_heads, scale, seq_len, causal, dqkv.data());
+  dy = Matrix();
+  st.sums.carry(2, dqkv);  // the heads' pushed gradient
+  st.sums.carry(3, dqkv);  // q|k|v's own
+  first_projection_backward(p, std::move(dqkv), st.norm, eps, st.sums, 4);
+}
+
+}  // namespace
+
+VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams& fc, const LinearParams& proj) {
+  const u64 R = x->value.rows(), C = x->value.cols();
+  check_row(ln.weight, C, "mlp_branch: layer norm gain");
+  check_row(ln.bias, C, "mlp_branch: layer norm shift");
+  check_weight(fc.weight, C, "mlp_branch: fc");
+  const u64 H = fc.weight->value.cols();
+  check_row(fc.bias, H, "mlp_branch: fc bias");
+  check_weight(proj.weight, H, "mlp_branch: proj");
+  check_row(proj.bias, C, "mlp_branch: proj bias");
+  if (proj.weight->value.cols() != C) throw std::runtime_error("mlp_branch: proj must map back to cols(x)");
+
+  auto st = std::make_shared<MlpState>();
+  st->h = projection(normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm), *fc.weight, *fc.bias);
+  Matrix y;
+  {
+    Matrix g = Matrix::uninitialized(R, H);
+    detail::gelu_forward(st->h.data(), g.data(), count(g));
+    y = residual_projection(g, *proj.weight, *proj.bias, x->value);
+  }
+
+  const float eps = ln.eps;
+  return record(std::move(y), {x, ln.weight, ln.bias, fc.weight, fc.bias, proj.weight, proj.bias},
+                [st, eps](Variable* out) { mlp_backward(*out, *st, eps); });
+}
+
+VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams& qkv, std::uint64_t n_heads,
+                             float scale, std::uint64_t seq_len, bool causal, const LinearParams& proj) {
+  const u64 R = x->value.rows(), C = x->value.cols();
+  check_row(ln.weight, C, "attention_branch: layer norm gain");
+  check_row(ln.bias, C, "attention_branch: layer norm shift");
+  check_weight(qkv.weight, C, "attention_branch: qkv");
+  if (qkv.weight->value.cols() != 3 * C) throw std::runtime_error("attention_branch: qkv must map to 3 * cols(x)");
+  check_row(qkv.bias, 3 * C, "attention_branch: qkv bias");
+  check_weight(proj.weight, C, "attention_branch: proj");
+  check_row(proj.bias, C, "attention_branch: proj bias");
+  if (proj.weight->value.cols() != C) throw std::runtime_error("attention_branch: proj must map back to cols(x)");
+  if (n_heads == 0 || C % n_heads != 0)
+    throw std::runtime_error("attention heads: cols must be 3 * n_heads * head_dim");
+  if (seq_len != 0 && R % seq_len != 0) throw std::runtime_error("fused_attention: rows not a multiple of seq_len");
+
+  auto st = std::make_shared<AttentionState>();
+  Matrix out;
+  {
+    Matrix q = projection(normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm), *qkv.weight, *qkv.bias);
+    Matrix y = Matrix::uninitialized(R, C);
+    attention_heads_forward(q.data(), R, C, n_heads, scale, seq_len, causal, y.data());
+    st->qkv = rounded(q);
+    q = Matrix();
+    st->heads = rounded(y);
+    out = residual_projection(y, *proj.weight, *proj.bias, x->value);
+  }
+  const float eps = ln.eps;
+  return record(std::move(out), {x, ln.weight, ln.bias, qkv.weight, qkv.bias, proj.weight, proj.bias},
+                [st, eps, n_heads, scale, seq_len, causal](Variable* out) {
+                  attention_backward(*out, *st, eps, n_heads, scale, seq_len, causal);
+                });
+}
+
+}  // namespace corvane::ops

@@ -131,21 +131,19 @@ void accumulate_transposed(Variable& w, const Matrix& t) {
   });
 }
 
-// gelu(h) rounded for rows [r0, r1) of h; the same tanh turns those rows of d (the gradient of
-// gelu(h)) into h's gradient in place.
-std::shared_ptr<const Bf16Rows> gelu_rows(const Matrix& h, Matrix& d, u64 r0, u64 r1) {
-  const u64 rows = r1 - r0, cols = h.cols();
+// gelu(h) rounded, for the rows of d that h points at (row stride d.cols()); the same tanh turns d (the
+// gradient of gelu(h)) into h's gradient in place.
+std::shared_ptr<const Bf16Rows> gelu_rows(const float* h, Matrix& d) {
+  const u64 rows = d.rows(), cols = d.cols();
   auto g = empty_rows(rows, cols);
-  const float* ph = h.data() + r0 * cols;
-  float* pd = d.data() + r0 * cols;
+  float* pd = d.data();
   std::uint16_t* pg = g->data.get();
   const u64 stride = g->stride;
   for_each_row(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols), [=](std::int64_t i) {
     thread_local std::vector<float> row;
     row.resize(cols);
     const u64 at = static_cast<u64>(i) * cols;
-    const auto n = static_cast<std::int64_t>(cols);
-    detail::gelu_forward_backward(ph + at, pd + at, row.data(), pd + at, n);
+    detail::gelu_forward_backward(h + at, pd + at, row.data(), pd + at, static_cast<std::int64_t>(cols));
     round_run(row.data(), cols, pg + static_cast<u64>(i) * stride);
   });
   return g;
@@ -156,14 +154,22 @@ struct NormStats {
   std::vector<float> mean, rstd;
 };
 
-// layernorm(x) with the statistics written to st (the backward recomputes the same bits).
-Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, float eps, NormStats& st) {
-  st.mean.resize(x.rows());
-  st.rstd.resize(x.rows());
-  Matrix y = Matrix::uninitialized(x.rows(), x.cols());
-  layernorm_forward_rows(device::host_data(x), device::host_data(gamma.value), device::host_data(beta.value), eps,
-                         y.data(), st.mean.data(), st.rstd.data(), irows(x), icols(x));
+// layernorm of rows [r0, r1) of x, the rows' statistics written to st (a backward recomputing the
+// output passes its own: the same code gives the same bits).
+Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, float eps, NormStats& st, u64 r0,
+                  u64 r1) {
+  const u64 n = r1 - r0, C = x.cols();
+  st.mean.resize(n);
+  st.rstd.resize(n);
+  Matrix y = Matrix::uninitialized(n, C);
+  layernorm_forward_rows(device::host_data(x) + r0 * C, device::host_data(gamma.value), device::host_data(beta.value),
+                         eps, y.data(), st.mean.data(), st.rstd.data(), static_cast<std::int64_t>(n),
+                         static_cast<std::int64_t>(C));
   return y;
+}
+
+Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, float eps, NormStats& st) {
+  return normalized(x, gamma, beta, eps, st, 0, x.rows());
 }
 
 // The layer norm's backward from the gradient dy of its output: gamma, beta, then x's rows added into x's
@@ -198,22 +204,32 @@ void check_weight(const VarPtr& w, u64 rows, const char* what) {
 // branch keeps those sums for them, from the first pass that retains the graph on.
 class PassSums {
  public:
-  // d (this pass's gradient of interior value i) becomes the sum over every pass so far.
-  void carry(std::size_t i, Matrix& d) {
+  // d (this pass's gradient of rows [r0, r0 + rows(d)) of interior value i, which has `rows` rows)
+  // becomes the sum over every pass so far. A pass carries its rows in order.
+  void carry(std::size_t i, Matrix& d, u64 r0, u64 rows) {
     Matrix& sum = sums_[i];
     if (sum.rows() == 0) {
-      if (!releasing_pass_active()) sum = d;
+      if (releasing_pass_active()) return;  // a single pass needs no sums
+      sum = Matrix::uninitialized(rows, d.cols());
+    }
+    float* s = sum.data() + r0 * d.cols();
+    float* pd = d.data();
+    const std::int64_t n = count(d);
+    if (filled_[i] < rows) {  // the first retaining pass: the sum is this pass's gradient
+      std::memcpy(s, pd, static_cast<std::size_t>(n) * sizeof(float));
+      filled_[i] += d.rows();
       return;
     }
-    sum += d;
-    if (releasing_pass_active())
-      d = std::move(sum);
-    else
-      d = sum;
+    for_each_element(n, [=](std::int64_t k) {
+      s[k] += pd[k];
+      pd[k] = s[k];
+    });
   }
+  void carry(std::size_t i, Matrix& d) { carry(i, d, 0, d.rows()); }
 
  private:
   std::array<Matrix, 5> sums_;
+  std::array<u64, 5> filled_{};
 };
 
 // The parents of a branch node: x, the layer norm's gain and shift, the first projection's weight and bias,
@@ -247,7 +263,7 @@ void first_projection_backward(BranchParents& p, Matrix D, const NormStats& st, 
   const auto dr = rounded(D);
   D = Matrix();  // only its rounded form is read from here on
   if (p.w1.requires_grad) {
-    NormStats again;  // the same statistics, recomputed with the forward's code
+    NormStats again;
     weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again), *dr);
   }
   if (!p.x.requires_grad && !p.gamma.requires_grad && !p.beta.requires_grad) return;
@@ -256,15 +272,15 @@ void first_projection_backward(BranchParents& p, Matrix D, const NormStats& st, 
   norm_backward(dn, p.x, p.gamma, p.beta, st);
 }
 
-// What the MLP branch keeps: the layer norm's statistics and fc's output h.
+// What the MLP branch keeps: the layer norm's statistics and fc's output h (and a retained graph's sums).
 struct MlpState {
   NormStats norm;
   Matrix h;
   PassSums sums;
 };
 
-// Rows of the hidden layer handled at a time when proj's weight gradient is formed: gelu(h) is rounded
-// a slice at a time rather than whole.
+// Rows taken at a time by the MLP's backward: its [rows, hidden] gradients exist one slice at a time,
+// and its weight gradients are summed over the slices.
 constexpr u64 kSliceRows = 512;
 
 void mlp_backward(Variable& out, MlpState& st, float eps) {
@@ -272,26 +288,43 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
   const Matrix& G = out.grad;
   device::materialize(G);
   if (p.b2.requires_grad) accumulate_bias_gradient(G, p.b2);
-  if (!p.below_first() && !p.w2.requires_grad) return residual_gradient(p.x, out);
-  const Matrix& h = st.h;
-  const u64 rows = G.rows(), d = G.cols(), hidden = h.cols();
-  // proj's input gradient (the GELU output's), then, slice by slice, from one tanh the GELU's value
-  // (rounded, for proj's weight gradient, formed transposed) and its slope: the hidden gradient
-  // overwrites the GELU output's.
-  Matrix dh = input_gradient(*rounded(G), p.w2);
-  st.sums.carry(0, dh);
-  Matrix t = p.w2.requires_grad ? Matrix::uninitialized(d, hidden) : Matrix();
+  const bool below = p.below_first(), norm = p.x.requires_grad || p.gamma.requires_grad || p.beta.requires_grad;
+  if (!below && !p.w2.requires_grad) return residual_gradient(p.x, out);
+  const u64 rows = G.rows(), d = G.cols(), hidden = st.h.cols();
+  std::shared_ptr<const Bf16PackedB> own2, own1;
+  const Bf16PackedB& w2t = packed_transposed(p.w2, own2);
+  const Bf16PackedB* w1t = norm ? &packed_transposed(p.w1, own1) : nullptr;
+  Matrix t = p.w2.requires_grad ? Matrix::uninitialized(d, hidden) : Matrix();  // proj's weight gradient, transposed
+  Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();                   // the layer norm output's
   for (u64 r0 = 0; r0 < rows; r0 += kSliceRows) {
-    const u64 r1 = std::min(rows, r0 + kSliceRows);
-    const auto g = gelu_rows(h, dh, r0, r1);
-    if (p.w2.requires_grad) gemm_bf16_rows_b(true, d, G.data() + r0 * d, d, *g, t.data(), hidden, r0 > 0);
+    const u64 r1 = std::min(rows, r0 + kSliceRows), n = r1 - r0;
+    const float* g = G.data() + r0 * d;
+    // proj's input gradient (the GELU output's), then from one tanh the GELU's value (rounded, for
+    // proj's weight gradient) and its slope: the hidden gradient overwrites the GELU output's.
+    Matrix dh = Matrix::uninitialized(n, hidden);
+    gemm_bf16_rows_packed(*round_rows_bf16(n, d, g, d), w2t, dh.data(), hidden, false);
+    st.sums.carry(0, dh, r0, rows);
+    if (p.w2.requires_grad)
+      gemm_bf16_rows_b(true, d, g, d, *gelu_rows(st.h.data() + r0 * hidden, dh), t.data(), hidden, r0 > 0);
+    else
+      gelu_rows(st.h.data() + r0 * hidden, dh);
+    if (!below) continue;
+    st.sums.carry(1, dh, r0, rows);
+    if (p.b1.requires_grad) accumulate_bias_gradient(dh, p.b1);
+    const auto dhr = rounded(dh);
+    dh = Matrix();
+    if (p.w1.requires_grad) {
+      NormStats again;
+      weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again, r0, r1), *dhr);
+    }
+    if (norm) gemm_bf16_rows_packed(*dhr, *w1t, dn.data() + r0 * d, d, false);
   }
   if (p.w2.requires_grad) accumulate_transposed(p.w2, t);
   t = Matrix();
   residual_gradient(p.x, out);
-  if (!p.below_first()) return;
-  st.sums.carry(1, dh);
-  first_projection_backward(p, std::move(dh), st.norm, eps, st.sums, 2);
+  if (!norm) return;
+  st.sums.carry(2, dn);
+  norm_backward(dn, p.x, p.gamma, p.beta, st.norm);
 }
 
 // What the attention branch keeps: the layer norm's statistics, q|k|v and the heads' result, rounded.

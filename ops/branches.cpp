@@ -24,6 +24,17 @@ namespace {
 
 using u64 = std::uint64_t;
 
+// Rows a branch takes at a time where its values are widest, so that those exist one slice at a time
+// (a row's results do not depend on the rows computed with it).
+constexpr u64 kSliceRows = 512;
+
+// The attention forward's slice: whole sequences (the heads see a sequence's rows together), about
+// kSliceRows rows of them.
+u64 forward_slice(u64 rows, u64 seq_len) {
+  if (seq_len == 0) return rows;
+  return std::min(rows, seq_len * std::max<u64>(1, kSliceRows / seq_len));
+}
+
 constexpr u64 round_up_32(u64 n) { return (std::max<u64>(n, 1) + 31) / 32 * 32; }
 
 // A [rows, cols] Bf16Rows whose rows the caller fills; its padding is zeroed here.
@@ -94,13 +105,25 @@ Matrix projection(const Matrix& x, Variable& w, Variable& b) {
   return y;
 }
 
-// residual + (x·w + b): the branch's result, rounded as ops::linear with a residual rounds it.
-Matrix residual_projection(const Matrix& x, Variable& w, Variable& b, const Matrix& residual) {
-  Matrix y = projection(x, w, b);
-  const float* pr = device::host_data(residual);
-  float* py = y.data();
-  for_each_element(count(y), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
-  return y;
+// Rows [r0, r0 + rows(x)) of the branch's result y: residual + (x·w + b), rounded as ops::linear with a
+// residual rounds it.
+void residual_projection_rows(const Matrix& x, const Bf16PackedB& w, const Variable& b, const Matrix& residual,
+                              Matrix& y, u64 r0) {
+  const u64 C = y.cols();
+  float* py = y.data() + r0 * C;
+  gemm_bf16_packed(false, x.rows(), x.data(), x.cols(), w, py, C, false, device::host_data(b.value), py, C);
+  const float* pr = device::host_data(residual) + r0 * C;
+  for_each_element(static_cast<std::int64_t>(x.rows() * C), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
+}
+
+// Rows of m rounded into rows [r0, r0 + rows(m)) of r.
+void round_into(const Matrix& m, Bf16Rows& r, u64 r0) {
+  const float* pm = m.data();
+  std::uint16_t* pr = r.data.get() + r0 * r.stride;
+  const u64 cols = m.cols(), stride = r.stride;
+  for_each_row(irows(m), icols(m), [=](std::int64_t i) {
+    round_run(pm + static_cast<u64>(i) * cols, cols, pr + static_cast<u64>(i) * stride);
+  });
 }
 
 // G·wᵀ for a projection's input gradient, G given rounded.
@@ -281,7 +304,6 @@ struct MlpState {
 
 // Rows taken at a time by the MLP's backward: its [rows, hidden] gradients exist one slice at a time,
 // and its weight gradients are summed over the slices.
-constexpr u64 kSliceRows = 512;
 
 void mlp_backward(Variable& out, MlpState& st, float eps) {
   BranchParents p(out);
@@ -375,11 +397,12 @@ VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams
 
   auto st = std::make_shared<MlpState>();
   st->h = projection(normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm), *fc.weight, *fc.bias);
-  Matrix y;
-  {
-    Matrix g = Matrix::uninitialized(R, H);
-    detail::gelu_forward(st->h.data(), g.data(), count(g));
-    y = residual_projection(g, *proj.weight, *proj.bias, x->value);
+  Matrix y = Matrix::uninitialized(R, C);
+  const auto w2 = packed_for_forward(*proj.weight);
+  for (u64 r0 = 0; r0 < R; r0 += kSliceRows) {
+    Matrix g = Matrix::uninitialized(std::min(R, r0 + kSliceRows) - r0, H);
+    detail::gelu_forward(st->h.data() + r0 * H, g.data(), count(g));
+    residual_projection_rows(g, *w2, *proj.bias, x->value, y, r0);
   }
 
   const float eps = ln.eps;
@@ -403,16 +426,26 @@ VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const Linear
   if (seq_len != 0 && R % seq_len != 0) throw std::runtime_error("fused_attention: rows not a multiple of seq_len");
 
   auto st = std::make_shared<AttentionState>();
-  Matrix out;
+  auto kept_qkv = empty_rows(R, 3 * C), kept_heads = empty_rows(R, C);
+  Matrix out = Matrix::uninitialized(R, C);
   {
-    Matrix q = projection(normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm), *qkv.weight, *qkv.bias);
-    Matrix y = Matrix::uninitialized(R, C);
-    attention_heads_forward(q.data(), R, C, n_heads, scale, seq_len, causal, y.data());
-    st->qkv = rounded(q);
-    q = Matrix();
-    st->heads = rounded(y);
-    out = residual_projection(y, *proj.weight, *proj.bias, x->value);
+    const Matrix n = normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm);
+    const auto w1 = packed_for_forward(*qkv.weight), w2 = packed_for_forward(*proj.weight);
+    const u64 slice = forward_slice(R, seq_len);
+    for (u64 r0 = 0; r0 < R; r0 += slice) {
+      const u64 rows = std::min(R, r0 + slice) - r0;
+      Matrix q = Matrix::uninitialized(rows, 3 * C);
+      gemm_bf16_packed(false, rows, n.data() + r0 * C, C, *w1, q.data(), q.cols(), false,
+                       device::host_data(qkv.bias->value), q.data(), q.cols());
+      Matrix y = Matrix::uninitialized(rows, C);
+      attention_heads_forward(q.data(), rows, C, n_heads, scale, seq_len, causal, y.data());
+      round_into(q, *kept_qkv, r0);
+      round_into(y, *kept_heads, r0);
+      residual_projection_rows(y, *w2, *proj.bias, x->value, out, r0);
+    }
   }
+  st->qkv = std::move(kept_qkv);
+  st->heads = std::move(kept_heads);
   const float eps = ln.eps;
   return record(std::move(out), {x, ln.weight, ln.bias, qkv.weight, qkv.bias, proj.weight, proj.bias},
                 [st, eps, n_heads, scale, seq_len, causal](Variable* out) {

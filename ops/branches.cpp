@@ -63,15 +63,14 @@ void round_run(const float* src, u64 n, std::uint16_t* dst) {
   for (u64 k = 0; k < n; ++k) dst[k] = to_bf16(src[k]);
 }
 
-std::shared_ptr<const Bf16Rows> rounded(const Matrix& m) { return round_rows_bf16(m.rows(), m.cols(), m.data(), m.cols()); }
 
-// A rounded matrix as floats again (exactly its values).
-Matrix widened(const Bf16Rows& r) {
-  Matrix m = Matrix::uninitialized(r.rows, r.cols);
+// Rows [r0, r0 + n) of a rounded matrix as floats again (exactly their values).
+Matrix widened(const Bf16Rows& r, u64 r0, u64 n) {
+  Matrix m = Matrix::uninitialized(n, r.cols);
   float* pm = m.data();
-  const std::uint16_t* s = r.data.get();
+  const std::uint16_t* s = r.data.get() + r0 * r.stride;
   const u64 cols = r.cols, stride = r.stride;
-  for_each_row(static_cast<std::int64_t>(r.rows), static_cast<std::int64_t>(cols), [=](std::int64_t i) {
+  for_each_row(static_cast<std::int64_t>(n), static_cast<std::int64_t>(cols), [=](std::int64_t i) {
     const std::uint16_t* sr = s + static_cast<u64>(i) * stride;
     float* mr = pm + static_cast<u64>(i) * cols;
     for (u64 j = 0; j < cols; ++j) mr[j] = from_bf16(sr[j]);
@@ -126,12 +125,12 @@ void round_into(const Matrix& m, Bf16Rows& r, u64 r0) {
   });
 }
 
-// G·wᵀ for a projection's input gradient, G given rounded.
-Matrix input_gradient(const Bf16Rows& G, Variable& w) {
-  std::shared_ptr<const Bf16PackedB> own;
-  const Bf16PackedB& pw = packed_transposed(w, own);
-  Matrix d = Matrix::uninitialized(G.rows, pw.N);
-  gemm_bf16_rows_packed(G, pw, d.data(), d.cols(), false);
+// Rows [r0, r0 + n) of G·w (w given as the packed form of a weight's transpose), G rounded here: a
+// projection's input gradient.
+Matrix input_gradient_rows(const Matrix& G, u64 r0, u64 n, const Bf16PackedB& w) {
+  Matrix d = Matrix::uninitialized(n, w.N);
+  gemm_bf16_rows_packed(*round_rows_bf16(n, G.cols(), G.data() + r0 * G.cols(), G.cols()), w, d.data(), d.cols(),
+                        false);
   return d;
 }
 
@@ -277,22 +276,19 @@ void residual_gradient(Variable& x, Variable& out) {
     x.accumulate(out.grad);
 }
 
-// From the gradient D of the first projection's output (summed over passes): its bias and weight (the
-// layer norm's output recomputed), then the layer norm's backward from its output's gradient (carried
-// in slot `slot`).
-void first_projection_backward(BranchParents& p, Matrix D, const NormStats& st, float eps, PassSums& sums,
-                               std::size_t slot) {
+// For rows [r0, r0 + rows(D)), from D, the gradient of the first projection's output (summed over
+// passes): its bias's and weight's gradients (the layer norm's output recomputed) and, when w1t (the
+// weight's transposed packed form) is given, the layer norm output's gradient rows in dn.
+void first_projection_rows(BranchParents& p, Matrix D, u64 r0, float eps, const Bf16PackedB* w1t, Matrix& dn) {
   if (p.b1.requires_grad) accumulate_bias_gradient(D, p.b1);
-  const auto dr = rounded(D);
+  const auto dr = round_rows_bf16(D.rows(), D.cols(), D.data(), D.cols());
+  const u64 n = D.rows();
   D = Matrix();  // only its rounded form is read from here on
   if (p.w1.requires_grad) {
     NormStats again;
-    weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again), *dr);
+    weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again, r0, r0 + n), *dr);
   }
-  if (!p.x.requires_grad && !p.gamma.requires_grad && !p.beta.requires_grad) return;
-  Matrix dn = input_gradient(*dr, p.w1);
-  sums.carry(slot, dn);
-  norm_backward(dn, p.x, p.gamma, p.beta, st);
+  if (w1t != nullptr) gemm_bf16_rows_packed(*dr, *w1t, dn.data() + r0 * dn.cols(), dn.cols(), false);
 }
 
 // What the MLP branch keeps: the layer norm's statistics and fc's output h (and a retained graph's sums).
@@ -319,12 +315,11 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
   Matrix t = p.w2.requires_grad ? Matrix::uninitialized(d, hidden) : Matrix();  // proj's weight gradient, transposed
   Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();                   // the layer norm output's
   for (u64 r0 = 0; r0 < rows; r0 += kSliceRows) {
-    const u64 r1 = std::min(rows, r0 + kSliceRows), n = r1 - r0;
+    const u64 n = std::min(rows, r0 + kSliceRows) - r0;
     const float* g = G.data() + r0 * d;
     // proj's input gradient (the GELU output's), then from one tanh the GELU's value (rounded, for
     // proj's weight gradient) and its slope: the hidden gradient overwrites the GELU output's.
-    Matrix dh = Matrix::uninitialized(n, hidden);
-    gemm_bf16_rows_packed(*round_rows_bf16(n, d, g, d), w2t, dh.data(), hidden, false);
+    Matrix dh = input_gradient_rows(G, r0, n, w2t);
     st.sums.carry(0, dh, r0, rows);
     if (p.w2.requires_grad)
       gemm_bf16_rows_b(true, d, g, d, *gelu_rows(st.h.data() + r0 * hidden, dh), t.data(), hidden, r0 > 0);
@@ -332,14 +327,7 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
       gelu_rows(st.h.data() + r0 * hidden, dh);
     if (!below) continue;
     st.sums.carry(1, dh, r0, rows);
-    if (p.b1.requires_grad) accumulate_bias_gradient(dh, p.b1);
-    const auto dhr = rounded(dh);
-    dh = Matrix();
-    if (p.w1.requires_grad) {
-      NormStats again;
-      weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again, r0, r1), *dhr);
-    }
-    if (norm) gemm_bf16_rows_packed(*dhr, *w1t, dn.data() + r0 * d, d, false);
+    first_projection_rows(p, std::move(dh), r0, eps, w1t, dn);
   }
   if (p.w2.requires_grad) accumulate_transposed(p.w2, t);
   t = Matrix();
@@ -369,17 +357,29 @@ void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_head
     accumulate_transposed(p.w2, t);
   }
   if (!p.below_first()) return residual_gradient(p.x, out);
-  const u64 rows = G.rows(), d = G.cols();
-  Matrix dy = input_gradient(*rounded(G), p.w2);
+  const bool norm = p.x.requires_grad || p.gamma.requires_grad || p.beta.requires_grad;
+  const u64 rows = G.rows(), d = G.cols(), slice = forward_slice(rows, seq_len);
+  std::shared_ptr<const Bf16PackedB> own2, own1;
+  const Bf16PackedB& w2t = packed_transposed(p.w2, own2);
+  const Bf16PackedB* w1t = norm ? &packed_transposed(p.w1, own1) : nullptr;
+  Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();  // the layer norm output's gradient
+  for (u64 r0 = 0; r0 < rows; r0 += slice) {
+    const u64 n = std::min(rows, r0 + slice) - r0;
+    Matrix dy = input_gradient_rows(G, r0, n, w2t);
+    st.sums.carry(0, dy, r0, rows);  // the heads' result's
+    st.sums.carry(1, dy, r0, rows);  // each head's own (the heads node keeps it)
+    Matrix dqkv = Matrix::uninitialized(n, 3 * d);
+    attention_heads_backward(widened(*st.qkv, r0, n).data(), dy.data(), n, d, n_heads, scale, seq_len, causal,
+                             dqkv.data());
+    dy = Matrix();
+    st.sums.carry(2, dqkv, r0, rows);  // the heads' pushed gradient
+    st.sums.carry(3, dqkv, r0, rows);  // q|k|v's own
+    first_projection_rows(p, std::move(dqkv), r0, eps, w1t, dn);
+  }
   residual_gradient(p.x, out);
-  st.sums.carry(0, dy);  // the heads' result's
-  st.sums.carry(1, dy);  // each head's own (the heads node keeps it)
-  Matrix dqkv = Matrix::uninitialized(rows, 3 * d);
-  attention_heads_backward(widened(*st.qkv).data(), dy.data(), rows, d, n_heads, scale, seq_len, causal, dqkv.data());
-  dy = Matrix();
-  st.sums.carry(2, dqkv);  // the heads' pushed gradient
-  st.sums.carry(3, dqkv);  // q|k|v's own
-  first_projection_backward(p, std::move(dqkv), st.norm, eps, st.sums, 4);
+  if (!norm) return;
+  st.sums.carry(4, dn);
+  norm_backward(dn, p.x, p.gamma, p.beta, st.norm);
 }
 
 }  // namespace

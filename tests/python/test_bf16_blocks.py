@@ -61,8 +61,9 @@ N_CTX = 16
 
 
 def block_grads(model, precision, passes, checkpoint=False, retain_last=False):
-    """Gradients of the blocks' parameters after `passes` backward passes over one recorded graph."""
-    ids, targets = batch(config(vocab=16), 4 * N_CTX, seed=1)
+    """Gradients of the blocks' parameters after `passes` backward passes over one recorded graph (of
+    640 rows: the branches take them in two slices)."""
+    ids, targets = batch(config(vocab=16), 40 * N_CTX, seed=1)
     model.checkpoint_blocks = checkpoint
     cv.zero_grad(model.parameters())
     with cv.matmul_precision(precision):

@@ -298,9 +298,8 @@ struct MlpState {
   PassSums sums;
 };
 
-// Rows taken at a time by the MLP's backward: its [rows, hidden] gradients exist one slice at a time,
-// and its weight gradients are summed over the slices.
-
+// The MLP's backward takes kSliceRows rows at a time: its [rows, hidden] gradients exist one slice at a
+// time, and its weight gradients are summed over the slices.
 void mlp_backward(Variable& out, MlpState& st, float eps) {
   BranchParents p(out);
   const Matrix& G = out.grad;

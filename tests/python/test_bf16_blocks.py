@@ -42,7 +42,7 @@ def test_block_gradients_in_bf16_mode_match_torch_float64(assert_close, d, n_hea
     assert_close(logits.data, ref, 2e-2, "logits")
     F.cross_entropy(ref, torch.tensor(targets)).backward()
     for (key, p) in model.named_parameters():
-        assert_close(p.grad, W[key].grad, 3e-2, key)
+        assert_close(p.grad, W[key].grad, 2e-2, key)
 
 
 def test_recorded_forward_is_the_separate_operations_bit_for_bit():

@@ -57,6 +57,26 @@ void gelu_backward(const float* x, const float* g, float* d, std::int64_t n) {
   });
 }
 
+void gelu_forward_backward(const float* x, const float* g, float* y, float* d, std::int64_t n) {
+  for_each_tile(n, [=](std::int64_t k0, std::int64_t k1) {
+    alignas(32) float t[kTile];
+    const std::int64_t m = k1 - k0;
+    const float* xs = x + k0;
+    for (std::int64_t j = 0; j < m; ++j) t[j] = kGeluC * std::fma(xs[j] * xs[j], kGeluA * xs[j], xs[j]);
+    vtanh(t, t, m);
+    const float* gs = g + k0;
+    float* ys = y + k0;
+    float* ds = d + k0;
+    for (std::int64_t j = 0; j < m; ++j) {
+      const float v = xs[j], tj = t[j];
+      const float p = (1.0f + tj) * 0.5f;
+      const float q = 0.5f * (1.0f - tj * tj) * kGeluC * (0.134145f * v * v + 1.0f);
+      ys[j] = p * v;
+      ds[j] = (v * q + p) * gs[j];
+    }
+  });
+}
+
 void softmax_rows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
 #pragma omp parallel for schedule(static) num_threads(detail::team_threads()) if (rows * cols >= kParallelWork)
   for (std::int64_t i = 0; i < rows; ++i) {

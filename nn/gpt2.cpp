@@ -5,6 +5,7 @@
 
 #include "autograd/checkpoint.h"
 #include "core/precision.h"
+#include "ops/branches.h"
 #include "ops/ops.h"
 
 namespace corvane::nn {
@@ -43,6 +44,15 @@ Block::Block(std::uint64_t d, std::uint64_t n_heads, std::uint32_t seed) {
 }
 
 VarPtr Block::forward(const VarPtr& x, std::uint64_t T) const {
+  // Training with bfloat16 products: each branch is one node that keeps less for its backward.
+  if (grad_enabled() && matmul_precision() == Precision::Bfloat16 && attn->c_attn->bias && attn->c_proj->bias &&
+      mlp->c_fc->bias && mlp->c_proj->bias) {
+    const VarPtr x1 = ops::attention_branch_bf16(
+        x, {ln_1->weight, ln_1->bias, ln_1->eps}, {attn->c_attn->weight, attn->c_attn->bias}, attn->n_heads,
+        attention_scale(attn->head_dim), T, attn->causal, {attn->c_proj->weight, attn->c_proj->bias});
+    return ops::mlp_branch_bf16(x1, {ln_2->weight, ln_2->bias, ln_2->eps}, {mlp->c_fc->weight, mlp->c_fc->bias},
+                                {mlp->c_proj->weight, mlp->c_proj->bias});
+  }
   // Each residual addition is formed inside the branch's output projection (one node instead of two).
   const VarPtr x1 = attn->forward(ln_1->forward(x), T, x);
   return mlp->forward(ln_2->forward(x1), x1);

@@ -15,6 +15,7 @@
 #include "device/devops.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
+#include "ops/shared_steps.h"
 
 // Scores and probabilities are computed per sequence block: with B sequences of T tokens only the B
 // diagonal [T, T] blocks of the [rows, rows] probability matrix can be non-zero, so every product runs
@@ -258,36 +259,59 @@ VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geome
 // accumulated per pass) and their q, k, v gradients (I, accumulated per pass, pushed whole). I is
 // the first pass's result, handed over as it is, so it is kept only from a second pass on, rebuilt
 // then from the O of the first pass (the same bits).
+// The jobs of all heads of a [rows, 3d] q|k|v array x: head h reads columns [h·hd, (h+1)·hd) of each
+// third in place and writes its result into the same columns of y [rows, d] (y null: no result).
+// Every (head, block) pair is one job.
+std::vector<Job> head_jobs(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const float* x, float* y) {
+  const std::uint64_t hd = d / n_heads, T = gm.T;
+  std::vector<Job> jobs;
+  for (std::uint64_t h = 0; h < n_heads; ++h)
+    for (std::uint64_t b = 0; b < gm.blocks; ++b) {
+      const float* base = x + b * T * 3 * d + h * hd;
+      float* out = y == nullptr ? nullptr : y + b * T * d + h * hd;
+      jobs.push_back({base, base + d, base + 2 * d, 3 * d, 3 * d, 3 * d, out, d});
+    }
+  return jobs;
+}
+
+template <class Sm>
+void heads_forward(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const Sm& sm, const float* x, float* y) {
+  const std::uint64_t hd = d / n_heads;
+  forward_jobs(head_jobs(gm, d, n_heads, x, y), gm, hd, hd, sm);
+}
+
+// The q, k, v gradients of all heads of the q|k|v values x from output gradients g [rows, d], into
+// dx [rows, 3d] (overwritten).
+template <class Sm>
+void heads_backward(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const Sm& sm, const float* x,
+                    const float* g, float* dx) {
+  const std::uint64_t hd = d / n_heads, T = gm.T;
+  std::vector<GradJob> grads;
+  for (std::uint64_t h = 0; h < n_heads; ++h)
+    for (std::uint64_t b = 0; b < gm.blocks; ++b) {
+      float* dq = dx + b * T * 3 * d + h * hd;
+      grads.push_back({g + b * T * d + h * hd, d, dq, dq + d, dq + 2 * d, 3 * d, 3 * d, 3 * d});
+    }
+  backward_jobs(head_jobs(gm, d, n_heads, x, nullptr), grads, gm, hd, hd, sm);
+}
+
+// All heads of a [rows, 3d] q|k|v matrix as one node (see head_jobs). The node behaves as per-head
+// slices, attention nodes and a concatenation would, also over repeated backward passes: those nodes
+// would keep the heads' output gradients (O, accumulated per pass) and their q, k, v gradients (I,
+// accumulated per pass, pushed whole). I is the first pass's result, handed over as it is, so it is
+// kept only from a second pass on, rebuilt then from the O of the first pass (the same bits).
 template <class Sm>
 VarPtr masked_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, Geometry gm, Sm sm) {
-  const std::uint64_t d = qkv->value.cols() / 3, hd = d / n_heads, rows = gm.rows, T = gm.T;
-  const float* src = device::host_data(qkv->value);
-  const auto jobs_for = [=](const float* x, float* y) {
-    std::vector<Job> jobs;
-    for (std::uint64_t h = 0; h < n_heads; ++h)
-      for (std::uint64_t b = 0; b < gm.blocks; ++b) {
-        const float* base = x + b * T * 3 * d + h * hd;
-        float* out = y == nullptr ? nullptr : y + b * T * d + h * hd;
-        jobs.push_back({base, base + d, base + 2 * d, 3 * d, 3 * d, 3 * d, out, d});
-      }
-    return jobs;
-  };
+  const std::uint64_t d = qkv->value.cols() / 3, rows = gm.rows;
   struct State {
     Matrix O, I;
   };
   auto st = std::make_shared<State>();
   Matrix y = Matrix::uninitialized(rows, d);
-  forward_jobs(jobs_for(src, y.data()), gm, hd, hd, sm);
+  heads_forward(gm, d, n_heads, sm, device::host_data(qkv->value), y.data());
 
-  // The q, k, v gradients of all heads of the q|k|v values x from output gradients X [rows, d], into D [rows, 3d].
   auto gradients = [=](const float* x, const Matrix& X, Matrix& D) {
-    std::vector<GradJob> grads;
-    for (std::uint64_t h = 0; h < n_heads; ++h)
-      for (std::uint64_t b = 0; b < gm.blocks; ++b) {
-        float* dq = D.data() + b * T * 3 * d + h * hd;
-        grads.push_back({X.data() + b * T * d + h * hd, d, dq, dq + d, dq + 2 * d, 3 * d, 3 * d, 3 * d});
-      }
-    backward_jobs(jobs_for(x, nullptr), grads, gm, hd, hd, sm);
+    heads_backward(gm, d, n_heads, sm, x, X.data(), D.data());
   };
   return record(std::move(y), {qkv}, [st, gradients, rows, d](Variable* out) {
     const VarPtr& x = out->parents[0];
@@ -400,6 +424,18 @@ VarPtr fused_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, float sca
   check_heads(qkv, n_heads);
   const Geometry gm = geometry(qkv->value.rows(), seq_len, causal);
   return masked_attention_heads(qkv, n_heads, gm, fused_softmax(gm, scale, causal));
+}
+
+void attention_heads_forward(const float* qkv, std::uint64_t rows, std::uint64_t d, std::uint64_t n_heads, float scale,
+                             std::uint64_t seq_len, bool causal, float* y) {
+  const Geometry gm = geometry(rows, seq_len, causal);
+  heads_forward(gm, d, n_heads, fused_softmax(gm, scale, causal), qkv, y);
+}
+
+void attention_heads_backward(const float* qkv, const float* g, std::uint64_t rows, std::uint64_t d,
+                              std::uint64_t n_heads, float scale, std::uint64_t seq_len, bool causal, float* dqkv) {
+  const Geometry gm = geometry(rows, seq_len, causal);
+  heads_backward(gm, d, n_heads, fused_softmax(gm, scale, causal), qkv, g, dqkv);
 }
 
 VarPtr swa_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, float scale, std::uint64_t window,

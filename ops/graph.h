@@ -82,6 +82,19 @@ inline Matrix* existing_host_grad(Variable& x, std::uint64_t rows, std::uint64_t
   return &g;
 }
 
+// Adds a product into v's gradient: product(c, ldc, add) writes (add: adds) the [rows, cols] result at
+// c. An existing host gradient takes it in place; otherwise a new matrix goes through accumulate.
+template <class Product>
+void accumulate_into(Variable& v, std::uint64_t rows, std::uint64_t cols, Product&& product) {
+  if (Matrix* existing = existing_host_grad(v, rows, cols)) {
+    product(existing->data(), existing->cols(), true);
+    return;
+  }
+  Matrix d = Matrix::uninitialized(rows, cols);
+  product(d.data(), d.cols(), false);
+  v.accumulate(std::move(d));
+}
+
 // Parents whose gradient a backward step must compute.
 inline bool wants_grad(const VarPtr& p) { return p->requires_grad; }
 

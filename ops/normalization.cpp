@@ -10,6 +10,7 @@
 #include "device/devops.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
+#include "ops/shared_steps.h"
 
 namespace corvane::ops {
 namespace {
@@ -22,6 +23,8 @@ inline void normalized_row(const float* xr, float mean, float rs, float* hr, std
 #pragma omp simd
   for (std::int64_t j = 0; j < C; ++j) hr[j] = (xr[j] - mean) * rs;
 }
+
+}  // namespace
 
 // x, y: [R, C]; gamma, beta: C; mean, rstd: R. Two passes per row: mean, then biased variance.
 // x̂ goes through y (one output per loop vectorises better than both in one); only the row
@@ -97,8 +100,6 @@ void layernorm_param_sums(const float* g, const float* x, const float* mean, con
     }
   });
 }
-
-}  // namespace
 
 VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float eps) {
   const std::uint64_t R = x->value.rows(), C = x->value.cols();

@@ -44,13 +44,7 @@ void copy_columns(const Matrix& src, std::uint64_t c0, Matrix& dst, std::uint64_
   });
 }
 
-// In bfloat16 mode a parameter (a leaf that wants a gradient) taken as the B operand of a product
-// is read from its packed copy, made once and kept until the parameter changes; null otherwise.
-const Bf16PackedB* packed_weight(Variable& w, device::Trans tw) {
-  if (matmul_precision() != Precision::Bfloat16 || !w.requires_grad || !w.parents.empty() || w.backward_fn)
-    return nullptr;
-  return &w.bf16_packed(tw == device::Trans::T);
-}
+const Bf16PackedB* packed_weight(Variable& w, device::Trans tw) { return ops::packed_weight(w, tw == device::Trans::T); }
 
 // op(a)·packed (+ bias when given) into a new matrix.
 Matrix packed_product(const Matrix& a, device::Trans ta, const Bf16PackedB& b, const Matrix* bias = nullptr) {
@@ -101,26 +95,22 @@ bool layer_gradients_bf16(Variable& px, Variable& pw, const Matrix& G) {
   const Bf16PackedB* packed = packed_weight(pw, device::Trans::T);
   if (packed == nullptr) return false;
   const auto g = round_rows_bf16(G.rows(), G.cols(), device::host_data(G), G.cols());
-  // Into an existing gradient in place, else into a new matrix the Variable accumulates.
-  const auto into = [](Variable& v, std::uint64_t rows, std::uint64_t cols, auto&& product) {
-    if (Matrix* existing = existing_host_grad(v, rows, cols)) {
-      product(existing->data(), existing->cols(), true);
-      return;
-    }
-    Matrix d = Matrix::uninitialized(rows, cols);
-    product(d.data(), d.cols(), false);
-    v.accumulate(std::move(d));
-  };
-  into(px, G.rows(), packed->N,
+  accumulate_into(px, G.rows(), packed->N,
        [&](float* c, std::uint64_t ldc, bool add) { gemm_bf16_rows_packed(*g, *packed, c, ldc, add); });
   const Matrix& X = px.value;
-  into(pw, X.cols(), G.cols(), [&](float* c, std::uint64_t ldc, bool add) {
+  accumulate_into(pw, X.cols(), G.cols(), [&](float* c, std::uint64_t ldc, bool add) {
     gemm_bf16_rows_b(true, X.cols(), device::host_data(X), X.cols(), *g, c, ldc, add);
   });
   return true;
 }
 
 }  // namespace
+
+const Bf16PackedB* packed_weight(Variable& w, bool transposed) {
+  if (matmul_precision() != Precision::Bfloat16 || !w.requires_grad || !w.parents.empty() || w.backward_fn)
+    return nullptr;
+  return &w.bf16_packed(transposed);
+}
 
 VarPtr rms_row(const VarPtr& x, float eps) {
   // A negative eps can take the root of a negative number: NaN for rows near zero.

@@ -1,0 +1,455 @@
+#include "ops/branches.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/activations.h"
+#include "core/bf16.h"
+#include "core/gemm_bf16.h"
+#include "device/device.h"
+#include "ops/graph.h"
+#include "ops/rowwise.h"
+#include "ops/shared_steps.h"
+
+namespace corvane::ops {
+namespace {
+
+using u64 = std::uint64_t;
+
+// Rows a branch takes at a time where its values are widest, so that those exist one slice at a time
+// (a row's results do not depend on the rows computed with it).
+constexpr u64 kSliceRows = 512;
+
+// The attention forward's slice: whole sequences (the heads see a sequence's rows together), about
+// kSliceRows rows of them.
+u64 forward_slice(u64 rows, u64 seq_len) {
+  if (seq_len == 0) return rows;
+  return std::min(rows, seq_len * std::max<u64>(1, kSliceRows / seq_len));
+}
+
+constexpr u64 round_up_32(u64 n) { return (std::max<u64>(n, 1) + 31) / 32 * 32; }
+
+// A [rows, cols] Bf16Rows whose rows the caller fills; its padding is zeroed here.
+std::shared_ptr<Bf16Rows> empty_rows(u64 rows, u64 cols) {
+  auto r = std::make_shared<Bf16Rows>();
+  r->rows = rows;
+  r->cols = cols;
+  r->stride = round_up_32(cols);
+  const u64 padded = round_up_32(rows);
+  void* p = std::aligned_alloc(64, (padded * r->stride * sizeof(std::uint16_t) + 63) / 64 * 64);
+  if (p == nullptr) throw std::bad_alloc();
+  r->data = std::unique_ptr<std::uint16_t[], void (*)(void*)>(static_cast<std::uint16_t*>(p), std::free);
+  std::uint16_t* d = r->data.get();
+  std::memset(d + rows * r->stride, 0, (padded - rows) * r->stride * sizeof(std::uint16_t));
+  if (r->stride > cols)
+    for (u64 i = 0; i < rows; ++i) std::memset(d + i * r->stride + cols, 0, (r->stride - cols) * sizeof(std::uint16_t));
+  return r;
+}
+
+// n floats rounded to bfloat16 into dst, as the products' packing rounds them.
+void round_run(const float* src, u64 n, std::uint16_t* dst) {
+  if (detail::bf16_pack_avx512_usable()) {
+    detail::bf16_round_run_avx512(src, n, dst);
+    return;
+  }
+  for (u64 k = 0; k < n; ++k) dst[k] = to_bf16(src[k]);
+}
+
+
+// Rows [r0, r0 + n) of a rounded matrix as floats again (exactly their values).
+Matrix widened(const Bf16Rows& r, u64 r0, u64 n) {
+  Matrix m = Matrix::uninitialized(n, r.cols);
+  float* pm = m.data();
+  const std::uint16_t* s = r.data.get() + r0 * r.stride;
+  const u64 cols = r.cols, stride = r.stride;
+  for_each_row(static_cast<std::int64_t>(n), static_cast<std::int64_t>(cols), [=](std::int64_t i) {
+    const std::uint16_t* sr = s + static_cast<u64>(i) * stride;
+    float* mr = pm + static_cast<u64>(i) * cols;
+    for (u64 j = 0; j < cols; ++j) mr[j] = from_bf16(sr[j]);
+  });
+  return m;
+}
+
+// The packed copy of w as the B operand of a backward product (op(B) = wᵀ): a parameter's kept copy, or
+// else one made for this product and held by `own`.
+const Bf16PackedB& packed_transposed(Variable& w, std::shared_ptr<const Bf16PackedB>& own) {
+  if (const Bf16PackedB* p = packed_weight(w, true)) return *p;
+  const Matrix& W = w.value;
+  own = pack_b_bf16(true, W.cols(), W.rows(), device::host_data(W), W.cols());
+  return *own;
+}
+
+// w packed for one forward product. A training forward uses each weight's untransposed form once
+// before the weight changes, so it is not kept: a kept copy would hold memory through the backward,
+// when the activations are at their largest.
+std::shared_ptr<const Bf16PackedB> packed_for_forward(const Variable& w) {
+  const Matrix& W = w.value;
+  return pack_b_bf16(false, W.rows(), W.cols(), device::host_data(W), W.cols());
+}
+
+// y = x·w + b from a float x [rows, in]; x is rounded as it is packed.
+Matrix projection(const Matrix& x, Variable& w, Variable& b) {
+  const auto pw = packed_for_forward(w);
+  Matrix y = Matrix::uninitialized(x.rows(), pw->N);
+  gemm_bf16_packed(false, x.rows(), x.data(), x.cols(), *pw, y.data(), y.cols(), false, device::host_data(b.value),
+                   y.data(), y.cols());
+  return y;
+}
+
+// Rows [r0, r0 + rows(x)) of the branch's result y: residual + (x·w + b), rounded as ops::linear with a
+// residual rounds it.
+void residual_projection_rows(const Matrix& x, const Bf16PackedB& w, const Variable& b, const Matrix& residual,
+                              Matrix& y, u64 r0) {
+  const u64 C = y.cols();
+  float* py = y.data() + r0 * C;
+  gemm_bf16_packed(false, x.rows(), x.data(), x.cols(), w, py, C, false, device::host_data(b.value), py, C);
+  const float* pr = device::host_data(residual) + r0 * C;
+  for_each_element(static_cast<std::int64_t>(x.rows() * C), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
+}
+
+// Rows of m rounded into rows [r0, r0 + rows(m)) of r.
+void round_into(const Matrix& m, Bf16Rows& r, u64 r0) {
+  const float* pm = m.data();
+  std::uint16_t* pr = r.data.get() + r0 * r.stride;
+  const u64 cols = m.cols(), stride = r.stride;
+  for_each_row(irows(m), icols(m), [=](std::int64_t i) {
+    round_run(pm + static_cast<u64>(i) * cols, cols, pr + static_cast<u64>(i) * stride);
+  });
+}
+
+// Rows [r0, r0 + n) of G·w (w given as the packed form of a weight's transpose), G rounded here: a
+// projection's input gradient.
+Matrix input_gradient_rows(const Matrix& G, u64 r0, u64 n, const Bf16PackedB& w) {
+  Matrix d = Matrix::uninitialized(n, w.N);
+  gemm_bf16_rows_packed(*round_rows_bf16(n, G.cols(), G.data() + r0 * G.cols(), G.cols()), w, d.data(), d.cols(),
+                        false);
+  return d;
+}
+
+// w += xᵀ·G for a float x, G given rounded.
+void weight_gradient(Variable& w, const Matrix& x, const Bf16Rows& G) {
+  accumulate_into(w, x.cols(), G.cols, [&](float* c, u64 ldc, bool add) {
+    gemm_bf16_rows_b(true, x.cols(), x.data(), x.cols(), G, c, ldc, add);
+  });
+}
+
+// w += tᵀ, for weight gradients computed transposed (the products take a rounded operand as B only).
+void accumulate_transposed(Variable& w, const Matrix& t) {
+  const float* pt = t.data();
+  const std::int64_t n = icols(t), m = irows(t);
+  accumulate_into(w, t.cols(), t.rows(), [&](float* c, u64 ldc, bool add) {
+    for_each_row(n, m, [=](std::int64_t i) {
+      float* cr = c + static_cast<u64>(i) * ldc;
+      for (std::int64_t j = 0; j < m; ++j) cr[j] = add ? cr[j] + pt[j * n + i] : pt[j * n + i];
+    });
+  });
+}
+
+// gelu(h) rounded, for the rows of d that h points at (row stride d.cols()); the same tanh turns d (the
+// gradient of gelu(h)) into h's gradient in place.
+std::shared_ptr<const Bf16Rows> gelu_rows(const float* h, Matrix& d) {
+  const u64 rows = d.rows(), cols = d.cols();
+  auto g = empty_rows(rows, cols);
+  float* pd = d.data();
+  std::uint16_t* pg = g->data.get();
+  const u64 stride = g->stride;
+  for_each_row(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols), [=](std::int64_t i) {
+    thread_local std::vector<float> row;
+    row.resize(cols);
+    const u64 at = static_cast<u64>(i) * cols;
+    detail::gelu_forward_backward(h + at, pd + at, row.data(), pd + at, static_cast<std::int64_t>(cols));
+    round_run(row.data(), cols, pg + static_cast<u64>(i) * stride);
+  });
+  return g;
+}
+
+// A layer norm's row statistics, kept for the backward.
+struct NormStats {
+  std::vector<float> mean, rstd;
+};
+
+// layernorm of rows [r0, r1) of x, the rows' statistics written to st (a backward recomputing the
+// output passes its own: the same code gives the same bits).
+Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, float eps, NormStats& st, u64 r0,
+                  u64 r1) {
+  const u64 n = r1 - r0, C = x.cols();
+  st.mean.resize(n);
+  st.rstd.resize(n);
+  Matrix y = Matrix::uninitialized(n, C);
+  layernorm_forward_rows(device::host_data(x) + r0 * C, device::host_data(gamma.value), device::host_data(beta.value),
+                         eps, y.data(), st.mean.data(), st.rstd.data(), static_cast<std::int64_t>(n),
+                         static_cast<std::int64_t>(C));
+  return y;
+}
+
+Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, float eps, NormStats& st) {
+  return normalized(x, gamma, beta, eps, st, 0, x.rows());
+}
+
+// The layer norm's backward from the gradient dy of its output: gamma, beta, then x's rows added into x's
+// gradient.
+void norm_backward(const Matrix& dy, Variable& x, Variable& gamma, Variable& beta, const NormStats& st) {
+  const float* xs = device::host_data(x.value);
+  const std::int64_t R = irows(dy), C = icols(dy);
+  if (gamma.requires_grad || beta.requires_grad) {
+    Matrix dgamma(1, dy.cols(), 0.0f), dbeta(1, dy.cols(), 0.0f);
+    layernorm_param_sums(dy.data(), xs, st.mean.data(), st.rstd.data(), dgamma.data(), dbeta.data(), R, C);
+    if (gamma.requires_grad) gamma.accumulate(std::move(dgamma));
+    if (beta.requires_grad) beta.accumulate(std::move(dbeta));
+  }
+  if (!x.requires_grad) return;
+  const float* g = device::host_data(gamma.value);
+  accumulate_into(x, dy.rows(), dy.cols(), [&](float* c, u64, bool add) {
+    layernorm_backward_rows(dy.data(), xs, st.mean.data(), st.rstd.data(), g, c, R, C, add);
+  });
+}
+
+void check_row(const VarPtr& v, u64 cols, const char* what) {
+  if (v == nullptr || v->value.rows() != 1 || v->value.cols() != cols)
+    throw std::runtime_error(std::string(what) + " must be [1, " + std::to_string(cols) + "]");
+}
+
+void check_weight(const VarPtr& w, u64 rows, const char* what) {
+  if (w == nullptr || w->value.rows() != rows) throw std::runtime_error(std::string(what) + ": inner dimensions disagree");
+}
+
+// The sums a branch node carries between the passes of a retained graph. Its separate operations would
+// be nodes that each keep their gradient, summed over passes, and push that sum on every pass; the
+// branch keeps those sums for them, from the first pass that retains the graph on.
+class PassSums {
+ public:
+  // d (this pass's gradient of rows [r0, r0 + rows(d)) of interior value i, which has `rows` rows)
+  // becomes the sum over every pass so far. A pass carries its rows in order.
+  void carry(std::size_t i, Matrix& d, u64 r0, u64 rows) {
+    Matrix& sum = sums_[i];
+    if (sum.rows() == 0) {
+      if (releasing_pass_active()) return;  // a single pass needs no sums
+      sum = Matrix::uninitialized(rows, d.cols());
+    }
+    float* s = sum.data() + r0 * d.cols();
+    float* pd = d.data();
+    const std::int64_t n = count(d);
+    if (filled_[i] < rows) {  // the first retaining pass: the sum is this pass's gradient
+      std::memcpy(s, pd, static_cast<std::size_t>(n) * sizeof(float));
+      filled_[i] += d.rows();
+      return;
+    }
+    for_each_element(n, [=](std::int64_t k) {
+      s[k] += pd[k];
+      pd[k] = s[k];
+    });
+  }
+  void carry(std::size_t i, Matrix& d) { carry(i, d, 0, d.rows()); }
+
+ private:
+  std::array<Matrix, 5> sums_;
+  std::array<u64, 5> filled_{};
+};
+
+// The parents of a branch node: x, the layer norm's gain and shift, the first projection's weight and bias,
+// the output projection's weight and bias.
+struct BranchParents {
+  Variable &x, &gamma, &beta, &w1, &b1, &w2, &b2;
+  explicit BranchParents(Variable& out)
+      : x(*out.parents[0]), gamma(*out.parents[1]), beta(*out.parents[2]), w1(*out.parents[3]),
+        b1(*out.parents[4]), w2(*out.parents[5]), b2(*out.parents[6]) {}
+  // Whether anything before the first projection's output wants a gradient.
+  bool below_first() const {
+    return x.requires_grad || gamma.requires_grad || beta.requires_grad || w1.requires_grad || b1.requires_grad;
+  }
+};
+
+// The residual's share of the node's gradient, given last: a releasing pass hands the gradient itself over.
+void residual_gradient(Variable& x, Variable& out) {
+  if (!x.requires_grad) return;
+  if (releasing_pass_active())
+    x.accumulate(std::move(out.grad));
+  else
+    x.accumulate(out.grad);
+}
+
+// For rows [r0, r0 + rows(D)), from D, the gradient of the first projection's output (summed over
+// passes): its bias's and weight's gradients (the layer norm's output recomputed) and, when w1t (the
+// weight's transposed packed form) is given, the layer norm output's gradient rows in dn.
+void first_projection_rows(BranchParents& p, Matrix D, u64 r0, float eps, const Bf16PackedB* w1t, Matrix& dn) {
+  if (p.b1.requires_grad) accumulate_bias_gradient(D, p.b1);
+  const auto dr = round_rows_bf16(D.rows(), D.cols(), D.data(), D.cols());
+  const u64 n = D.rows();
+  D = Matrix();  // only its rounded form is read from here on
+  if (p.w1.requires_grad) {
+    NormStats again;
+    weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again, r0, r0 + n), *dr);
+  }
+  if (w1t != nullptr) gemm_bf16_rows_packed(*dr, *w1t, dn.data() + r0 * dn.cols(), dn.cols(), false);
+}
+
+// What the MLP branch keeps: the layer norm's statistics and fc's output h (and a retained graph's sums).
+struct MlpState {
+  NormStats norm;
+  Matrix h;
+  PassSums sums;
+};
+
+// The MLP's backward takes kSliceRows rows at a time: its [rows, hidden] gradients exist one slice at a
+// time, and its weight gradients are summed over the slices.
+void mlp_backward(Variable& out, MlpState& st, float eps) {
+  BranchParents p(out);
+  const Matrix& G = out.grad;
+  device::materialize(G);
+  if (p.b2.requires_grad) accumulate_bias_gradient(G, p.b2);
+  const bool below = p.below_first(), norm = p.x.requires_grad || p.gamma.requires_grad || p.beta.requires_grad;
+  if (!below && !p.w2.requires_grad) return residual_gradient(p.x, out);
+  const u64 rows = G.rows(), d = G.cols(), hidden = st.h.cols();
+  std::shared_ptr<const Bf16PackedB> own2, own1;
+  const Bf16PackedB& w2t = packed_transposed(p.w2, own2);
+  const Bf16PackedB* w1t = norm ? &packed_transposed(p.w1, own1) : nullptr;
+  Matrix t = p.w2.requires_grad ? Matrix::uninitialized(d, hidden) : Matrix();  // proj's weight gradient, transposed
+  Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();                   // the layer norm output's
+  for (u64 r0 = 0; r0 < rows; r0 += kSliceRows) {
+    const u64 n = std::min(rows, r0 + kSliceRows) - r0;
+    const float* g = G.data() + r0 * d;
+    // proj's input gradient (the GELU output's), then from one tanh the GELU's value (rounded, for
+    // proj's weight gradient) and its slope: the hidden gradient overwrites the GELU output's.
+    Matrix dh = input_gradient_rows(G, r0, n, w2t);
+    st.sums.carry(0, dh, r0, rows);
+    if (p.w2.requires_grad)
+      gemm_bf16_rows_b(true, d, g, d, *gelu_rows(st.h.data() + r0 * hidden, dh), t.data(), hidden, r0 > 0);
+    else
+      gelu_rows(st.h.data() + r0 * hidden, dh);
+    if (!below) continue;
+    st.sums.carry(1, dh, r0, rows);
+    first_projection_rows(p, std::move(dh), r0, eps, w1t, dn);
+  }
+  if (p.w2.requires_grad) accumulate_transposed(p.w2, t);
+  t = Matrix();
+  residual_gradient(p.x, out);
+  if (!norm) return;
+  st.sums.carry(2, dn);
+  norm_backward(dn, p.x, p.gamma, p.beta, st.norm);
+}
+
+// What the attention branch keeps: the layer norm's statistics, q|k|v and the heads' result, rounded.
+struct AttentionState {
+  NormStats norm;
+  std::shared_ptr<const Bf16Rows> qkv, heads;
+  PassSums sums;
+};
+
+void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_heads, float scale, u64 seq_len,
+                        bool causal) {
+  BranchParents p(out);
+  const Matrix& G = out.grad;
+  device::materialize(G);
+  if (p.b2.requires_grad) accumulate_bias_gradient(G, p.b2);
+  if (p.w2.requires_grad) {
+    // proj's weight gradient transposed, Gᵀ·heads: the heads' result is kept rounded.
+    Matrix t = Matrix::uninitialized(G.cols(), st.heads->cols);
+    gemm_bf16_rows_b(true, G.cols(), G.data(), G.cols(), *st.heads, t.data(), t.cols(), false);
+    accumulate_transposed(p.w2, t);
+  }
+  if (!p.below_first()) return residual_gradient(p.x, out);
+  const bool norm = p.x.requires_grad || p.gamma.requires_grad || p.beta.requires_grad;
+  const u64 rows = G.rows(), d = G.cols(), slice = forward_slice(rows, seq_len);
+  std::shared_ptr<const Bf16PackedB> own2, own1;
+  const Bf16PackedB& w2t = packed_transposed(p.w2, own2);
+  const Bf16PackedB* w1t = norm ? &packed_transposed(p.w1, own1) : nullptr;
+  Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();  // the layer norm output's gradient
+  for (u64 r0 = 0; r0 < rows; r0 += slice) {
+    const u64 n = std::min(rows, r0 + slice) - r0;
+    Matrix dy = input_gradient_rows(G, r0, n, w2t);
+    st.sums.carry(0, dy, r0, rows);  // the heads' result's
+    st.sums.carry(1, dy, r0, rows);  // each head's own (the heads node keeps it)
+    Matrix dqkv = Matrix::uninitialized(n, 3 * d);
+    attention_heads_backward(widened(*st.qkv, r0, n).data(), dy.data(), n, d, n_heads, scale, seq_len, causal,
+                             dqkv.data());
+    dy = Matrix();
+    st.sums.carry(2, dqkv, r0, rows);  // the heads' pushed gradient
+    st.sums.carry(3, dqkv, r0, rows);  // q|k|v's own
+    first_projection_rows(p, std::move(dqkv), r0, eps, w1t, dn);
+  }
+  residual_gradient(p.x, out);
+  if (!norm) return;
+  st.sums.carry(4, dn);
+  norm_backward(dn, p.x, p.gamma, p.beta, st.norm);
+}
+
+}  // namespace
+
+VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams& fc, const LinearParams& proj) {
+  const u64 R = x->value.rows(), C = x->value.cols();
+  check_row(ln.weight, C, "mlp_branch: layer norm gain");
+  check_row(ln.bias, C, "mlp_branch: layer norm shift");
+  check_weight(fc.weight, C, "mlp_branch: fc");
+  const u64 H = fc.weight->value.cols();
+  check_row(fc.bias, H, "mlp_branch: fc bias");
+  check_weight(proj.weight, H, "mlp_branch: proj");
+  check_row(proj.bias, C, "mlp_branch: proj bias");
+  if (proj.weight->value.cols() != C) throw std::runtime_error("mlp_branch: proj must map back to cols(x)");
+
+  auto st = std::make_shared<MlpState>();
+  st->h = projection(normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm), *fc.weight, *fc.bias);
+  Matrix y = Matrix::uninitialized(R, C);
+  const auto w2 = packed_for_forward(*proj.weight);
+  for (u64 r0 = 0; r0 < R; r0 += kSliceRows) {
+    Matrix g = Matrix::uninitialized(std::min(R, r0 + kSliceRows) - r0, H);
+    detail::gelu_forward(st->h.data() + r0 * H, g.data(), count(g));
+    residual_projection_rows(g, *w2, *proj.bias, x->value, y, r0);
+  }
+
+  const float eps = ln.eps;
+  return record(std::move(y), {x, ln.weight, ln.bias, fc.weight, fc.bias, proj.weight, proj.bias},
+                [st, eps](Variable* out) { mlp_backward(*out, *st, eps); });
+}
+
+VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams& qkv, std::uint64_t n_heads,
+                             float scale, std::uint64_t seq_len, bool causal, const LinearParams& proj) {
+  const u64 R = x->value.rows(), C = x->value.cols();
+  check_row(ln.weight, C, "attention_branch: layer norm gain");
+  check_row(ln.bias, C, "attention_branch: layer norm shift");
+  check_weight(qkv.weight, C, "attention_branch: qkv");
+  if (qkv.weight->value.cols() != 3 * C) throw std::runtime_error("attention_branch: qkv must map to 3 * cols(x)");
+  check_row(qkv.bias, 3 * C, "attention_branch: qkv bias");
+  check_weight(proj.weight, C, "attention_branch: proj");
+  check_row(proj.bias, C, "attention_branch: proj bias");
+  if (proj.weight->value.cols() != C) throw std::runtime_error("attention_branch: proj must map back to cols(x)");
+  if (n_heads == 0 || C % n_heads != 0)
+    throw std::runtime_error("attention heads: cols must be 3 * n_heads * head_dim");
+  if (seq_len != 0 && R % seq_len != 0) throw std::runtime_error("fused_attention: rows not a multiple of seq_len");
+
+  auto st = std::make_shared<AttentionState>();
+  auto kept_qkv = empty_rows(R, 3 * C), kept_heads = empty_rows(R, C);
+  Matrix out = Matrix::uninitialized(R, C);
+  {
+    const Matrix n = normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm);
+    const auto w1 = packed_for_forward(*qkv.weight), w2 = packed_for_forward(*proj.weight);
+    const u64 slice = forward_slice(R, seq_len);
+    for (u64 r0 = 0; r0 < R; r0 += slice) {
+      const u64 rows = std::min(R, r0 + slice) - r0;
+      Matrix q = Matrix::uninitialized(rows, 3 * C);
+      gemm_bf16_packed(false, rows, n.data() + r0 * C, C, *w1, q.data(), q.cols(), false,
+                       device::host_data(qkv.bias->value), q.data(), q.cols());
+      Matrix y = Matrix::uninitialized(rows, C);
+      attention_heads_forward(q.data(), rows, C, n_heads, scale, seq_len, causal, y.data());
+      round_into(q, *kept_qkv, r0);
+      round_into(y, *kept_heads, r0);
+      residual_projection_rows(y, *w2, *proj.bias, x->value, out, r0);
+    }
+  }
+  st->qkv = std::move(kept_qkv);
+  st->heads = std::move(kept_heads);
+  const float eps = ln.eps;
+  return record(std::move(out), {x, ln.weight, ln.bias, qkv.weight, qkv.bias, proj.weight, proj.bias},
+                [st, eps, n_heads, scale, seq_len, causal](Variable* out) {
+                  attention_backward(*out, *st, eps, n_heads, scale, seq_len, causal);
+                });
+}
+
+}  // namespace corvane::ops

@@ -13,8 +13,9 @@ other work shares the machine (spin-waiting threads count as busy in both librar
 transposed forms of the backward, as physically transposed operands) against PyTorch's bfloat16 matmul:
 corvane's `ops.matmul` under `matmul_precision("bfloat16")` on float32 operands (rounding and packing
 included), PyTorch's `torch.matmul` on bfloat16 tensors; each side in its own process, sides
-alternating, medians; GFLOP/s also against the CPU's bfloat16 peak (AMX: 1024 multiply-adds a cycle a
-core, at the clock /proc/cpuinfo reports).
+alternating, medians; GFLOP/s also against the CPU's bfloat16 peak (AMX: one 16 x 16 x 32 tile product
+every 16 cycles, 512 multiply-adds a cycle a core, at the clock /proc/cpuinfo reports; a loop of tile
+products alone runs at 14 such cycles here, the core's turbo clock).
 
     python bench/bench_products.py --bf16 [--threads 2] [--rounds 3] [--cpu]
 """
@@ -135,7 +136,7 @@ def bf16_main(args):
     import statistics as st
     import _corvane as cv
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
-    peak = 2 * 1024 * cpu_ghz() * args.threads
+    peak = 2 * 512 * cpu_ghz() * args.threads
     print(f"# cpu: {cpu_model()}, {cpu_ghz():.2f} GHz, load average {os.getloadavg()[0]:.1f}; corvane bfloat16 "
           f"kernels: {cv.bf16_kernel_family()}; bf16 peak {peak:.0f} GFLOP/s on {args.threads} threads")
     print(f"# threads={args.threads} rounds={args.rounds} reps={args.reps}, each side in its own process, "

@@ -431,6 +431,8 @@ void compute_share(const Job& j, Bf16Isa isa, int threads, std::atomic<u64>& nex
   const u64 kGroup = group_pairs(j.Kp);
   // Tiles pay off from sixteen rows; a thin product uses dot products instead.
   if (isa == Bf16Isa::Amx && j.M < 16) isa = Bf16Isa::Avx512Bf16;
+  // AMX loads whole 32-row blocks of A: the rows past M are packed as zeros.
+  const u64 rows_packed = isa == Bf16Isa::Amx ? round_up(j.M, 32) : j.M;
   const detail::Bf16BlockKernel kernel = block_kernel(isa);
   if (isa == Bf16Isa::Amx) detail::amx_begin();
   if (row_blocks >= static_cast<u64>(threads)) {
@@ -441,7 +443,8 @@ void compute_share(const Job& j, Bf16Isa isa, int threads, std::atomic<u64>& nex
     for (u64 item = next.fetch_add(1); item < items; item = next.fetch_add(1)) {
       const u64 p0 = item / row_blocks * kGroup, rb = item % row_blocks;
       const std::uint16_t* a = own != nullptr ? own : j.a + rb * 32 * j.a_stride;
-      if (own != nullptr) pack_a_rows(j.ta, j.M, j.K, j.a_stride, j.A, j.lda, rb * 32, rb * 32 + 32, own);
+      if (own != nullptr)
+        pack_a_rows(j.ta, j.M, j.K, j.a_stride, j.A, j.lda, rb * 32, std::min(rows_packed, rb * 32 + 32), own);
       for (u64 p = p0; p < std::min(pairs, p0 + kGroup); ++p) run_block(j, kernel, a, rb * 32, 2 * p);
     }
   } else {

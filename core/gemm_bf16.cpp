@@ -552,10 +552,12 @@ void run(const Request& r) {
     compute_share(job, isa, 1, next_block);
     return;
   }
-  // Packing items: 32-row blocks of A, then groups of sixteen panels of B (packed row by row across
-  // the group), taken from a shared counter.
+  // Packing items: 32-row blocks of A, then groups of panels of B (packed row by row across the
+  // group: wider groups read longer runs of each row, narrower ones share out more evenly), taken
+  // from a shared counter.
   const u64 a_items = a_scratch != nullptr ? (rows_packed + 31) / 32 : 0;
-  const u64 b_items = b_scratch != nullptr ? (panels + 15) / 16 : 0;
+  const u64 b_group = std::clamp<u64>(panels / (4 * static_cast<u64>(threads)), 4, 16);
+  const u64 b_items = b_scratch != nullptr ? (panels + b_group - 1) / b_group : 0;
 #pragma omp parallel num_threads(threads)
   {
     for (u64 item = next_pack.fetch_add(1); item < a_items + b_items; item = next_pack.fetch_add(1)) {
@@ -563,7 +565,7 @@ void run(const Request& r) {
         pack_a_rows(r.ta, r.M, r.K, a_stride, r.A, r.lda, item * 32, std::min(rows_packed, item * 32 + 32),
                     a_scratch + item * 32 * a_stride);
       else
-        pack_b((item - a_items) * 16, std::min(panels, (item - a_items) * 16 + 16));
+        pack_b((item - a_items) * b_group, std::min(panels, (item - a_items + 1) * b_group));
     }
 #pragma omp barrier
     compute_share(job, isa, omp_get_num_threads(), next_block);

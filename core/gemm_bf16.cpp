@@ -537,8 +537,8 @@ void run(const Request& r) {
   // An odd last panel is read as its own pair partner, so only whole panels are ever loaded.
   std::uint16_t* b_scratch = r.packed == nullptr ? t_b_buffer.reserve(panels * Kp * 16) : nullptr;
   if (b_scratch != nullptr) b = b_scratch;
-  const Job job{r.M,   r.N,   r.K,     Kp,   a,   a_stride, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y,
-                r.ldy, r.ta,  r.A,     r.lda};
+  const Job job{r.M, r.N, r.K, Kp, a, a_stride, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy,
+                r.ta, r.A, r.lda};
   const auto pack_b = [&](u64 q0, u64 q1) {
     if (r.b_rows != nullptr)
       pack_b_from_rows(*r.b_rows, Kp, q0, q1, b_scratch);

@@ -12,9 +12,11 @@ other work shares the machine (spin-waiting threads count as busy in both librar
 --bf16: bfloat16 products at the bench GPT step's shapes (2048 rows; widths 384, 1152, 1536, and the
 transposed forms of the backward, as physically transposed operands) against PyTorch's bfloat16 matmul:
 corvane's `ops.matmul` under `matmul_precision("bfloat16")` on float32 operands (rounding and packing
-included), PyTorch's `torch.matmul` on bfloat16 tensors; each side in its own process, sides
-alternating, medians; GFLOP/s also against the CPU's bfloat16 peak (AMX: 1024 multiply-adds a cycle a
-core, at the clock /proc/cpuinfo reports).
+included), PyTorch's `torch.matmul` on bfloat16 tensors; also corvane with B a parameter (its packed copy
+made once, as a layer's weight in a training step: A alone converted per call); each side in its own
+process, sides alternating, medians; GFLOP/s also against the CPU's bfloat16 peak (AMX: one 16 x 16 x 32 tile product
+every 16 cycles, 512 multiply-adds a cycle a core, at the clock /proc/cpuinfo reports; a loop of tile
+products alone runs at 14 such cycles here, the core's turbo clock).
 
     python bench/bench_products.py --bf16 [--threads 2] [--rounds 3] [--cpu]
 """
@@ -100,9 +102,11 @@ def bf16_worker(side, m, n, k, reps, clock):
     a = rng.uniform(-1, 1, (m, k)).astype(np.float32)
     b = rng.uniform(-1, 1, (k, n)).astype(np.float32)
     times = []
-    if side == "corvane":
+    if side.startswith("corvane"):
         import _corvane as cv
-        x, w = cv.tensor(a), cv.tensor(b)
+        # "corvane-cached": B is a parameter, whose rounded and packed copy is made once and reused, as
+        # a layer's weight is within a training step and across generation.
+        x, w = cv.tensor(a), cv.tensor(b, side == "corvane-cached")
         with cv.no_grad(), cv.matmul_precision("bfloat16"):
             cv.ops.matmul(x, w)
             for _ in range(reps):
@@ -135,17 +139,18 @@ def bf16_main(args):
     import statistics as st
     import _corvane as cv
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
-    peak = 2 * 1024 * cpu_ghz() * args.threads
+    peak = 2 * 512 * cpu_ghz() * args.threads
     print(f"# cpu: {cpu_model()}, {cpu_ghz():.2f} GHz, load average {os.getloadavg()[0]:.1f}; corvane bfloat16 "
           f"kernels: {cv.bf16_kernel_family()}; bf16 peak {peak:.0f} GFLOP/s on {args.threads} threads")
     print(f"# threads={args.threads} rounds={args.rounds} reps={args.reps}, each side in its own process, "
           f"medians, clock={'process CPU time' if args.cpu else 'wall'}")
-    print(f"{'case':<15}{'shape':>18} {'corvane':>9} {'torch':>9} {'ratio':>6} {'of peak':>8}")
-    ratios = []
+    print(f"{'case':<15}{'shape':>18} {'corvane':>9} {'torch':>9} {'ratio':>6} {'of peak':>8} {'B cached':>9} "
+          f"{'ratio':>6}")
+    ratios, cached_ratios = [], []
     for label, m, n, k in BF16_CASES:
         if args.only and args.only not in label:
             continue
-        secs = {"corvane": [], "torch": []}
+        secs = {"corvane": [], "torch": [], "corvane-cached": []}
         for _ in range(args.rounds):
             for side in secs:
                 out = subprocess.run([sys.executable, __file__, "--bf16-worker", side, str(m), str(n), str(k),
@@ -154,11 +159,14 @@ def bf16_main(args):
                 secs[side].append(float(out.stdout.split()[-1]))
         flop = 2.0 * m * n * k
         ours, theirs = flop / st.median(secs["corvane"]) / 1e9, flop / st.median(secs["torch"]) / 1e9
+        cached = flop / st.median(secs["corvane-cached"]) / 1e9
         ratios.append(ours / theirs)
+        cached_ratios.append(cached / theirs)
         print(f"{label:<15}{f'{m}x{k}.{k}x{n}':>18} {ours:9.1f} {theirs:9.1f} {ours / theirs:6.2f} "
-              f"{ours / peak:8.1%}")
+              f"{ours / peak:8.1%} {cached:9.1f} {cached / theirs:6.2f}")
     if ratios:
-        print(f"# min ratio {min(ratios):.2f}, geometric mean {np.exp(np.mean(np.log(ratios))):.2f}")
+        print(f"# min ratio {min(ratios):.2f}, geometric mean {np.exp(np.mean(np.log(ratios))):.2f} "
+              f"(B cached: geometric mean {np.exp(np.mean(np.log(cached_ratios))):.2f})")
 
 
 def main():

@@ -187,10 +187,16 @@ def compiled_torch_step(case, cfg):
 
 
 def corvane_bf16_step(case, cfg):
-    """corvane's step with its products in bfloat16 (set_matmul_precision)."""
+    """corvane's step with its products in bfloat16 (the thread's matmul_precision, so that a float32
+    side alternating in the same process keeps float32)."""
     import _corvane as cv
-    cv.set_matmul_precision("bfloat16")
-    return corvane_step(case, cfg)
+    with cv.matmul_precision("bfloat16"):
+        step = corvane_step(case, cfg)
+
+    def bf16_step():
+        with cv.matmul_precision("bfloat16"):
+            step()
+    return bf16_step
 
 
 def torch_autocast_step(case, cfg):

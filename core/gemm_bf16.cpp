@@ -138,9 +138,10 @@ using detail::Bf16Isa;
 constexpr u64 kDirectMacs = 4096;
 constexpr u64 kParallelMacs = u64{1} << 20;
 constexpr u64 kMacsPerThread = u64{1} << 19;
-// Column block of the row-split plan: its B panels stay in the private second-level cache while the
-// thread's row blocks pass over them.
-constexpr u64 kColBlock = 512;
+// Bytes of B panels in a column block of the row-split plan: the block stays in the private
+// second-level cache (2 MiB here, with room left for the A rows and C lines passing through) while
+// the thread's row blocks pass over it. Sized in bytes, not columns, so a long k takes fewer panels.
+constexpr u64 kColBlockBytes = 1280 * 1024;
 
 constexpr u64 round_up(u64 a, u64 b) { return (a + b - 1) / b * b; }
 
@@ -177,6 +178,7 @@ class HalfBuffer {
 
 thread_local HalfBuffer t_a_buffer;
 thread_local HalfBuffer t_b_buffer;
+thread_local HalfBuffer t_a_block;
 
 // Eight floats rounded to bfloat16 (as to_bf16 does it), each in the low half of a 32-bit lane.
 inline __m256i bf16_lanes(__m256 v) {
@@ -207,18 +209,27 @@ inline std::uint32_t pair_bits(float even, float odd) {
   return static_cast<std::uint32_t>(to_bf16(even)) | (static_cast<std::uint32_t>(to_bf16(odd)) << 16);
 }
 
+// Pairs of k taken per panel at a time when the whole panels are packed across, row by row.
+constexpr u64 kPackPairs = 8;
+
 // Panels [q0, q1) of op(B) into dst (layout of Bf16PackedB).
 void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q0, u64 q1, std::uint16_t* dst) {
   alignas(32) static constexpr float kZeros[16] = {};
   const bool wide = detail::bf16_pack_avx512_usable();
+  // The whole panels of a B stored k by k are packed a few rows at a time across all the panels, so
+  // the reads advance along B's rows (one stream per row, which the hardware prefetches) instead of
+  // down a 64-byte column strip per panel.
+  const u64 q_whole = std::min(q1, std::max(q0, N / 16)), k_wide = !tb && wide ? K / 2 * 2 : 0;
+  for (u64 p = 0; p < k_wide / 2; p += kPackPairs)
+    for (u64 q = q0; q < q_whole; ++q)
+      detail::bf16_pair_rows_avx512(B + 2 * p * ldb + q * 16, ldb, std::min(kPackPairs, k_wide / 2 - p),
+                                    dst + q * Kp * 16 + p * 32);
   for (u64 q = q0; q < q1; ++q) {
     auto* d = reinterpret_cast<std::uint32_t*>(dst + q * Kp * 16);  // one pair per 32-bit word
     const u64 j0 = q * 16, cols = std::min<u64>(16, N - j0);
     if (!tb) {
       // Rows k and k + 1 of B interleaved into sixteen pairs.
-      const u64 k_wide = wide && cols == 16 ? K / 2 * 2 : 0;
-      if (k_wide > 0) detail::bf16_pair_rows_avx512(B + j0, ldb, k_wide / 2, reinterpret_cast<std::uint16_t*>(d));
-      for (u64 k = k_wide; k < Kp; k += 2) {
+      for (u64 k = q < q_whole ? k_wide : 0; k < Kp; k += 2) {
         std::uint32_t* dk = d + (k / 2) * 16;
         if (cols == 16 && k + 1 < K) {
           const float* r0 = B + k * ldb + j0;
@@ -264,9 +275,11 @@ void pack_b_panels(bool tb, u64 K, u64 N, u64 Kp, const float* B, u64 ldb, u64 q
   }
 }
 
-// Rows [i0, i1) of op(A) into dst (row stride Kp, k padded with zeros); rows [M, i1) are all zero.
-void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0, u64 i1, std::uint16_t* dst) {
-  for (u64 i = std::max(i0, M); i < i1; ++i) std::memset(dst + i * Kp, 0, Kp * sizeof(std::uint16_t));
+// Rows [i0, i1) of op(A) into dst, row i0 first (row stride `stride`, k padded with zeros up to it);
+// rows [M, i1) are all zero.
+void pack_a_rows(bool ta, u64 M, u64 K, u64 stride, const float* A, u64 lda, u64 i0, u64 i1, std::uint16_t* dst) {
+  for (u64 i = std::max(i0, M); i < i1; ++i)
+    std::memset(dst + (i - i0) * stride, 0, stride * sizeof(std::uint16_t));
   const u64 end = std::min(i1, M);
   if (i0 >= end) return;
   const bool wide = detail::bf16_pack_avx512_usable();
@@ -274,36 +287,39 @@ void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0,
     const u64 k16 = K / 16 * 16;
     for (u64 i = i0; i < end; ++i) {
       const float* src = A + i * lda;
-      std::uint16_t* d = dst + i * Kp;
+      std::uint16_t* d = dst + (i - i0) * stride;
       if (wide) {
         detail::bf16_round_run_avx512(src, K, d);
-        std::memset(d + K, 0, (Kp - K) * sizeof(std::uint16_t));
+        std::memset(d + K, 0, (stride - K) * sizeof(std::uint16_t));
         continue;
       }
       for (u64 k = 0; k < k16; k += 16) store_bf16x16(d + k, src + k);
       for (u64 k = k16; k < K; ++k) d[k] = to_bf16(src[k]);
-      std::memset(d + K, 0, (Kp - K) * sizeof(std::uint16_t));
+      std::memset(d + K, 0, (stride - K) * sizeof(std::uint16_t));
     }
     return;
   }
   // op(A)(i, k) = A[k * lda + i]. With AVX-512, blocks of 16 rows of dst by 32 k are transposed in
   // registers; the k beyond the last whole block go the narrower way below.
   const u64 k2 = K / 2 * 2;
-  for (u64 i = i0; i < end; ++i) std::memset(dst + i * Kp + k2, 0, (Kp - k2) * sizeof(std::uint16_t));
+  for (u64 i = i0; i < end; ++i)
+    std::memset(dst + (i - i0) * stride + k2, 0, (stride - k2) * sizeof(std::uint16_t));
   const u64 i16 = wide ? i0 + (end - i0) / 16 * 16 : i0, k32 = wide ? K / 32 * 32 : 0;
-  for (u64 i = i0; i < i16; i += 16)
-    for (u64 k = 0; k < k32; k += 32) detail::bf16_pairs_transposed_avx512(A + k * lda + i, lda, dst + i * Kp + k, Kp);
+  // k outer: the 32 rows of A a step reads advance together along their length.
+  for (u64 k = 0; k < k32; k += 32)
+    for (u64 i = i0; i < i16; i += 16)
+      detail::bf16_pairs_transposed_avx512(A + k * lda + i, lda, dst + (i - i0) * stride + k, stride);
   // Eight rows of dst at a time, filled along k from pairs of rows of A (k, k + 1), so the writes
   // advance through eight rows and the reads through one column strip.
   const u64 i8 = i0 + (end - i0) / 8 * 8;
   for (u64 i = i0; i < i8; i += 8) {
-    std::uint16_t* d = dst + i * Kp;
+    std::uint16_t* d = dst + (i - i0) * stride;
     for (u64 k = i < i16 ? k32 : 0; k < k2; k += 2) {
       const float* r0 = A + k * lda + i;
       alignas(32) std::uint32_t pairs[8];
       _mm256_store_si256(reinterpret_cast<__m256i*>(pairs),
                          bf16_pairs(_mm256_loadu_ps(r0), _mm256_loadu_ps(r0 + lda)));
-      for (u64 t = 0; t < 8; ++t) std::memcpy(d + t * Kp + k, &pairs[t], sizeof(std::uint32_t));
+      for (u64 t = 0; t < 8; ++t) std::memcpy(d + t * stride + k, &pairs[t], sizeof(std::uint32_t));
     }
   }
   for (u64 k = 0; k < K; k += 2) {
@@ -311,7 +327,7 @@ void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0,
     const float* r1 = k + 1 < K ? r0 + lda : nullptr;
     for (u64 i = r1 != nullptr ? i8 : i0; i < end; ++i) {
       const std::uint32_t pair = pair_bits(r0[i], r1 != nullptr ? r1[i] : 0.0f);
-      std::memcpy(dst + i * Kp + k, &pair, sizeof pair);
+      std::memcpy(dst + (i - i0) * stride + k, &pair, sizeof pair);
     }
   }
 }
@@ -319,23 +335,26 @@ void pack_a_rows(bool ta, u64 M, u64 K, u64 Kp, const float* A, u64 lda, u64 i0,
 // Panels [q0, q1) of a B given rounded (not transposed): rows k and k + 1 interleaved. The rows are
 // padded to Kp and the columns to whole panels, so every load is whole.
 void pack_b_from_rows(const Bf16Rows& R, u64 Kp, u64 q0, u64 q1, std::uint16_t* dst) {
-  for (u64 q = q0; q < q1; ++q) {
-    std::uint16_t* d = dst + q * Kp * 16;
-    const std::uint16_t* src = R.data.get() + q * 16;
-    for (u64 k = 0; k < Kp; k += 2) {
-      const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k * R.stride));
-      const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (k + 1) * R.stride));
-      // unpack works per 128-bit half: columns 0-3 and 8-11 in lo, 4-7 and 12-15 in hi.
-      const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(d + k * 16), _mm256_permute2x128_si256(lo, hi, 0x20));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(d + k * 16 + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+  // A few rows at a time across all the panels, so the reads advance along the rows.
+  for (u64 k0 = 0; k0 < Kp; k0 += 2 * kPackPairs)
+    for (u64 q = q0; q < q1; ++q) {
+      std::uint16_t* d = dst + q * Kp * 16;
+      const std::uint16_t* src = R.data.get() + q * 16;
+      for (u64 k = k0; k < std::min(Kp, k0 + 2 * kPackPairs); k += 2) {
+        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k * R.stride));
+        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (k + 1) * R.stride));
+        // unpack works per 128-bit half: columns 0-3 and 8-11 in lo, 4-7 and 12-15 in hi.
+        const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + k * 16), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + k * 16 + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+      }
     }
-  }
 }
 
 struct Job {
   u64 M, N, K, Kp;
-  const std::uint16_t* a;  // packed A, row stride Kp
+  const std::uint16_t* a;  // packed A, row stride a_stride; null when each row block is packed on use
+  u64 a_stride;
   const std::uint16_t* b;  // packed B panels
   float* C;
   u64 ldc;
@@ -344,7 +363,14 @@ struct Job {
   const float* bias;
   float* Y;
   u64 ldy;
+  // op(A) as given, for the row blocks packed as they are used.
+  bool ta;
+  const float* A;
+  u64 lda;
 };
+
+// Pairs of panels in a column block of the row-split plan.
+u64 group_pairs(u64 Kp) { return std::max<u64>(1, kColBlockBytes / (Kp * 64)); }
 
 detail::Bf16BlockKernel block_kernel(Bf16Isa isa) {
   switch (isa) {
@@ -357,8 +383,8 @@ detail::Bf16BlockKernel block_kernel(Bf16Isa isa) {
   }
 }
 
-// One 32 x 32 block of C: rows [i0, i0 + 32) and the columns of panels q, q + 1.
-void run_block(const Job& j, detail::Bf16BlockKernel kernel, u64 i0, u64 q) {
+// One 32 x 32 block of C: rows [i0, i0 + 32) (packed at a) and the columns of panels q, q + 1.
+void run_block(const Job& j, detail::Bf16BlockKernel kernel, const std::uint16_t* a, u64 i0, u64 q) {
   const u64 rows = std::min<u64>(32, j.M - i0), j0 = q * 16, cols = std::min<u64>(32, j.N - j0);
   if (j.band == GemmBand::LowerCols && j0 > i0 + rows - 1) return;
   u64 k0 = 0, k1 = j.Kp;
@@ -372,15 +398,15 @@ void run_block(const Job& j, detail::Bf16BlockKernel kernel, u64 i0, u64 q) {
   // results promise float32 summation error only).
   float* c_block = j.C + i0 * j.ldc + j0;
   if (rows == 32 && cols == 32 && j.Y == nullptr) {
-    kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, c_block, j.ldc, j.accumulate ? c_block : nullptr, j.ldc);
+    kernel(a, j.a_stride, rows, b0, b1, k0, k1, c_block, j.ldc, j.accumulate ? c_block : nullptr, j.ldc);
     return;
   }
   if (rows == 32 && cols == 32 && !j.accumulate && j.Y == j.C && j.ldy == j.ldc) {
-    kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, c_block, j.ldc, j.bias + j0, 0);
+    kernel(a, j.a_stride, rows, b0, b1, k0, k1, c_block, j.ldc, j.bias + j0, 0);
     return;
   }
   alignas(64) float tile[32 * 32];
-  kernel(j.a + i0 * j.Kp, j.Kp, rows, b0, b1, k0, k1, tile, 32, nullptr, 0);
+  kernel(a, j.a_stride, rows, b0, b1, k0, k1, tile, 32, nullptr, 0);
   for (u64 r = 0; r < rows; ++r) {
     float* c = j.C + (i0 + r) * j.ldc + j0;
     const float* t = tile + r * 32;
@@ -402,20 +428,28 @@ void run_block(const Job& j, detail::Bf16BlockKernel kernel, u64 i0, u64 q) {
 // rows that follow it. Few row blocks (a decode row): an item is one pair of panels, all rows.
 void compute_share(const Job& j, Bf16Isa isa, int threads, std::atomic<u64>& next) {
   const u64 row_blocks = (j.M + 31) / 32, pairs = (j.N + 31) / 32;
-  constexpr u64 kGroup = kColBlock / 32;
+  const u64 kGroup = group_pairs(j.Kp);
   // Tiles pay off from sixteen rows; a thin product uses dot products instead.
   if (isa == Bf16Isa::Amx && j.M < 16) isa = Bf16Isa::Avx512Bf16;
+  // AMX loads whole 32-row blocks of A: the rows past M are packed as zeros.
+  const u64 rows_packed = isa == Bf16Isa::Amx ? round_up(j.M, 32) : j.M;
   const detail::Bf16BlockKernel kernel = block_kernel(isa);
   if (isa == Bf16Isa::Amx) detail::amx_begin();
   if (row_blocks >= static_cast<u64>(threads)) {
     const u64 items = (pairs + kGroup - 1) / kGroup * row_blocks;
+    // A row block packed as it is used is rounded into the first-level cache right before the
+    // column block passes over it (one column block: each row block is packed once).
+    std::uint16_t* own = j.a == nullptr ? t_a_block.reserve(32 * j.a_stride) : nullptr;
     for (u64 item = next.fetch_add(1); item < items; item = next.fetch_add(1)) {
       const u64 p0 = item / row_blocks * kGroup, rb = item % row_blocks;
-      for (u64 p = p0; p < std::min(pairs, p0 + kGroup); ++p) run_block(j, kernel, rb * 32, 2 * p);
+      const std::uint16_t* a = own != nullptr ? own : j.a + rb * 32 * j.a_stride;
+      if (own != nullptr)
+        pack_a_rows(j.ta, j.M, j.K, j.a_stride, j.A, j.lda, rb * 32, std::min(rows_packed, rb * 32 + 32), own);
+      for (u64 p = p0; p < std::min(pairs, p0 + kGroup); ++p) run_block(j, kernel, a, rb * 32, 2 * p);
     }
   } else {
     for (u64 p = next.fetch_add(1); p < pairs; p = next.fetch_add(1))
-      for (u64 rb = 0; rb < row_blocks; ++rb) run_block(j, kernel, rb * 32, 2 * p);
+      for (u64 rb = 0; rb < row_blocks; ++rb) run_block(j, kernel, j.a + rb * 32 * j.a_stride, rb * 32, 2 * p);
   }
   if (isa == Bf16Isa::Amx) detail::amx_end();
 }
@@ -470,11 +504,16 @@ void run_direct(const Request& r) {
   if (r.Y != nullptr) bias_rows(r);
 }
 
-// A decode row against a packed weight (a_scratch, when given, takes the row rounded; else a holds
-// it): each thread takes a contiguous run of panels with the dot-product kernel, where tiles would
-// compute fifteen rows of zeros and the pair-by-pair plan reads only two streams at a time.
-void one_row_packed(const Request& r, u64 Kp, std::uint16_t* a_scratch, const std::uint16_t* a, int threads) {
-  if (a_scratch != nullptr) pack_a_rows(r.ta, 1, r.K, Kp, r.A, r.lda, 0, 1, a_scratch);
+// A decode row against a packed weight: each thread takes a contiguous run of panels with the
+// dot-product kernel, where tiles would compute fifteen rows of zeros and the pair-by-pair plan reads
+// only two streams at a time.
+void one_row_packed(const Request& r, u64 Kp, int threads) {
+  const std::uint16_t* a = r.a_rows != nullptr ? r.a_rows->data.get() : nullptr;
+  if (a == nullptr) {
+    std::uint16_t* row = t_a_buffer.reserve(Kp);
+    pack_a_rows(r.ta, 1, r.K, Kp, r.A, r.lda, 0, 1, row);
+    a = row;
+  }
   const u64 panels = (r.N + 15) / 16;
   const auto share = [&](u64 t, u64 nt) {
     const u64 q0 = panels * t / nt, q1 = panels * (t + 1) / nt;
@@ -505,43 +544,56 @@ void run(const Request& r) {
   const u64 Kp = round_up(r.K, 32);
   // AMX loads whole 32-row blocks of A: the rows past M are packed as zeros.
   const u64 rows_packed = isa == Bf16Isa::Amx && r.M >= 16 ? round_up(r.M, 32) : r.M;
-  // A rounded A is used in place (its rows are padded to 32 and its stride is Kp).
-  std::uint16_t* a_scratch = r.a_rows == nullptr ? t_a_buffer.reserve(rows_packed * Kp) : nullptr;
-  const std::uint16_t* a = a_scratch != nullptr ? a_scratch : r.a_rows->data.get();
+  // A rounded A is used in place (its rows are padded to 32 and its stride is Kp). A packed here takes
+  // a row stride that is not a multiple of 512 bytes: the 32 rows a block's tile loads read at one k
+  // then fall in different sets of the first-level cache instead of all in a few.
+  const u64 a_stride = r.a_rows != nullptr ? r.a_rows->stride : Kp % 256 == 0 ? Kp + 32 : Kp;
   const u64 panels = (r.N + 15) / 16;
+  const int threads = thread_count(r.M * r.N * r.K);
+  if (r.M == 1 && r.packed != nullptr && r.band == GemmBand::Full && isa != Bf16Isa::Portable) {
+    one_row_packed(r, Kp, threads);
+    return;
+  }
+  // When all of B is one column block, each thread packs its row blocks of A as it takes them
+  // (rounded into the first-level cache right before use) instead of all of A first.
+  const bool a_on_use = r.a_rows == nullptr && (r.M + 31) / 32 >= static_cast<u64>(threads) &&
+                        (panels + 1) / 2 <= group_pairs(Kp);
+  std::uint16_t* a_scratch =
+      r.a_rows == nullptr && !a_on_use ? t_a_buffer.reserve(rows_packed * a_stride) : nullptr;
+  const std::uint16_t* a = a_scratch != nullptr ? a_scratch : r.a_rows != nullptr ? r.a_rows->data.get() : nullptr;
   const std::uint16_t* b = r.packed != nullptr ? r.packed->data.get() : nullptr;
   // An odd last panel is read as its own pair partner, so only whole panels are ever loaded.
   std::uint16_t* b_scratch = r.packed == nullptr ? t_b_buffer.reserve(panels * Kp * 16) : nullptr;
   if (b_scratch != nullptr) b = b_scratch;
-  const Job job{r.M, r.N, r.K, Kp, a, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy};
+  const Job job{r.M, r.N, r.K, Kp, a, a_stride, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy,
+                r.ta, r.A, r.lda};
   const auto pack_b = [&](u64 q0, u64 q1) {
     if (r.b_rows != nullptr)
       pack_b_from_rows(*r.b_rows, Kp, q0, q1, b_scratch);
     else
       pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, q0, q1, b_scratch);
   };
-  const int threads = thread_count(r.M * r.N * r.K);
-  if (r.M == 1 && r.packed != nullptr && r.band == GemmBand::Full && isa != Bf16Isa::Portable) {
-    one_row_packed(r, Kp, a_scratch, a, threads);
-    return;
-  }
   std::atomic<u64> next_pack{0}, next_block{0};
   if (threads == 1) {
-    if (a_scratch != nullptr) pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, 0, rows_packed, a_scratch);
+    if (a_scratch != nullptr) pack_a_rows(r.ta, r.M, r.K, a_stride, r.A, r.lda, 0, rows_packed, a_scratch);
     if (b_scratch != nullptr) pack_b(0, panels);
     compute_share(job, isa, 1, next_block);
     return;
   }
-  // Packing items: 32-row blocks of A, then groups of four panels of B, taken from a shared counter.
+  // Packing items: 32-row blocks of A, then groups of panels of B (packed row by row across the
+  // group: wider groups read longer runs of each row, narrower ones share out more evenly), taken
+  // from a shared counter.
   const u64 a_items = a_scratch != nullptr ? (rows_packed + 31) / 32 : 0;
-  const u64 b_items = b_scratch != nullptr ? (panels + 3) / 4 : 0;
+  const u64 b_group = std::clamp<u64>(panels / (4 * static_cast<u64>(threads)), 4, 16);
+  const u64 b_items = b_scratch != nullptr ? (panels + b_group - 1) / b_group : 0;
 #pragma omp parallel num_threads(threads)
   {
     for (u64 item = next_pack.fetch_add(1); item < a_items + b_items; item = next_pack.fetch_add(1)) {
       if (item < a_items)
-        pack_a_rows(r.ta, r.M, r.K, Kp, r.A, r.lda, item * 32, std::min(rows_packed, item * 32 + 32), a_scratch);
+        pack_a_rows(r.ta, r.M, r.K, a_stride, r.A, r.lda, item * 32, std::min(rows_packed, item * 32 + 32),
+                    a_scratch + item * 32 * a_stride);
       else
-        pack_b((item - a_items) * 4, std::min(panels, (item - a_items) * 4 + 4));
+        pack_b((item - a_items) * b_group, std::min(panels, (item - a_items + 1) * b_group));
     }
 #pragma omp barrier
     compute_share(job, isa, omp_get_num_threads(), next_block);
@@ -582,7 +634,8 @@ std::shared_ptr<const Bf16Rows> round_rows_bf16(std::uint64_t rows, std::uint64_
   const u64 blocks = padded / 32;
   const int threads = thread_count(padded * p->stride * 8);
 #pragma omp parallel for schedule(static) num_threads(threads)
-  for (u64 b = 0; b < blocks; ++b) pack_a_rows(false, rows, cols, p->stride, A, lda, b * 32, b * 32 + 32, dst);
+  for (u64 b = 0; b < blocks; ++b)
+    pack_a_rows(false, rows, cols, p->stride, A, lda, b * 32, b * 32 + 32, dst + b * 32 * p->stride);
   return p;
 }
 

@@ -126,6 +126,28 @@ TEST(GemmBf16, MatchesRoundedFloat64ProductForEveryFamilyTransposeAndAccumulate)
   }
 }
 
+TEST(GemmBf16, LongProductsMatchAcrossColumnBlocksAndPaddedRows) {
+  // B wider than one column block of the row-split plan (700 columns at k 1000), and k whose
+  // packed rows take a padded stride (250 and 1000 round to multiples of 256).
+  const u64 sizes[][3] = {{40, 700, 1000}, {70, 40, 250}, {100, 33, 512}};
+  for (Bf16Isa isa : runnable_families()) {
+    FamilyGuard guard(isa);
+    SCOPED_TRACE(corvane::detail::bf16_isa_name(isa));
+    for (const auto& s : sizes)
+      for (int t = 0; t < 4; ++t) {
+        const bool accumulate = t == 3;
+        const Case c = make_case(s[0], s[1], s[2], t & 1, t & 2, static_cast<std::uint32_t>(s[1] + t));
+        std::vector<float> out = c.c0;
+        corvane::gemm_bf16(c.ta, c.tb, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb, out.data(), c.ldc,
+                           accumulate);
+        std::vector<double> base(c.M * c.N);
+        for (u64 i = 0; i < c.M; ++i)
+          for (u64 j = 0; j < c.N; ++j) base[i * c.N + j] = c.c0[i * c.ldc + j];
+        expect_close(c, out, c.ldc, accumulate ? &base : nullptr, GemmBand::Full);
+      }
+  }
+}
+
 TEST(GemmBf16, BiasEpilogueAndPackedWeightsMatchForEveryFamily) {
   for (Bf16Isa isa : runnable_families()) {
     FamilyGuard guard(isa);

@@ -36,6 +36,7 @@ SIZE_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "MV2_COMM_WORLD_SIZE")
 BUCKET_BYTES = 4 << 20  # gradients travel in messages of about this size, not as one per model
 
 _comm: Any = None  # the world communicator once init() has run in a job of several ranks
+_node: Any = None  # the ranks of _comm on this rank's machine
 
 
 class AgreedError(InputError):
@@ -55,7 +56,7 @@ def launched_size() -> int:
 def init() -> None:
     """Joins the MPI job, sizes this rank's OpenMP team and makes a failing rank end the job. Idempotent;
     a no-op for a single process."""
-    global _comm
+    global _comm, _node
     if _comm is not None or launched_size() == 1:
         return
     # Only a job of several ranks needs them; both are looked for before MPI starts.
@@ -64,7 +65,8 @@ def init() -> None:
 
     _comm = MPI.COMM_WORLD
     sys.excepthook = _abort_hook(sys.excepthook)
-    _size_thread_team(_comm.Split_type(MPI.COMM_TYPE_SHARED), limits)
+    _node = _comm.Split_type(MPI.COMM_TYPE_SHARED)
+    _size_thread_team(_node, limits)
 
 
 def rank() -> int:
@@ -82,6 +84,11 @@ def is_root() -> bool:
 def communicator() -> Any:
     """The world communicator of a job of several ranks, or None for a single process."""
     return _comm
+
+
+def node_communicator() -> Any:
+    """The ranks of the job on this rank's machine (they can share memory), or None for a single process."""
+    return _node
 
 
 def barrier() -> None:

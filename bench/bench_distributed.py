@@ -2,13 +2,17 @@
 6 layers, 6 heads; 8 sequences of 256 tokens per step; AdamW) in one process of one thread against two MPI
 ranks of one thread each on this machine, each rank computing 4 of the 8 sequences. The gradients are
 averaged by corvane.overlap's GradientReducer, as the training command does: buckets travel while
-backward runs ("overlap"), or all after it ("after", the way before overlap existed).
+backward runs ("overlap"), or all after it ("after", the way before overlap existed); both sum through
+the memory the ranks share, and "messages" is "overlap" with every bucket summed by an MPI all-reduce
+instead (the way across hosts).
 
 Printed, each a median over the steps of every round, rounds alternating the sides:
 - tokens/s of 1 rank and of 2 ranks, and their ratio (2.0 would be perfect);
 - exposed communication: the time from the end of backward to the start of the optimizer step on 2
   ranks, beyond what one process spends there, as a share of the 2-rank step (waiting for the slower
   rank is part of it: ranks meet there);
+- the exchange's own CPU time per step on the slower rank: the thread's CPU time inside the reducer (its
+  hooks during backward, and finish), waiting included;
 - with the sharded optimizer (corvane.sharded) on 2 ranks: the optimizer state one rank keeps and the
   time of its update (CPU time of the rank's one thread, which a loaded machine disturbs less than
   the wall clock; both are printed), each against one process's, and the time the updated values take
@@ -61,22 +65,34 @@ def worker(steps, mode):
     else:
         opt = cv.nn.AdamW(params, lr=3e-4, weight_decay=0.01)
         update, state = opt.step, sum(a.size for a in opt.state_dict("s").values())
-    reducer = GradientReducer(params, owners=opt.owners if mode == "sharded" else None, overlap=mode != "after")
+    reducer = GradientReducer(params, owners=opt.owners if mode == "sharded" else None, overlap=mode != "after",
+                              shared_memory=False if mode == "messages" else None)
+    exchange = [0.0]  # CPU seconds inside the reducer this step
+    ready = reducer._ready
+
+    def timed_ready(i):
+        c = time.thread_time()
+        ready(i)
+        exchange[0] += time.thread_time() - c
+    reducer._ready = timed_ready  # what the hooks call
     ids, targets = batch_ids(BENCH)
     first, last = distributed.shard(BENCH["batch"])
     ids, targets = ids[first * BENCH["seq"]:last * BENCH["seq"]], targets[first * BENCH["seq"]:last * BENCH["seq"]]
 
-    times: dict[str, list[float]] = {k: [] for k in ("step", "exposed", "update", "update_cpu", "share", "cpu")}
+    times: dict[str, list[float]] = {k: [] for k in ("step", "exposed", "update", "update_cpu", "share", "cpu",
+                                                     "exchange")}
     for _ in range(steps + 1):
         distributed.barrier()
         c0 = time.process_time()
         t0 = time.perf_counter()
         opt.zero_grad()
+        exchange[0] = 0.0
         reducer.begin(last - first, BENCH["batch"])
         cv.backward(cv.ops.cross_entropy(model(ids, BENCH["seq"]), targets), retain_graph=False)
-        t1 = time.perf_counter()
+        t1, u1 = time.perf_counter(), time.thread_time()
         reducer.finish()
         t2, u2 = time.perf_counter(), time.thread_time()
+        exchange[0] += u2 - u1
         update()
         t3, u3 = time.perf_counter(), time.thread_time()
         if mode == "sharded":
@@ -88,8 +104,12 @@ def worker(steps, mode):
         times["update_cpu"].append(u3 - u2)
         times["share"].append(t4 - t3)
         times["cpu"].append(time.process_time() - c0)
+        times["exchange"].append(exchange[0])
+    medians = {k: statistics.median(v[1:]) for k, v in times.items()}
+    comm = distributed.communicator()
+    exchanges = [medians["exchange"]] if comm is None else comm.gather(medians["exchange"])
     if distributed.is_root():
-        print(json.dumps({**{k: statistics.median(v[1:]) for k, v in times.items()}, "state": state}), flush=True)
+        print(json.dumps({**medians, "exchange": max(exchanges), "state": state}), flush=True)
 
 
 def measure(ranks, steps, own_sessions, mode):
@@ -132,7 +152,7 @@ def main():
     ap.add_argument("--steps", type=int, default=3)
     ap.add_argument("--same-session", action="store_true", help="run every rank in this session")
     ap.add_argument("--two-hosts", action="store_true", help="also train over two network-namespace hosts (root)")
-    ap.add_argument("--worker", choices=("overlap", "after", "sharded"))
+    ap.add_argument("--worker", choices=("overlap", "messages", "after", "sharded"))
     args = ap.parse_args()
     if args.worker:
         worker(args.steps, args.worker)
@@ -140,10 +160,10 @@ def main():
     print(f"bench GPT step, {BENCH['batch']} x {BENCH['seq']} tokens, 1 thread per rank, load average "
           f"{os.getloadavg()[0]:.2f}, {args.rounds} round(s), median of {args.steps} steps after one warm-up, "
           f"{'one session' if args.same_session else 'a session per rank'}")
-    runs = {k: [] for k in ("one", "overlap", "after", "sharded")}
+    runs = {k: [] for k in ("one", "overlap", "messages", "after", "sharded")}
     for _ in range(args.rounds):
-        for key, ranks, mode in (("one", 1, "overlap"), ("overlap", 2, "overlap"), ("after", 2, "after"),
-                                 ("sharded", 2, "sharded")):
+        for key, ranks, mode in (("one", 1, "overlap"), ("overlap", 2, "overlap"), ("messages", 2, "messages"),
+                                 ("after", 2, "after"), ("sharded", 2, "sharded")):
             runs[key].append(measure(ranks, args.steps, not args.same_session, mode))
 
     def med(key, field):
@@ -153,9 +173,12 @@ def main():
     t1, c1, e1 = med("one", "step"), med("one", "cpu"), med("one", "exposed")
     print(f"1 rank  x 1 thread: {n / t1:8.0f} tok/s ({t1:.3f} s per step, {c1:.2f} CPU s; backward end to "
           f"optimizer {e1 * 1e3:.1f} ms)")
-    for key, text in (("overlap", "gradients sent during backward"), ("after", "gradients sent after backward")):
+    for key, text in (("overlap", "gradients summed during backward through shared memory"),
+                      ("messages", "gradients summed during backward by MPI messages"),
+                      ("after", "gradients summed after backward through shared memory")):
         t2, c2, e2 = med(key, "step"), med(key, "cpu"), med(key, "exposed")
-        print(f"2 ranks x 1 thread, {text}: {n / t2:8.0f} tok/s ({t2:.3f} s per step, {c2:.2f} CPU s per rank)")
+        print(f"2 ranks x 1 thread, {text}: {n / t2:8.0f} tok/s ({t2:.3f} s per step, {c2:.2f} CPU s per rank; "
+              f"the exchange {med(key, 'exchange') * 1e3:.1f} CPU ms on the slower rank)")
         print(f"  scaling 2 ranks / 1 rank: x{t1 / t2:.2f} (aim >= 1.85); in CPU seconds per step x{c1 / c2:.2f}")
         print(f"  exposed communication: {(e2 - e1) * 1e3:.1f} ms = {100 * (e2 - e1) / t2:.1f} % of the step "
               f"(aim <= 2 %)")

@@ -242,29 +242,48 @@ def test_training_over_two_hosts_gives_one_process_losses(tmp_path, corpus_file)
 
 HOSTS_SCRIPT = """
 import json, socket
+import numpy as np
+import _corvane as cv
 from corvane import distributed as dist
+from corvane.overlap import GradientReducer
+
+def tx_bytes():
+    with open("/sys/class/net/cv0/statistics/tx_bytes") as f:
+        return int(f.read())
+
 dist.init()
-with open("/sys/class/net/cv0/statistics/tx_bytes") as f:
-    before = int(f.read())
+before = tx_bytes()
 dist.all_reduce_mean([1.0] * 250000)   # 2 MB each way
-with open("/sys/class/net/cv0/statistics/tx_bytes") as f:
-    sent = int(f.read()) - before
-every = dist.communicator().gather([socket.gethostname(), sent])
+sent = tx_bytes() - before
+p = cv.tensor(np.full((500, 500), dist.rank() + 1.0, np.float32), True)
+reducer = GradientReducer([p])
+before = tx_bytes()
+reducer.begin()
+cv.backward(cv.ops.mean(cv.ops.mul(p, p)))   # gradient 2 p / 250000: 1 MB each way
+reducer.finish()
+averaged = tx_bytes() - before
+every = dist.communicator().gather([socket.gethostname(), sent, averaged, reducer.shared_memory,
+                                    float(p.grad[0, 0] * 125000)])
 if dist.is_root():
     print("hosts", json.dumps(every))
 """
 
 
 def test_two_hosts_are_separate_and_talk_over_the_link(tmp_path):
-    """The ranks run under the hosts' own names and their data crosses the veth link; a third host that
+    """The ranks run under the hosts' own names and their data crosses the veth link: the gradients a
+    GradientReducer averages too (by MPI messages, the hosts sharing no memory); a third host that
     cannot be reached fails the start within 60 s, naming the host."""
     script = tmp_path / "hosts.py"
     script.write_text(HOSTS_SCRIPT)
     r = two_hosts("-n", 2, sys.executable, script)
     assert r.returncode == 0, r.stderr
-    (h0, sent0), (h1, sent1) = json.loads(r.stdout.split("hosts ")[1])
+    (h0, sent0, averaged0, shared0, mean0), (h1, sent1, averaged1, shared1, mean1) = \
+        json.loads(r.stdout.split("hosts ")[1])
     assert (h0, h1) == ("cvhost0", "cvhost1")
     assert sent0 > 1_000_000 and sent1 > 1_000_000
+    assert averaged0 > 500_000 and averaged1 > 500_000
+    assert not shared0 and not shared1
+    assert mean0 == mean1 == 1.5  # the mean of the ranks' values 1 and 2
 
     start = time.monotonic()
     r = two_hosts("-n", 3, sys.executable, script, unreachable=True)

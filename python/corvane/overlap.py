@@ -180,6 +180,23 @@ class _SharedMemory:
     counters per rank order the work: the number of buckets it has packed and the number it has summed,
     counted over every step, so that a rank only reads a part once every rank has written it."""
 
+    @staticmethod
+    def room(node: Any, floats: int) -> str:
+        """What the machine lacks to hold the window (an empty string when nothing): its pages live in
+        /dev/shm, and a page past what that file system can hold would kill the process on first touch.
+        A collective call; every rank of the node gets the same answer."""
+        from mpi4py import MPI
+
+        need = 2 * node.Get_size() * (_HEADER + 4 * floats)  # twice: room for the other jobs there too
+        try:
+            stat = os.statvfs("/dev/shm")
+            free = stat.f_bavail * stat.f_frsize
+        except OSError:
+            free = 0
+        if node.allreduce(free >= need, op=MPI.LAND):
+            return ""
+        return f"{need / 2 ** 20:.0f} MiB free in /dev/shm"
+
     def __init__(self, node: Any, params: Sequence[Any]) -> None:
         from mpi4py import MPI
 
@@ -316,8 +333,9 @@ class GradientReducer:
     """Averages the gradients of params over the ranks during backward. owners, if given, lists for each
     parameter the rank that alone needs its mean (the others keep their own gradient); otherwise every
     rank receives every mean. overlap=False sends every bucket in finish(), after backward.
-    shared_memory: sum through memory the ranks share (they must all run on one machine) or through MPI
-    messages; by default, shared memory when every rank runs on this machine."""
+    shared_memory: sum through memory the ranks share (they must all run on one machine, with room in
+    /dev/shm for twice the gradients of every rank) or through MPI messages; by default, shared memory
+    where it can be had. close() frees that memory."""
 
     def __init__(self, params: Sequence[Any], owners: Sequence[int] | None = None, overlap: bool = True,
                  bucket_bytes: int = distributed.BUCKET_BYTES, shared_memory: bool | None = None) -> None:
@@ -332,11 +350,13 @@ class GradientReducer:
         self._transport: Any = None
         if self._comm is not None:
             node = distributed.node_communicator()
-            one_machine = node.Get_size() == self._comm.Get_size()
-            if shared_memory and not one_machine:
-                raise InputError("GradientReducer: shared_memory needs every rank on one machine")
-            use_shared = one_machine if shared_memory is None else shared_memory
-            self._transport = _SharedMemory(node, self.params) if use_shared else _Messages(self._comm, self.params)
+            if shared_memory is not False and node.Get_size() == self._comm.Get_size():
+                room = _SharedMemory.room(node, sum(_size(p) for p in self.params))
+            else:
+                room = "every rank on one machine"
+            if shared_memory and room:
+                raise InputError(f"GradientReducer: summing through shared memory needs {room}")
+            self._transport = (_Messages(self._comm, self.params) if room else _SharedMemory(node, self.params))
         self._buckets = self._plan(list(reversed(range(len(self.params)))))
         if self._comm is not None and overlap:
             for i, p in enumerate(self.params):

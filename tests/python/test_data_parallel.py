@@ -262,8 +262,13 @@ reducer.begin()
 cv.backward(cv.ops.mean(cv.ops.mul(p, p)))   # gradient 2 p / 250000: 1 MB each way
 reducer.finish()
 averaged = tx_bytes() - before
+try:
+    GradientReducer([p], shared_memory=True)
+    refused = ""
+except Exception as e:
+    refused = f"{type(e).__name__}: {e}"
 every = dist.communicator().gather([socket.gethostname(), sent, averaged, reducer.shared_memory,
-                                    float(p.grad[0, 0] * 125000)])
+                                    float(p.grad[0, 0] * 125000), refused])
 if dist.is_root():
     print("hosts", json.dumps(every))
 """
@@ -271,19 +276,21 @@ if dist.is_root():
 
 def test_two_hosts_are_separate_and_talk_over_the_link(tmp_path):
     """The ranks run under the hosts' own names and their data crosses the veth link: the gradients a
-    GradientReducer averages too (by MPI messages, the hosts sharing no memory); a third host that
+    GradientReducer averages too (by MPI messages, the hosts sharing no memory, and shared memory asked
+    for is refused); a third host that
     cannot be reached fails the start within 60 s, naming the host."""
     script = tmp_path / "hosts.py"
     script.write_text(HOSTS_SCRIPT)
     r = two_hosts("-n", 2, sys.executable, script)
     assert r.returncode == 0, r.stderr
-    (h0, sent0, averaged0, shared0, mean0), (h1, sent1, averaged1, shared1, mean1) = \
+    (h0, sent0, averaged0, shared0, mean0, refused), (h1, sent1, averaged1, shared1, mean1, _) = \
         json.loads(r.stdout.split("hosts ")[1])
     assert (h0, h1) == ("cvhost0", "cvhost1")
     assert sent0 > 1_000_000 and sent1 > 1_000_000
     assert averaged0 > 500_000 and averaged1 > 500_000
     assert not shared0 and not shared1
     assert mean0 == mean1 == 1.5  # the mean of the ranks' values 1 and 2
+    assert refused == "InputError: GradientReducer: summing through shared memory needs every rank on one machine"
 
     start = time.monotonic()
     r = two_hosts("-n", 3, sys.executable, script, unreachable=True)

@@ -204,12 +204,14 @@ class _SharedMemory:
         floats = sum(_size(p) for p in params)
         info = MPI.Info.Create()
         info.Set("alloc_shared_noncontig", "true")  # each rank's region on pages of its own
-        self._win = MPI.Win.Allocate_shared(_HEADER + 4 * floats, 1, info, comm=node)
+        self._win: Any = MPI.Win.Allocate_shared(_HEADER + 4 * floats, 1, info, comm=node)
         info.Free()
         self._win.Lock_all(MPI.MODE_NOCHECK)
-        self.counters, self.regions = [], []
+        self.counters: list[np.ndarray] = []  # each rank's two counters: buckets packed, buckets summed
+        self.regions: list[np.ndarray] = []
         for q in range(self.ranks):
-            memory = np.frombuffer(self._win.Shared_query(q)[0], dtype=np.uint8)
+            region: Any = self._win.Shared_query(q)[0]
+            memory = np.frombuffer(region, dtype=np.uint8)
             self.counters.append(memory[:16].view(np.int64))
             self.regions.append(memory[_HEADER:_HEADER + 4 * floats].view(np.float32))
         self.counters[self.rank][:] = 0

@@ -104,24 +104,24 @@ class _Messages:
         self.comm, self.params, self.rank = comm, params, comm.Get_rank()
 
     def plan(self, buckets: Sequence[_Bucket]) -> None:
-        for b in buckets:  # kept from step to step: fresh pages would be faulted in every time
+        for b in buckets:
             size = sum(_size(self.params[i]) for i in b.indices)
-            b.data = [np.empty(size, dtype=np.float32), np.empty(size, dtype=np.float32), None]  # sent, sum, request
+            b.data = _MessageBucket(size)
 
     def send(self, bucket: _Bucket, scale: np.float32) -> None:
         from mpi4py import MPI
 
-        flat, total, _ = bucket.data
+        data: _MessageBucket = bucket.data
         offset = 0
         for i in bucket.indices:
             size = _size(self.params[i])
-            self.params[i].scaled_grad_into(flat[offset:offset + size], scale)
+            self.params[i].scaled_grad_into(data.sent[offset:offset + size], scale)
             offset += size
         # An owned bucket travels by all-reduce too: Open MPI's non-blocking reduce to one rank left seconds
         # of a step's transfers to finish after backward here, driven by the hooks' tests alone, where the
         # all-reduce was done (and between two ranks it moves the same bytes each way). The sum goes to a
         # buffer of its own: this rank's share stays, for a gradient that grows after it left.
-        bucket.data[2] = self.comm.Iallreduce(flat, total, op=MPI.SUM)
+        data.request = self.comm.Iallreduce(data.sent, data.total, op=MPI.SUM)
 
     def test(self, flying: Sequence[_Bucket], each: bool) -> None:
         """Drives the sums in flight; with each, marks those complete (else one test for them all)."""
@@ -129,14 +129,14 @@ class _Messages:
 
         if each:
             for b in flying:
-                b.done = b.done or b.data[2].Test()
+                b.done = b.done or b.data.request.Test()
         elif flying:
-            MPI.Request.Testall([b.data[2] for b in flying])
+            MPI.Request.Testall([b.data.request for b in flying])
 
     def wait(self, buckets: Sequence[_Bucket]) -> None:
         from mpi4py import MPI
 
-        MPI.Request.Waitall([b.data[2] for b in buckets])
+        MPI.Request.Waitall([b.data.request for b in buckets])
         for b in buckets:
             b.done = True
 
@@ -144,7 +144,7 @@ class _Messages:
         """Writes the bucket's means into this rank's gradients; returns the parameters overwritten."""
         written = []
         if bucket.owner is None or bucket.owner == self.rank:
-            total = bucket.data[1]
+            total = bucket.data.total
             offset = 0
             for i in bucket.indices:
                 p = self.params[i]
@@ -157,15 +157,23 @@ class _Messages:
 
     def end_step(self, buckets: Sequence[_Bucket]) -> None:
         for b in buckets:
-            b.data[2], b.done = None, False
+            b.data.request, b.done = None, False
 
     def sent_and_sum(self, bucket: _Bucket, i: int, overwritten: bool) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Parameter i's elements as this rank sent them, their sum over the ranks, and which of them
         hold that sum in this rank's gradient (written before the gradient grew)."""
         at = sum(_size(self.params[j]) for j in bucket.indices[:bucket.indices.index(i)])
         n = _size(self.params[i])
-        flat, total, _ = bucket.data
-        return flat[at:at + n], total[at:at + n], np.full(n, overwritten)
+        data: _MessageBucket = bucket.data
+        return data.sent[at:at + n], data.total[at:at + n], np.full(n, overwritten)
+
+
+class _MessageBucket:
+    def __init__(self, size: int) -> None:
+        # Kept from step to step: fresh pages would be faulted in every time.
+        self.sent = np.empty(size, dtype=np.float32)   # this rank's weighted gradients
+        self.total = np.empty(size, dtype=np.float32)  # their sum over the ranks
+        self.request: Any = None
 
 
 # Bytes before each rank's region of the shared window: its two step counters, on a line of their own.

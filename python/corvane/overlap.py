@@ -283,6 +283,8 @@ class _SharedMemory:
     def test(self, flying: Sequence[_Bucket], each: bool) -> None:
         for b in flying:
             self._advance(b)
+            if not b.data.summed:  # not packed by every rank yet, nor are the buckets after it
+                break
 
     def wait(self, buckets: Sequence[_Bucket]) -> None:
         for b in buckets:

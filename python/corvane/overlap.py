@@ -176,61 +176,24 @@ class _MessageBucket:
         self.request: Any = None
 
 
-# Bytes before each rank's region of the shared window: its two step counters, on a line of their own.
-_HEADER = 128
-
-
 class _SharedMemory:
     """Sums buckets through a window of memory shared by the ranks of one machine.
 
     Each rank's region of the window holds, for every bucket, the bucket's elements: the parts that other
-    ranks sum hold this rank's weighted gradients, and its own part holds the sum it computed. Two
-    counters per rank order the work: the number of buckets it has packed and the number it has summed,
-    counted over every step, so that a rank only reads a part once every rank has written it."""
+    ranks sum hold this rank's weighted gradients, and its own part holds the sum it computed. The
+    ranks' two counters order the work: the number of buckets each has packed and the number it has
+    summed, counted over every step, so that a rank only reads a part once every rank has written it."""
 
-    @staticmethod
-    def room(node: Any, floats: int) -> str:
-        """What the machine lacks to hold the window (an empty string when nothing): its pages live in
-        /dev/shm, and a page past what that file system can hold would kill the process on first touch.
-        A collective call; every rank of the node gets the same answer."""
-        from mpi4py import MPI
-
-        need = 2 * node.Get_size() * (_HEADER + 4 * floats)  # twice: room for the other jobs there too
-        try:
-            stat = os.statvfs("/dev/shm")
-            free = stat.f_bavail * stat.f_frsize
-        except OSError:
-            free = 0
-        if node.allreduce(free >= need, op=MPI.LAND):
-            return ""
-        return f"{need / 2 ** 20:.0f} MiB free in /dev/shm"
+    PACKED, SUMMED = 0, 1
 
     def __init__(self, node: Any, params: Sequence[Any]) -> None:
-        from mpi4py import MPI
-
         self.params, self.rank, self.ranks = params, node.Get_rank(), node.Get_size()
-        floats = sum(_size(p) for p in params)
-        info = MPI.Info.Create()
-        info.Set("alloc_shared_noncontig", "true")  # each rank's region on pages of its own
-        self._win: Any = MPI.Win.Allocate_shared(_HEADER + 4 * floats, 1, info, comm=node)
-        info.Free()
-        self._win.Lock_all(MPI.MODE_NOCHECK)
-        self.counters: list[np.ndarray] = []  # each rank's two counters: buckets packed, buckets summed
-        self.regions: list[np.ndarray] = []
-        for q in range(self.ranks):
-            region: Any = self._win.Shared_query(q)[0]
-            memory = np.frombuffer(region, dtype=np.uint8)
-            self.counters.append(memory[:16].view(np.int64))
-            self.regions.append(memory[_HEADER:_HEADER + 4 * floats].view(np.float32))
-        self.counters[self.rank][:] = 0
+        self.shared = distributed.SharedRegions(node, sum(_size(p) for p in params))
+        self.regions = self.shared.regions
         self._base = 0  # buckets of the earlier steps
-        node.Barrier()  # every counter zeroed before anyone reads one
 
     def close(self) -> None:
-        if self._win is not None:
-            self._win.Unlock_all()
-            self._win.Free()
-            self._win = None
+        self.shared.close()
 
     def plan(self, buckets: Sequence[_Bucket]) -> None:
         """Places the buckets in the regions and splits each into the ranks' parts: runs of parameters."""
@@ -246,9 +209,6 @@ class _SharedMemory:
             b.data = _SharedBucket(k + 1, parts)
             offset += size
 
-    def _all(self, which: int, count: int) -> bool:
-        return all(int(c[which]) >= count for c in self.counters)
-
     def send(self, bucket: _Bucket, scale: np.float32) -> None:
         data: _SharedBucket = bucket.data
         data.scale = scale
@@ -257,27 +217,27 @@ class _SharedMemory:
             if q != self.rank:
                 for i, s, at, n in runs:
                     self.params[i].grad_part_into(s, mine[at:at + n], scale)
-        self._win.Sync()  # the data before the counter that announces it
-        self.counters[self.rank][0] = self._base + data.number
+        self.shared.sync()  # the data before the counter that announces it
+        self.shared.counters[self.rank][self.PACKED] = self._base + data.number
 
     def _sum(self, data: _SharedBucket) -> None:
         """This rank's part of the bucket: every rank's contribution added in rank order, into this rank's
         gradient and region."""
-        self._win.Sync()
+        self.shared.sync()
         for i, s, at, n in data.parts[self.rank]:
             parts = [None if q == self.rank else region[at:at + n] for q, region in enumerate(self.regions)]
             self.params[i].sum_into_grad(s, parts, data.scale, self.regions[self.rank][at:at + n])
-        self._win.Sync()
+        self.shared.sync()
         data.summed = True
-        self.counters[self.rank][1] = self._base + data.number
+        self.shared.counters[self.rank][self.SUMMED] = self._base + data.number
 
     def _advance(self, bucket: _Bucket) -> None:
         data: _SharedBucket = bucket.data
         number = self._base + data.number
-        if not data.summed and self._all(0, number):
+        if not data.summed and self.shared.reached(self.PACKED, number):
             self._sum(data)
-        if data.summed and not bucket.done and self._all(1, number):
-            self._win.Sync()
+        if data.summed and not bucket.done and self.shared.reached(self.SUMMED, number):
+            self.shared.sync()
             bucket.done = True
 
     def test(self, flying: Sequence[_Bucket], each: bool) -> None:
@@ -312,8 +272,7 @@ class _SharedMemory:
         # A rank packs a bucket into its region again only once every rank has read it: every rank's sums
         # of this step are complete.
         self._base += len(buckets)
-        while not self._all(1, self._base):
-            os.sched_yield()
+        self.shared.wait(self.SUMMED, self._base)
         for b in buckets:
             b.data.summed, b.done = False, False
 
@@ -363,7 +322,7 @@ class GradientReducer:
         if self._comm is not None:
             node = distributed.node_communicator()
             if shared_memory is not False and node.Get_size() == self._comm.Get_size():
-                room = _SharedMemory.room(node, sum(_size(p) for p in self.params))
+                room = distributed.SharedRegions.room(node, sum(_size(p) for p in self.params))
             else:
                 room = "every rank on one machine"
             if shared_memory and room:

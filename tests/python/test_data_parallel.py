@@ -22,7 +22,8 @@ ROOT = Path(__file__).resolve().parents[2]
 # A training loop over the Python API. argv: overlap (0/1), shard (0/1), optimizer (adamw/muon),
 # model: gpt, gpt-checkpointed, shared (a weight used inside a checkpointed block and after it), or
 # switching (the same, but inside the block only at odd steps: after the buckets were planned); and
-# messages (0/1): 1 sums by MPI messages, as across hosts, instead of through shared memory.
+# messages (0/1): 1 sums gradients and hands updated values over by MPI messages, as across hosts,
+# instead of through shared memory.
 LOOP_SCRIPT = """
 import hashlib, json, sys
 import numpy as np
@@ -46,13 +47,13 @@ if kind in ("shared", "switching"):
         h = cv.ops.checkpoint(lambda v: cv.ops.gelu(cv.ops.add_bias(cv.ops.matmul(v, inner), U)), x)
         return cv.ops.mean(cv.ops.mul(cv.ops.matmul(cv.ops.matmul(h, W), V), cv.ops.matmul(cv.ops.matmul(h, W), V)))
     build = lambda keep: cv.nn.AdamW([p for p in params if keep(p)], lr=1e-2)
-    opt = ShardedOptimizer(params, [(("m", "v"), params)], build, BUCKET) if shard else build(lambda p: True)
+    opt = ShardedOptimizer(params, [(("m", "v"), params)], build, BUCKET, False if messages else None) if shard else build(lambda p: True)
 else:
     c = cv.nn.GPT2Config(); c.vocab, c.n_ctx, c.d, c.n_layers, c.n_heads = 64, T, 16, 2, 2
     variant = {**variants.DEFAULTS, "optimizer": optimizer, "checkpoint_blocks": kind == "gpt-checkpointed"}
     model = variants.build_model(c, 0, variant)
     params = model.parameters()
-    opt = (sharded_optimizer(model, variant, 1e-2, 0.01, BUCKET) if shard
+    opt = (sharded_optimizer(model, variant, 1e-2, 0.01, BUCKET, False if messages else None) if shard
            else variants.build_optimizer(model, variant, 1e-2, 0.01))
     def loss_of(rows, step):
         ids = np.asarray(rows).reshape(-1, T + 1)
@@ -76,7 +77,8 @@ state = opt.state_dict("adamw")
 mine = hashlib.sha256(b"".join(p.data.tobytes() for p in params)).hexdigest()
 every = dist.communicator().gather(mine) if dist.communicator() else [mine]
 if dist.is_root():
-    print("result", json.dumps({"shared": reducer.shared_memory, "losses": losses, "deferred": sorted(reducer._deferred), "late": sorted(late), "norms": norms, "ranks_agree": len(set(every)) == 1,
+    print("result", json.dumps({"shared": [reducer.shared_memory, getattr(opt, "_shared", None) is not None],
+                                "losses": losses, "deferred": sorted(reducer._deferred), "late": sorted(late), "norms": norms, "ranks_agree": len(set(every)) == 1,
                                 "state": {k: float(np.abs(v).sum()) for k, v in state.items()},
                                 "values": [p.data.ravel().tolist() for p in params]}))
 """
@@ -117,7 +119,7 @@ def test_ranks_give_one_process_numbers(tmp_path, use_overlap, shard, optimizer,
     one = loop(tmp_path, 1, 0, 0, optimizer, kind)
     many = loop(tmp_path, ranks, use_overlap, shard, optimizer, kind, messages)
     assert many["ranks_agree"]
-    assert many["shared"] == (not messages)
+    assert many["shared"] == [not messages, bool(shard and not messages)]
     assert many["deferred"] == ([2] if kind == "shared" and use_overlap else [])
     assert many["late"] == ([2] if kind == "switching" else [])
     np.testing.assert_allclose(many["losses"], one["losses"], rtol=2e-6)

@@ -20,13 +20,19 @@ Printed, each a median over the steps of every round, rounds alternating the sid
 - with --two-hosts: a short training run over two network-namespace hosts (scripts/two_hosts.sh)
   against one process, its losses and their largest relative difference.
 
+With --paired N, one 2-rank job instead runs N rounds of three steps, one after the other: with no
+gradient exchange at all (the ranks only meet), summing through shared memory, and by MPI messages;
+it prints each one's median step and CPU time and the medians of the steps' differences from the step
+without exchange. On a shared, loaded machine that measures what the exchange costs, where separate
+runs mostly measure the load.
+
 Linux's autogroup scheduling shares a loaded machine's CPU equally among sessions, not processes: two
 ranks in the launching session would get together what one process gets, and measure the load rather
 than the scaling. So each rank, like the one process, runs in a session of its own (setsid;
 --same-session to skip). CPU seconds per step are printed too: their ratio is the scaling the ranks
 would reach on cores of their own.
 
-    python bench/bench_distributed.py [--rounds 1] [--steps 3] [--two-hosts]
+    python bench/bench_distributed.py [--rounds 1] [--steps 3] [--two-hosts] [--paired N]
 """
 import argparse
 import json
@@ -112,6 +118,56 @@ def worker(steps, mode):
         print(json.dumps({**medians, "exchange": max(exchanges), "state": state}), flush=True)
 
 
+def paired_worker(rounds):
+    """One rank's part of --paired; rank 0 prints the figures."""
+    import _corvane as cv
+    from corvane import distributed, overlap
+    from corvane.overlap import GradientReducer
+
+    distributed.init()
+    model = corvane_model(BENCH)
+    params = model.parameters()
+    opt = cv.nn.AdamW(params, lr=3e-4, weight_decay=0.01)
+    reducers = {"no exchange": None, "shared memory": GradientReducer(params),
+                "MPI messages": GradientReducer(params, shared_memory=False)}
+    ids, targets = batch_ids(BENCH)
+    first, last = distributed.shard(BENCH["batch"])
+    ids, targets = ids[first * BENCH["seq"]:last * BENCH["seq"]], targets[first * BENCH["seq"]:last * BENCH["seq"]]
+    times = {k: ([], []) for k in reducers}
+    for k in range(rounds + 1):
+        for key, reducer in reducers.items():
+            for i, p in enumerate(params):  # the parameters call the hooks of the reducer in use only
+                p.set_grad_ready_hook(None if reducer is None else overlap._hook(reducer, i))
+            distributed.barrier()
+            c0, t0 = time.process_time(), time.perf_counter()
+            opt.zero_grad()
+            if reducer is not None:
+                reducer.begin(last - first, BENCH["batch"])
+            cv.backward(cv.ops.cross_entropy(model(ids, BENCH["seq"]), targets), retain_graph=False)
+            if reducer is not None:
+                reducer.finish()
+            else:
+                distributed.barrier()
+            opt.step()
+            if k:  # after a warm-up round
+                times[key][0].append(time.perf_counter() - t0)
+                times[key][1].append(time.process_time() - c0)
+    comm = distributed.communicator()
+    every = comm.gather(times)
+    if distributed.is_root():
+        base = "no exchange"
+        for key in reducers:
+            line = f"{key:14s}"
+            for r, t in enumerate(every):
+                wall, cpu = t[key]
+                line += f"  rank {r}: {statistics.median(wall) * 1e3:7.1f} ms, {statistics.median(cpu) * 1e3:6.1f} CPU ms"
+                if key != base:
+                    dw = statistics.median(a - b for a, b in zip(wall, t[base][0]))
+                    dc = statistics.median(a - b for a, b in zip(cpu, t[base][1]))
+                    line += f" ({dw * 1e3:+.1f}, {dc * 1e3:+.1f} CPU)"
+            print(line, flush=True)
+
+
 def measure(ranks, steps, own_sessions, mode):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMI_", "PMIX_"))}
     env.update(MPI_ENV, OMP_NUM_THREADS="1")
@@ -153,9 +209,26 @@ def main():
     ap.add_argument("--same-session", action="store_true", help="run every rank in this session")
     ap.add_argument("--two-hosts", action="store_true", help="also train over two network-namespace hosts (root)")
     ap.add_argument("--worker", choices=("overlap", "messages", "after", "sharded"))
+    ap.add_argument("--paired", type=int, metavar="N", help="N rounds of steps without exchange, through shared "
+                    "memory and by messages, alternating in one job")
+    ap.add_argument("--paired-worker", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         worker(args.steps, args.worker)
+        return
+    if args.paired_worker:
+        paired_worker(args.paired_worker)
+        return
+    if args.paired:
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMI_", "PMIX_"))}
+        env.update(MPI_ENV, OMP_NUM_THREADS="1")
+        print(f"bench GPT step on 2 ranks x 1 thread, {args.paired} rounds of three steps in one job, load average "
+              f"{os.getloadavg()[0]:.2f}; medians: step, CPU time, (differences from the step without exchange)",
+              flush=True)
+        cmd = [shutil.which("mpirun") or "mpirun", "--bind-to", "none", "-n", "2", "setsid", "--wait",
+               sys.executable, os.path.abspath(__file__), "--paired-worker", str(args.paired)]
+        subprocess.run(cmd, env=env, check=True)
+        print(f"load average now {os.getloadavg()[0]:.2f}")
         return
     print(f"bench GPT step, {BENCH['batch']} x {BENCH['seq']} tokens, 1 thread per rank, load average "
           f"{os.getloadavg()[0]:.2f}, {args.rounds} round(s), median of {args.steps} steps after one warm-up, "

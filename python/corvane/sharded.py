@@ -5,8 +5,8 @@ owner to every other rank. Optimizer memory and update time per rank fall with t
 Shares are whole parameters (Muon orthogonalises whole matrices), runs of consecutive parameters of
 about equal size. Ranks that all run on one machine hand the updated values over through memory they
 share (each owner writes its parameters' values into its region, the others copy them from there);
-ranks on several hosts broadcast them. The averaged gradients are needed by the owners only: a GradientReducer given
-`owners` writes each mean into the owner's gradient alone (see corvane.overlap). Clipping uses the norm of the whole gradient, gathered
+ranks on several hosts broadcast them. The averaged gradients are needed by the owners only: a
+GradientReducer given `owners` writes each mean into the owner's gradient alone (see corvane.overlap). Clipping uses the norm of the whole gradient, gathered
 from every rank's share. state_dict gathers the full, unsharded state on rank 0 under the unsharded
 optimizer's keys, and load_state_dict hands every rank its share of such a state, so a checkpoint moves
 freely between sharded and unsharded runs on any number of ranks.
@@ -28,6 +28,7 @@ import numpy as np
 import _corvane
 
 from . import distributed, variants
+from .errors import InputError
 
 
 def owners_by_size(params: Sequence[Any], ranks: int) -> list[int]:
@@ -66,18 +67,22 @@ class ShardedOptimizer:
         self.local = build(lambda p: id(p) in mine)
         self.bucket_bytes = bucket_bytes
         self._value_flats: list[np.ndarray] = []  # one buffer per bucket of share_values
-        self._shared: distributed.SharedRegions | None = None
-        node = distributed.node_communicator()
-        if self._comm is not None and shared_memory is not False and node.Get_size() == size:
-            floats = sum(int(np.prod(p.shape)) for p in self.owned)
-            if not distributed.SharedRegions.room(node, floats):
-                self._shared = distributed.SharedRegions(node, floats)
-        self._shares = 0  # share_values calls through the shared regions so far
         # For each rank, where each parameter it owns lies in its region: (index, offset, size).
         self._places: list[list[tuple[int, int, int]]] = [[] for _ in range(size)]
+        ends = [0] * size
         for i, (p, o) in enumerate(zip(self.params, self.owners)):
-            at = sum(n for _, _, n in self._places[o])
-            self._places[o].append((i, at, int(np.prod(p.shape))))
+            self._places[o].append((i, ends[o], int(np.prod(p.shape))))
+            ends[o] += int(np.prod(p.shape))
+        self._shared: distributed.SharedRegions | None = None
+        self._shares = 0  # share_values calls through the shared regions so far
+        if self._comm is not None and shared_memory is not False:
+            node = distributed.node_communicator()
+            room = (distributed.SharedRegions.room(node, ends[self.rank]) if node.Get_size() == size
+                    else "every rank on one machine")
+            if shared_memory and room:
+                raise InputError(f"ShardedOptimizer: handing values over through shared memory needs {room}")
+            if not room:
+                self._shared = distributed.SharedRegions(node, ends[self.rank])
 
     # ---- what a training loop uses ----
 

@@ -248,6 +248,7 @@ import numpy as np
 import _corvane as cv
 from corvane import distributed as dist
 from corvane.overlap import GradientReducer
+from corvane.sharded import ShardedOptimizer
 
 def tx_bytes():
     with open("/sys/class/net/cv0/statistics/tx_bytes") as f:
@@ -264,11 +265,14 @@ reducer.begin()
 cv.backward(cv.ops.mean(cv.ops.mul(p, p)))   # gradient 2 p / 250000: 1 MB each way
 reducer.finish()
 averaged = tx_bytes() - before
-try:
-    GradientReducer([p], shared_memory=True)
-    refused = ""
-except Exception as e:
-    refused = f"{type(e).__name__}: {e}"
+refused = []
+for make in (lambda: GradientReducer([p], shared_memory=True),
+             lambda: ShardedOptimizer([p], [(("m", "v"), [p])], lambda keep: cv.nn.AdamW([p]), shared_memory=True)):
+    try:
+        make()
+        refused.append("")
+    except Exception as e:
+        refused.append(f"{type(e).__name__}: {e}")
 every = dist.communicator().gather([socket.gethostname(), sent, averaged, reducer.shared_memory,
                                     float(p.grad[0, 0] * 125000), refused])
 if dist.is_root():
@@ -278,8 +282,8 @@ if dist.is_root():
 
 def test_two_hosts_are_separate_and_talk_over_the_link(tmp_path):
     """The ranks run under the hosts' own names and their data crosses the veth link: the gradients a
-    GradientReducer averages too (by MPI messages, the hosts sharing no memory, and shared memory asked
-    for is refused); a third host that
+    GradientReducer averages too (by MPI messages, the hosts sharing no memory; shared memory asked for
+    is refused, there and by the sharded optimizer); a third host that
     cannot be reached fails the start within 60 s, naming the host."""
     script = tmp_path / "hosts.py"
     script.write_text(HOSTS_SCRIPT)
@@ -292,7 +296,9 @@ def test_two_hosts_are_separate_and_talk_over_the_link(tmp_path):
     assert averaged0 > 500_000 and averaged1 > 500_000
     assert not shared0 and not shared1
     assert mean0 == mean1 == 1.5  # the mean of the ranks' values 1 and 2
-    assert refused == "InputError: GradientReducer: summing through shared memory needs every rank on one machine"
+    assert refused == ["InputError: GradientReducer: summing through shared memory needs every rank on one machine",
+                       "InputError: ShardedOptimizer: handing values over through shared memory needs every rank "
+                       "on one machine"]
 
     start = time.monotonic()
     r = two_hosts("-n", 3, sys.executable, script, unreachable=True)

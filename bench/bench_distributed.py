@@ -11,12 +11,12 @@ Printed, each a median over the steps of every round, rounds alternating the sid
 - exposed communication: the time from the end of backward to the start of the optimizer step on 2
   ranks, beyond what one process spends there, as a share of the 2-rank step (waiting for the slower
   rank is part of it: ranks meet there);
-- the exchange's own CPU time per step on the slower rank: the thread's CPU time inside the reducer (its
-  hooks during backward, and finish), waiting included;
+- the exchange's own CPU time per step, on the rank where it is larger: the thread's CPU time inside the
+  reducer (its hooks during backward, and finish), waiting for the other rank included;
 - with the sharded optimizer (corvane.sharded) on 2 ranks: the optimizer state one rank keeps and the
   time of its update (CPU time of the rank's one thread, which a loaded machine disturbs less than
   the wall clock; both are printed), each against one process's, and the time the updated values take
-  to reach the other rank;
+  to reach the other rank (through the memory the ranks share);
 - with --two-hosts: a short training run over two network-namespace hosts (scripts/two_hosts.sh)
   against one process, its losses and their largest relative difference.
 
@@ -251,7 +251,7 @@ def main():
                       ("after", "gradients summed after backward through shared memory")):
         t2, c2, e2 = med(key, "step"), med(key, "cpu"), med(key, "exposed")
         print(f"2 ranks x 1 thread, {text}: {n / t2:8.0f} tok/s ({t2:.3f} s per step, {c2:.2f} CPU s per rank; "
-              f"the exchange {med(key, 'exchange') * 1e3:.1f} CPU ms on the slower rank)")
+              f"the exchange {med(key, 'exchange') * 1e3:.1f} CPU ms)")
         print(f"  scaling 2 ranks / 1 rank: x{t1 / t2:.2f} (aim >= 1.85); in CPU seconds per step x{c1 / c2:.2f}")
         print(f"  exposed communication: {(e2 - e1) * 1e3:.1f} ms = {100 * (e2 - e1) / t2:.1f} % of the step "
               f"(aim <= 2 %)")

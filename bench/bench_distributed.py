@@ -2,19 +2,29 @@
 6 layers, 6 heads; 8 sequences of 256 tokens per step; AdamW) in one process of one thread against two MPI
 ranks of one thread each on this machine, each rank computing 4 of the 8 sequences. The gradients are
 averaged by corvane.overlap's GradientReducer, as the training command does: buckets travel while
-backward runs ("overlap"), or all after it ("after", the way before overlap existed).
+backward runs ("overlap"), or all after it ("after", the way before overlap existed); both sum through
+the memory the ranks share, and "messages" is "overlap" with every bucket summed by an MPI all-reduce
+instead (the way across hosts).
 
 Printed, each a median over the steps of every round, rounds alternating the sides:
 - tokens/s of 1 rank and of 2 ranks, and their ratio (2.0 would be perfect);
 - exposed communication: the time from the end of backward to the start of the optimizer step on 2
   ranks, beyond what one process spends there, as a share of the 2-rank step (waiting for the slower
   rank is part of it: ranks meet there);
+- the exchange's own CPU time per step, on the rank where it is larger: the thread's CPU time inside the
+  reducer (its hooks during backward, and finish), waiting for the other rank included;
 - with the sharded optimizer (corvane.sharded) on 2 ranks: the optimizer state one rank keeps and the
   time of its update (CPU time of the rank's one thread, which a loaded machine disturbs less than
   the wall clock; both are printed), each against one process's, and the time the updated values take
-  to reach the other rank;
+  to reach the other rank (through the memory the ranks share);
 - with --two-hosts: a short training run over two network-namespace hosts (scripts/two_hosts.sh)
   against one process, its losses and their largest relative difference.
+
+With --paired N, one 2-rank job instead runs N rounds of three steps, one after the other: with no
+gradient exchange at all (the ranks only meet), summing through shared memory, and by MPI messages;
+it prints each one's median step and CPU time and the medians of the steps' differences from the step
+without exchange. On a shared, loaded machine that measures what the exchange costs, where separate
+runs mostly measure the load.
 
 Linux's autogroup scheduling shares a loaded machine's CPU equally among sessions, not processes: two
 ranks in the launching session would get together what one process gets, and measure the load rather
@@ -22,7 +32,7 @@ than the scaling. So each rank, like the one process, runs in a session of its o
 --same-session to skip). CPU seconds per step are printed too: their ratio is the scaling the ranks
 would reach on cores of their own.
 
-    python bench/bench_distributed.py [--rounds 1] [--steps 3] [--two-hosts]
+    python bench/bench_distributed.py [--rounds 1] [--steps 3] [--two-hosts] [--paired N]
 """
 import argparse
 import json
@@ -61,22 +71,34 @@ def worker(steps, mode):
     else:
         opt = cv.nn.AdamW(params, lr=3e-4, weight_decay=0.01)
         update, state = opt.step, sum(a.size for a in opt.state_dict("s").values())
-    reducer = GradientReducer(params, owners=opt.owners if mode == "sharded" else None, overlap=mode != "after")
+    reducer = GradientReducer(params, owners=opt.owners if mode == "sharded" else None, overlap=mode != "after",
+                              shared_memory=False if mode == "messages" else None)
+    exchange = [0.0]  # CPU seconds inside the reducer this step
+    ready = reducer._ready
+
+    def timed_ready(i):
+        c = time.thread_time()
+        ready(i)
+        exchange[0] += time.thread_time() - c
+    reducer._ready = timed_ready  # what the hooks call
     ids, targets = batch_ids(BENCH)
     first, last = distributed.shard(BENCH["batch"])
     ids, targets = ids[first * BENCH["seq"]:last * BENCH["seq"]], targets[first * BENCH["seq"]:last * BENCH["seq"]]
 
-    times: dict[str, list[float]] = {k: [] for k in ("step", "exposed", "update", "update_cpu", "share", "cpu")}
+    times: dict[str, list[float]] = {k: [] for k in ("step", "exposed", "update", "update_cpu", "share", "cpu",
+                                                     "exchange")}
     for _ in range(steps + 1):
         distributed.barrier()
         c0 = time.process_time()
         t0 = time.perf_counter()
         opt.zero_grad()
+        exchange[0] = 0.0
         reducer.begin(last - first, BENCH["batch"])
         cv.backward(cv.ops.cross_entropy(model(ids, BENCH["seq"]), targets), retain_graph=False)
-        t1 = time.perf_counter()
+        t1, u1 = time.perf_counter(), time.thread_time()
         reducer.finish()
         t2, u2 = time.perf_counter(), time.thread_time()
+        exchange[0] += u2 - u1
         update()
         t3, u3 = time.perf_counter(), time.thread_time()
         if mode == "sharded":
@@ -88,8 +110,62 @@ def worker(steps, mode):
         times["update_cpu"].append(u3 - u2)
         times["share"].append(t4 - t3)
         times["cpu"].append(time.process_time() - c0)
+        times["exchange"].append(exchange[0])
+    medians = {k: statistics.median(v[1:]) for k, v in times.items()}
+    comm = distributed.communicator()
+    exchanges = [medians["exchange"]] if comm is None else comm.gather(medians["exchange"])
     if distributed.is_root():
-        print(json.dumps({**{k: statistics.median(v[1:]) for k, v in times.items()}, "state": state}), flush=True)
+        print(json.dumps({**medians, "exchange": max(exchanges), "state": state}), flush=True)
+
+
+def paired_worker(rounds):
+    """One rank's part of --paired; rank 0 prints the figures."""
+    import _corvane as cv
+    from corvane import distributed, overlap
+    from corvane.overlap import GradientReducer
+
+    distributed.init()
+    model = corvane_model(BENCH)
+    params = model.parameters()
+    opt = cv.nn.AdamW(params, lr=3e-4, weight_decay=0.01)
+    reducers = {"no exchange": None, "shared memory": GradientReducer(params),
+                "MPI messages": GradientReducer(params, shared_memory=False)}
+    ids, targets = batch_ids(BENCH)
+    first, last = distributed.shard(BENCH["batch"])
+    ids, targets = ids[first * BENCH["seq"]:last * BENCH["seq"]], targets[first * BENCH["seq"]:last * BENCH["seq"]]
+    times = {k: ([], []) for k in reducers}
+    for k in range(rounds + 1):
+        for key, reducer in reducers.items():
+            for i, p in enumerate(params):  # the parameters call the hooks of the reducer in use only
+                p.set_grad_ready_hook(None if reducer is None else overlap._hook(reducer, i))
+            distributed.barrier()
+            c0, t0 = time.process_time(), time.perf_counter()
+            opt.zero_grad()
+            if reducer is not None:
+                reducer.begin(last - first, BENCH["batch"])
+            cv.backward(cv.ops.cross_entropy(model(ids, BENCH["seq"]), targets), retain_graph=False)
+            if reducer is not None:
+                reducer.finish()
+            else:
+                distributed.barrier()
+            opt.step()
+            if k:  # after a warm-up round
+                times[key][0].append(time.perf_counter() - t0)
+                times[key][1].append(time.process_time() - c0)
+    comm = distributed.communicator()
+    every = comm.gather(times)
+    if distributed.is_root():
+        base = "no exchange"
+        for key in reducers:
+            line = f"{key:14s}"
+            for r, t in enumerate(every):
+                wall, cpu = t[key]
+                line += f"  rank {r}: {statistics.median(wall) * 1e3:7.1f} ms, {statistics.median(cpu) * 1e3:6.1f} CPU ms"
+                if key != base:
+                    dw = statistics.median(a - b for a, b in zip(wall, t[base][0]))
+                    dc = statistics.median(a - b for a, b in zip(cpu, t[base][1]))
+                    line += f" ({dw * 1e3:+.1f}, {dc * 1e3:+.1f} CPU)"
+            print(line, flush=True)
 
 
 def measure(ranks, steps, own_sessions, mode):
@@ -132,18 +208,35 @@ def main():
     ap.add_argument("--steps", type=int, default=3)
     ap.add_argument("--same-session", action="store_true", help="run every rank in this session")
     ap.add_argument("--two-hosts", action="store_true", help="also train over two network-namespace hosts (root)")
-    ap.add_argument("--worker", choices=("overlap", "after", "sharded"))
+    ap.add_argument("--worker", choices=("overlap", "messages", "after", "sharded"))
+    ap.add_argument("--paired", type=int, metavar="N", help="N rounds of steps without exchange, through shared "
+                    "memory and by messages, alternating in one job")
+    ap.add_argument("--paired-worker", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         worker(args.steps, args.worker)
         return
+    if args.paired_worker:
+        paired_worker(args.paired_worker)
+        return
+    if args.paired:
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMI_", "PMIX_"))}
+        env.update(MPI_ENV, OMP_NUM_THREADS="1")
+        print(f"bench GPT step on 2 ranks x 1 thread, {args.paired} rounds of three steps in one job, load average "
+              f"{os.getloadavg()[0]:.2f}; medians: step, CPU time, (differences from the step without exchange)",
+              flush=True)
+        cmd = [shutil.which("mpirun") or "mpirun", "--bind-to", "none", "-n", "2", "setsid", "--wait",
+               sys.executable, os.path.abspath(__file__), "--paired-worker", str(args.paired)]
+        subprocess.run(cmd, env=env, check=True)
+        print(f"load average now {os.getloadavg()[0]:.2f}")
+        return
     print(f"bench GPT step, {BENCH['batch']} x {BENCH['seq']} tokens, 1 thread per rank, load average "
           f"{os.getloadavg()[0]:.2f}, {args.rounds} round(s), median of {args.steps} steps after one warm-up, "
           f"{'one session' if args.same_session else 'a session per rank'}")
-    runs = {k: [] for k in ("one", "overlap", "after", "sharded")}
+    runs = {k: [] for k in ("one", "overlap", "messages", "after", "sharded")}
     for _ in range(args.rounds):
-        for key, ranks, mode in (("one", 1, "overlap"), ("overlap", 2, "overlap"), ("after", 2, "after"),
-                                 ("sharded", 2, "sharded")):
+        for key, ranks, mode in (("one", 1, "overlap"), ("overlap", 2, "overlap"), ("messages", 2, "messages"),
+                                 ("after", 2, "after"), ("sharded", 2, "sharded")):
             runs[key].append(measure(ranks, args.steps, not args.same_session, mode))
 
     def med(key, field):
@@ -153,9 +246,12 @@ def main():
     t1, c1, e1 = med("one", "step"), med("one", "cpu"), med("one", "exposed")
     print(f"1 rank  x 1 thread: {n / t1:8.0f} tok/s ({t1:.3f} s per step, {c1:.2f} CPU s; backward end to "
           f"optimizer {e1 * 1e3:.1f} ms)")
-    for key, text in (("overlap", "gradients sent during backward"), ("after", "gradients sent after backward")):
+    for key, text in (("overlap", "gradients summed during backward through shared memory"),
+                      ("messages", "gradients summed during backward by MPI messages"),
+                      ("after", "gradients summed after backward through shared memory")):
         t2, c2, e2 = med(key, "step"), med(key, "cpu"), med(key, "exposed")
-        print(f"2 ranks x 1 thread, {text}: {n / t2:8.0f} tok/s ({t2:.3f} s per step, {c2:.2f} CPU s per rank)")
+        print(f"2 ranks x 1 thread, {text}: {n / t2:8.0f} tok/s ({t2:.3f} s per step, {c2:.2f} CPU s per rank; "
+              f"the exchange {med(key, 'exchange') * 1e3:.1f} CPU ms)")
         print(f"  scaling 2 ranks / 1 rank: x{t1 / t2:.2f} (aim >= 1.85); in CPU seconds per step x{c1 / c2:.2f}")
         print(f"  exposed communication: {(e2 - e1) * 1e3:.1f} ms = {100 * (e2 - e1) / t2:.1f} % of the step "
               f"(aim <= 2 %)")

@@ -73,6 +73,47 @@ void assign(Matrix& target, const FloatArray& array, const Matrix& like, const c
   target = std::move(m);
 }
 
+
+// The float32 elements of an array that a binding writes into: it must be C-contiguous, writable and
+// float32 itself (a converted copy would take the values and be dropped).
+float* writable_floats(py::array& out, const char* error) {
+  if (!out.dtype().is(py::dtype::of<float>()) || !(out.flags() & py::array::c_style) || !out.writeable())
+    throw std::runtime_error(error);
+  return static_cast<float*>(out.mutable_data());
+}
+
+// grad[start, start + count) of a node (row-major), after checking that the run fits in the value.
+void check_run(const Variable& v, std::int64_t start, std::int64_t count, const char* error) {
+  const auto n = static_cast<std::int64_t>(v.value.rows() * v.value.cols());
+  if (start < 0 || count < 0 || start > n || count > n - start) throw std::runtime_error(error);
+}
+
+// grad[start, start + count) = out[0, count) = the sum of the parts in order, where a null part stands
+// for scale * grad itself: the piece of a gradient average that one process sums, written back in the
+// same pass. Blocks of the run stay in the first-level cache while every part is added in.
+void sum_run_into_grad(Variable& v, std::int64_t start, std::int64_t count, const std::vector<const float*>& parts,
+                       float scale, float* out) {
+  if (v.grad.rows() == 0) v.grad = Matrix(v.value.rows(), v.value.cols(), 0.0f);
+  device::materialize(v.grad);
+  float* grad = v.grad.data() + start;
+  constexpr std::int64_t kBlock = 1024;
+  float sum[kBlock];
+  for (std::int64_t b = 0; b < count; b += kBlock) {
+    const std::int64_t m = std::min(kBlock, count - b);
+    for (std::size_t q = 0; q < parts.size(); ++q) {
+      const float* src = parts[q] ? parts[q] + b : grad + b;
+      const float factor = parts[q] ? 1.0f : scale;
+      if (q == 0) {
+        for (std::int64_t k = 0; k < m; ++k) sum[k] = src[k] * factor;
+      } else {
+        for (std::int64_t k = 0; k < m; ++k) sum[k] += src[k] * factor;
+      }
+    }
+    std::memcpy(grad + b, sum, m * sizeof(float));
+    if (out) std::memcpy(out + b, sum, m * sizeof(float));
+  }
+}
+
 }  // namespace
 
 void bind_variable(py::module_& m) {
@@ -122,6 +163,50 @@ void bind_variable(py::module_& m) {
           py::arg("out"), py::arg("scale"),
           "Write scale * grad into out (a contiguous float32 array of the value's size; zeros when the node has "
           "no gradient).")
+      // The pieces of gradient averaging between processes of one machine (corvane.overlap): runs of a
+      // gradient packed, summed and written back without intermediate arrays.
+      .def(
+          "grad_part_into",
+          [](const Variable& v, std::int64_t start, py::array out, float scale) {
+            const char* error =
+                "grad_part_into: out must be a writable, contiguous float32 array that fits in the value from start";
+            float* dst = writable_floats(out, error);
+            check_run(v, start, out.size(), error);
+            if (v.grad.rows() == 0) {
+              std::fill(dst, dst + out.size(), 0.0f);
+              return;
+            }
+            device::materialize(v.grad);
+            const float* src = v.grad.data() + start;
+            const std::int64_t count = out.size();
+            for (std::int64_t k = 0; k < count; ++k) dst[k] = src[k] * scale;
+          },
+          py::arg("start"), py::arg("out"), py::arg("scale"),
+          "Write scale * the gradient's elements [start, start + out.size) (row-major) into out, a contiguous "
+          "float32 array (zeros when the node has no gradient).")
+      .def(
+          "sum_into_grad",
+          [](Variable& v, std::int64_t start, const std::vector<std::optional<py::array_t<float, py::array::c_style>>>& parts,
+             float scale, std::optional<py::array> out) {
+            const char* error =
+                "sum_into_grad: parts must be float32 arrays of one length (None: this gradient) that fit in the "
+                "value from start, and out a writable, contiguous float32 array of that length";
+            std::int64_t count = -1;
+            std::vector<const float*> data;
+            for (const auto& part : parts) {
+              if (part && count >= 0 && part->size() != count) throw std::runtime_error(error);
+              if (part) count = part->size();
+              data.push_back(part ? part->data() : nullptr);
+            }
+            if (count < 0 || (out && out->size() != count)) throw std::runtime_error(error);
+            float* dst = out ? writable_floats(*out, error) : nullptr;
+            check_run(v, start, count, error);
+            sum_run_into_grad(v, start, count, data, scale, dst);
+          },
+          py::arg("start"), py::arg("parts"), py::arg("scale") = 1.0f, py::arg("out") = py::none(),
+          "Replace the gradient's elements [start, start + n) (row-major; a zero gradient first when there is "
+          "none) by the sum of the parts, arrays of n floats added in order, where None stands for scale * "
+          "those elements themselves; the sum goes into out too when given.")
       // For values computed elsewhere (a parameter updated by the process that owns its optimizer state).
       .def(
           "set_data",

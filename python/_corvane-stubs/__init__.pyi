@@ -34,6 +34,14 @@ class KVCache:
 class Variable:
     def __repr__(self) -> str:
         ...
+    def grad_part_into(self, start: typing.SupportsInt | typing.SupportsIndex, out: numpy.typing.NDArray[numpy.float32], scale: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Write scale * the gradient's elements [start, start + out.size) (row-major) into out, a contiguous float32 array (zeros when the node has no gradient).
+        """
+    def sum_into_grad(self, start: typing.SupportsInt | typing.SupportsIndex, parts: collections.abc.Sequence[numpy.typing.ArrayLike | None], scale: typing.SupportsFloat | typing.SupportsIndex = 1.0, out: numpy.typing.NDArray[numpy.float32] | None = None) -> None:
+        """
+        Replace the gradient's elements [start, start + n) (row-major; a zero gradient first when there is none) by the sum of the parts, arrays of n floats added in order, where None stands for scale * those elements themselves; the sum goes into out too when given.
+        """
     def scaled_grad_into(self, out: numpy.typing.NDArray[numpy.float32], scale: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
         Write scale * grad into out (a contiguous float32 array of the value's size; zeros when the node has no gradient).

@@ -36,6 +36,7 @@ SIZE_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "MV2_COMM_WORLD_SIZE")
 BUCKET_BYTES = 4 << 20  # gradients travel in messages of about this size, not as one per model
 
 _comm: Any = None  # the world communicator once init() has run in a job of several ranks
+_node: Any = None  # the ranks of _comm on this rank's machine
 
 
 class AgreedError(InputError):
@@ -55,7 +56,7 @@ def launched_size() -> int:
 def init() -> None:
     """Joins the MPI job, sizes this rank's OpenMP team and makes a failing rank end the job. Idempotent;
     a no-op for a single process."""
-    global _comm
+    global _comm, _node
     if _comm is not None or launched_size() == 1:
         return
     # Only a job of several ranks needs them; both are looked for before MPI starts.
@@ -64,7 +65,8 @@ def init() -> None:
 
     _comm = MPI.COMM_WORLD
     sys.excepthook = _abort_hook(sys.excepthook)
-    _size_thread_team(_comm.Split_type(MPI.COMM_TYPE_SHARED), limits)
+    _node = _comm.Split_type(MPI.COMM_TYPE_SHARED)
+    _size_thread_team(_node, limits)
 
 
 def rank() -> int:
@@ -82,6 +84,11 @@ def is_root() -> bool:
 def communicator() -> Any:
     """The world communicator of a job of several ranks, or None for a single process."""
     return _comm
+
+
+def node_communicator() -> Any:
+    """The ranks of the job on this rank's machine (they can share memory), or None for a single process."""
+    return _node
 
 
 def barrier() -> None:
@@ -307,3 +314,69 @@ def _grad_or_zeros(p: _corvane.Variable) -> npt.NDArray[np.float32]:
         return p.grad
     except RuntimeError:  # not populated: the parameter took no part in this rank's loss
         return np.zeros(p.shape, dtype=np.float32)
+
+
+# ---- memory shared by the ranks of one machine ----
+
+class SharedRegions:
+    """A window of memory shared by the ranks of one machine (node: their communicator; every rank
+    creates it together): a region of `floats` float32 per rank, which every rank can read, and two
+    counters per rank, which only it writes, to say how far it has got. Writers call sync() between the
+    data and the counter that announces it, and readers between the counter and the data."""
+
+    HEADER = 128  # bytes before each region: the rank's counters, on a line of their own
+
+    @staticmethod
+    def room(node: Any, floats: int) -> str:
+        """What the machine lacks to hold such a window (an empty string when nothing): its pages live in
+        /dev/shm, and a page past what that file system can hold would kill the process on first touch.
+        A collective call; every rank of the node gets the same answer."""
+        from mpi4py import MPI
+
+        need = 2 * node.allreduce(SharedRegions.HEADER + 4 * floats, op=MPI.SUM)  # twice: room for others too
+        try:
+            stat = os.statvfs("/dev/shm")
+            free = stat.f_bavail * stat.f_frsize
+        except OSError:
+            free = 0
+        if node.allreduce(free >= need, op=MPI.LAND):
+            return ""
+        return f"{need / 2 ** 20:.0f} MiB free in /dev/shm"
+
+    def __init__(self, node: Any, floats: int) -> None:
+        from mpi4py import MPI
+
+        self.rank, self.ranks = node.Get_rank(), node.Get_size()
+        info = MPI.Info.Create()
+        info.Set("alloc_shared_noncontig", "true")  # each rank's region on pages of its own
+        self._win: Any = MPI.Win.Allocate_shared(self.HEADER + 4 * floats, 1, info, comm=node)
+        info.Free()
+        self._win.Lock_all(MPI.MODE_NOCHECK)
+        self.counters: list[npt.NDArray[np.int64]] = []
+        self.regions: list[npt.NDArray[np.float32]] = []
+        for q in range(self.ranks):
+            buffer: Any = self._win.Shared_query(q)[0]
+            memory = np.frombuffer(buffer, dtype=np.uint8)
+            self.counters.append(memory[:16].view(np.int64))
+            self.regions.append(memory[self.HEADER:].view(np.float32))
+        self.counters[self.rank][:] = 0
+        node.Barrier()  # every counter zeroed before anyone reads one
+
+    def sync(self) -> None:
+        self._win.Sync()
+
+    def reached(self, which: int, count: int) -> bool:
+        """Whether counter `which` of every rank has reached count."""
+        return all(int(c[which]) >= count for c in self.counters)
+
+    def wait(self, which: int, count: int) -> None:
+        while not self.reached(which, count):
+            os.sched_yield()
+        self._win.Sync()
+
+    def close(self) -> None:
+        """Frees the window (a collective call)."""
+        if self._win is not None:
+            self._win.Unlock_all()
+            self._win.Free()
+            self._win = None

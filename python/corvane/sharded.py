@@ -3,8 +3,10 @@ its own share of the parameters only, and updates only those; the updated values
 owner to every other rank. Optimizer memory and update time per rank fall with the number of ranks.
 
 Shares are whole parameters (Muon orthogonalises whole matrices), runs of consecutive parameters of
-about equal size. The averaged gradients are needed by the owners only: a GradientReducer given
-`owners` writes each mean into the owner's gradient alone (see corvane.overlap). Clipping uses the norm of the whole gradient, gathered
+about equal size. Ranks that all run on one machine hand the updated values over through memory they
+share (each owner writes its parameters' values into its region, the others copy them from there);
+ranks on several hosts broadcast them. The averaged gradients are needed by the owners only: a
+GradientReducer given `owners` writes each mean into the owner's gradient alone (see corvane.overlap). Clipping uses the norm of the whole gradient, gathered
 from every rank's share. state_dict gathers the full, unsharded state on rank 0 under the unsharded
 optimizer's keys, and load_state_dict hands every rank its share of such a state, so a checkpoint moves
 freely between sharded and unsharded runs on any number of ranks.
@@ -26,6 +28,7 @@ import numpy as np
 import _corvane
 
 from . import distributed, variants
+from .errors import InputError
 
 
 def owners_by_size(params: Sequence[Any], ranks: int) -> list[int]:
@@ -45,10 +48,13 @@ class ShardedOptimizer:
     parameters in its state dict ("<prefix>.<field>.<index>"), a list of (fields, parameters): the
     entries of those fields are numbered over those parameters (AdamW: ("m", "v") over all of them; the
     Muon variant: ("m", "v") over the AdamW-rule group, ("buf",) over the matrices); build(keep): the
-    same optimizer over the parameters p with keep(p) true, in the same order."""
+    same optimizer over the parameters p with keep(p) true, in the same order. shared_memory: hand the
+    updated values over through memory the ranks share (False: by MPI broadcasts); by default where
+    every rank runs on this machine and /dev/shm has room for them."""
 
     def __init__(self, params: Sequence[Any], groups: Sequence[tuple[tuple[str, ...], Sequence[Any]]],
-                 build: Callable[[Callable[[Any], bool]], Any], bucket_bytes: int = distributed.BUCKET_BYTES) -> None:
+                 build: Callable[[Callable[[Any], bool]], Any], bucket_bytes: int = distributed.BUCKET_BYTES,
+                 shared_memory: bool | None = None) -> None:
         self.params = list(params)
         self._comm = distributed.communicator()
         self.rank, size = distributed.rank(), distributed.world_size()
@@ -61,6 +67,22 @@ class ShardedOptimizer:
         self.local = build(lambda p: id(p) in mine)
         self.bucket_bytes = bucket_bytes
         self._value_flats: list[np.ndarray] = []  # one buffer per bucket of share_values
+        # For each rank, where each parameter it owns lies in its region: (index, offset, size).
+        self._places: list[list[tuple[int, int, int]]] = [[] for _ in range(size)]
+        ends = [0] * size
+        for i, (p, o) in enumerate(zip(self.params, self.owners)):
+            self._places[o].append((i, ends[o], int(np.prod(p.shape))))
+            ends[o] += int(np.prod(p.shape))
+        self._shared: distributed.SharedRegions | None = None
+        self._shares = 0  # share_values calls through the shared regions so far
+        if self._comm is not None and shared_memory is not False:
+            node = distributed.node_communicator()
+            room = (distributed.SharedRegions.room(node, ends[self.rank]) if node.Get_size() == size
+                    else "every rank on one machine")
+            if shared_memory and room:
+                raise InputError(f"ShardedOptimizer: handing values over through shared memory needs {room}")
+            if not room:
+                self._shared = distributed.SharedRegions(node, ends[self.rank])
 
     # ---- what a training loop uses ----
 
@@ -105,6 +127,9 @@ class ShardedOptimizer:
         """Every owner's parameter values to every rank (the second half of step)."""
         if self._comm is None:
             return
+        if self._shared is not None:
+            self._share_through_memory(self._shared)
+            return
         from mpi4py import MPI
 
         buckets = list(self._value_buckets())
@@ -130,6 +155,24 @@ class ShardedOptimizer:
                 size = int(np.prod(p.shape))
                 p.set_data(flat[offset:offset + size].reshape(p.shape))
                 offset += size
+
+    WRITTEN, COPIED = 0, 1  # the shared regions' counters: values written, values copied
+
+    def _share_through_memory(self, shared: distributed.SharedRegions) -> None:
+        # An owner rewrites its region only once every rank has copied the values it held.
+        shared.wait(self.COPIED, self._shares)
+        mine = shared.regions[self.rank]
+        for i, at, n in self._places[self.rank]:
+            mine[at:at + n] = self.params[i].data.ravel()
+        shared.sync()
+        shared.counters[self.rank][self.WRITTEN] = self._shares + 1
+        shared.wait(self.WRITTEN, self._shares + 1)
+        for q, places in enumerate(self._places):
+            if q != self.rank:
+                for i, at, n in places:
+                    self.params[i].set_data(shared.regions[q][at:at + n].reshape(self.params[i].shape))
+        self._shares += 1
+        shared.counters[self.rank][self.COPIED] = self._shares
 
     def _value_buckets(self) -> Iterator[tuple[int, list[int]]]:
         group: list[int] = []
@@ -210,7 +253,7 @@ class _Snapshot:
 
 
 def sharded_optimizer(model: Any, variant: variants.VariantLike, lr: float, weight_decay: float,
-                      bucket_bytes: int = distributed.BUCKET_BYTES) -> ShardedOptimizer:
+                      bucket_bytes: int = distributed.BUCKET_BYTES, shared_memory: bool | None = None) -> ShardedOptimizer:
     """The optimizer variants.build_optimizer builds for the variant, sharded over the ranks."""
     v = variant if isinstance(variant, variants.Variant) else variants.Variant.from_dict(variant)
     params = model.parameters()
@@ -220,4 +263,4 @@ def sharded_optimizer(model: Any, variant: variants.VariantLike, lr: float, weig
         hidden, rest = variants.split_parameters(model)
         groups = [(("m", "v"), rest), (("buf",), hidden)]
     return ShardedOptimizer(params, groups, lambda keep: variants.build_optimizer(model, v, lr, weight_decay, keep),
-                            bucket_bytes)
+                            bucket_bytes, shared_memory)

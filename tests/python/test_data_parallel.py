@@ -21,7 +21,9 @@ ROOT = Path(__file__).resolve().parents[2]
 
 # A training loop over the Python API. argv: overlap (0/1), shard (0/1), optimizer (adamw/muon),
 # model: gpt, gpt-checkpointed, shared (a weight used inside a checkpointed block and after it), or
-# switching (the same, but inside the block only at odd steps: after the buckets were planned).
+# switching (the same, but inside the block only at odd steps: after the buckets were planned); and
+# messages (0/1): 1 sums gradients and hands updated values over by MPI messages, as across hosts,
+# instead of through shared memory.
 LOOP_SCRIPT = """
 import hashlib, json, sys
 import numpy as np
@@ -31,6 +33,7 @@ from corvane.overlap import GradientReducer
 from corvane.sharded import ShardedOptimizer, sharded_optimizer
 
 use_overlap, shard, optimizer, kind = sys.argv[1] == "1", sys.argv[2] == "1", sys.argv[3], sys.argv[4]
+messages = sys.argv[5:6] == ["1"]
 dist.init()
 # Buckets of 1 KiB: many of them, several per owner; with "shared", one parameter each, W's sent first.
 B, T, BUCKET = 6, 8, 16 if kind in ("shared", "switching") else 1024
@@ -44,18 +47,19 @@ if kind in ("shared", "switching"):
         h = cv.ops.checkpoint(lambda v: cv.ops.gelu(cv.ops.add_bias(cv.ops.matmul(v, inner), U)), x)
         return cv.ops.mean(cv.ops.mul(cv.ops.matmul(cv.ops.matmul(h, W), V), cv.ops.matmul(cv.ops.matmul(h, W), V)))
     build = lambda keep: cv.nn.AdamW([p for p in params if keep(p)], lr=1e-2)
-    opt = ShardedOptimizer(params, [(("m", "v"), params)], build, BUCKET) if shard else build(lambda p: True)
+    opt = ShardedOptimizer(params, [(("m", "v"), params)], build, BUCKET, False if messages else None) if shard else build(lambda p: True)
 else:
     c = cv.nn.GPT2Config(); c.vocab, c.n_ctx, c.d, c.n_layers, c.n_heads = 64, T, 16, 2, 2
     variant = {**variants.DEFAULTS, "optimizer": optimizer, "checkpoint_blocks": kind == "gpt-checkpointed"}
     model = variants.build_model(c, 0, variant)
     params = model.parameters()
-    opt = (sharded_optimizer(model, variant, 1e-2, 0.01, BUCKET) if shard
+    opt = (sharded_optimizer(model, variant, 1e-2, 0.01, BUCKET, False if messages else None) if shard
            else variants.build_optimizer(model, variant, 1e-2, 0.01))
     def loss_of(rows, step):
         ids = np.asarray(rows).reshape(-1, T + 1)
         return cv.ops.cross_entropy(model(ids[:, :-1].ravel().tolist(), T), ids[:, 1:].ravel().tolist())
-reducer = GradientReducer(params, owners=opt.owners if shard else None, overlap=use_overlap, bucket_bytes=BUCKET)
+reducer = GradientReducer(params, owners=opt.owners if shard else None, overlap=use_overlap, bucket_bytes=BUCKET,
+                          shared_memory=False if messages else None)
 first, last = dist.shard(B)
 losses, norms, late = [], [], set()
 for step in range(4):
@@ -73,7 +77,8 @@ state = opt.state_dict("adamw")
 mine = hashlib.sha256(b"".join(p.data.tobytes() for p in params)).hexdigest()
 every = dist.communicator().gather(mine) if dist.communicator() else [mine]
 if dist.is_root():
-    print("result", json.dumps({"losses": losses, "deferred": sorted(reducer._deferred), "late": sorted(late), "norms": norms, "ranks_agree": len(set(every)) == 1,
+    print("result", json.dumps({"shared": [reducer.shared_memory, getattr(opt, "_shared", None) is not None],
+                                "losses": losses, "deferred": sorted(reducer._deferred), "late": sorted(late), "norms": norms, "ranks_agree": len(set(every)) == 1,
                                 "state": {k: float(np.abs(v).sum()) for k, v in state.items()},
                                 "values": [p.data.ravel().tolist() for p in params]}))
 """
@@ -87,27 +92,34 @@ def loop(tmp_path, ranks, *argv):
     return json.loads(r.stdout.split("result ")[1])
 
 
-@pytest.mark.parametrize("use_overlap, shard, optimizer, kind, ranks", [
-    (0, 0, "adamw", "gpt", 2),
-    (1, 0, "adamw", "gpt-checkpointed", 2),
-    (0, 1, "muon", "gpt", 2),
-    (1, 1, "muon", "gpt-checkpointed", 3),
-    (1, 1, "adamw", "gpt", 2),
-    (1, 0, "adamw", "shared", 2),
-    (1, 1, "adamw", "shared", 3),
-    (1, 0, "adamw", "switching", 2),
-    (1, 1, "adamw", "switching", 3),
+@pytest.mark.parametrize("use_overlap, shard, optimizer, kind, ranks, messages", [
+    (0, 0, "adamw", "gpt", 2, 0),
+    (1, 0, "adamw", "gpt-checkpointed", 2, 0),
+    (0, 1, "muon", "gpt", 2, 0),
+    (1, 1, "muon", "gpt-checkpointed", 3, 0),
+    (1, 1, "adamw", "gpt", 2, 0),
+    (1, 0, "adamw", "shared", 2, 0),
+    (1, 1, "adamw", "shared", 3, 0),
+    (1, 0, "adamw", "switching", 2, 0),
+    (1, 1, "adamw", "switching", 3, 0),
+    (1, 0, "adamw", "gpt-checkpointed", 2, 1),
+    (0, 1, "muon", "gpt", 2, 1),
+    (1, 1, "adamw", "shared", 3, 1),
+    (1, 0, "adamw", "switching", 2, 1),
+    (1, 1, "adamw", "switching", 3, 1),
 ])
-def test_ranks_give_one_process_numbers(tmp_path, use_overlap, shard, optimizer, kind, ranks):
+def test_ranks_give_one_process_numbers(tmp_path, use_overlap, shard, optimizer, kind, ranks, messages):
     """Four steps over 2 or 3 ranks (shares of 2 or 3 of 6 sequences) with overlap on or off, the
-    optimizer sharded or not (Muon's matrices and AdamW's rest), blocks checkpointed or not: the losses,
-    the clipped global norms, the parameters and the full optimizer state equal one process's, and the
+    optimizer sharded or not (Muon's matrices and AdamW's rest), blocks checkpointed or not, buckets
+    summed through shared memory (the default on one machine) or by MPI messages: the losses, the
+    clipped global norms, the parameters and the full optimizer state equal one process's, and the
     parameters are the same bits on every rank. "shared" uses a weight inside a checkpointed block and
     after it, so its gradient grows after it was first announced; "switching" starts doing so only
     after the first step, when the buckets follow the observed order (and may have been written back)."""
     one = loop(tmp_path, 1, 0, 0, optimizer, kind)
-    many = loop(tmp_path, ranks, use_overlap, shard, optimizer, kind, ranks)
+    many = loop(tmp_path, ranks, use_overlap, shard, optimizer, kind, messages)
     assert many["ranks_agree"]
+    assert many["shared"] == [not messages, bool(shard and not messages)]
     assert many["deferred"] == ([2] if kind == "shared" and use_overlap else [])
     assert many["late"] == ([2] if kind == "switching" else [])
     np.testing.assert_allclose(many["losses"], one["losses"], rtol=2e-6)
@@ -232,29 +244,61 @@ def test_training_over_two_hosts_gives_one_process_losses(tmp_path, corpus_file)
 
 HOSTS_SCRIPT = """
 import json, socket
+import numpy as np
+import _corvane as cv
 from corvane import distributed as dist
+from corvane.overlap import GradientReducer
+from corvane.sharded import ShardedOptimizer
+
+def tx_bytes():
+    with open("/sys/class/net/cv0/statistics/tx_bytes") as f:
+        return int(f.read())
+
 dist.init()
-with open("/sys/class/net/cv0/statistics/tx_bytes") as f:
-    before = int(f.read())
+before = tx_bytes()
 dist.all_reduce_mean([1.0] * 250000)   # 2 MB each way
-with open("/sys/class/net/cv0/statistics/tx_bytes") as f:
-    sent = int(f.read()) - before
-every = dist.communicator().gather([socket.gethostname(), sent])
+sent = tx_bytes() - before
+p = cv.tensor(np.full((500, 500), dist.rank() + 1.0, np.float32), True)
+reducer = GradientReducer([p])
+before = tx_bytes()
+reducer.begin()
+cv.backward(cv.ops.mean(cv.ops.mul(p, p)))   # gradient 2 p / 250000: 1 MB each way
+reducer.finish()
+averaged = tx_bytes() - before
+refused = []
+for make in (lambda: GradientReducer([p], shared_memory=True),
+             lambda: ShardedOptimizer([p], [(("m", "v"), [p])], lambda keep: cv.nn.AdamW([p]), shared_memory=True)):
+    try:
+        make()
+        refused.append("")
+    except Exception as e:
+        refused.append(f"{type(e).__name__}: {e}")
+every = dist.communicator().gather([socket.gethostname(), sent, averaged, reducer.shared_memory,
+                                    float(p.grad[0, 0] * 125000), refused])
 if dist.is_root():
     print("hosts", json.dumps(every))
 """
 
 
 def test_two_hosts_are_separate_and_talk_over_the_link(tmp_path):
-    """The ranks run under the hosts' own names and their data crosses the veth link; a third host that
+    """The ranks run under the hosts' own names and their data crosses the veth link: the gradients a
+    GradientReducer averages too (by MPI messages, the hosts sharing no memory; shared memory asked for
+    is refused, there and by the sharded optimizer); a third host that
     cannot be reached fails the start within 60 s, naming the host."""
     script = tmp_path / "hosts.py"
     script.write_text(HOSTS_SCRIPT)
     r = two_hosts("-n", 2, sys.executable, script)
     assert r.returncode == 0, r.stderr
-    (h0, sent0), (h1, sent1) = json.loads(r.stdout.split("hosts ")[1])
+    (h0, sent0, averaged0, shared0, mean0, refused), (h1, sent1, averaged1, shared1, mean1, _) = \
+        json.loads(r.stdout.split("hosts ")[1])
     assert (h0, h1) == ("cvhost0", "cvhost1")
     assert sent0 > 1_000_000 and sent1 > 1_000_000
+    assert averaged0 > 500_000 and averaged1 > 500_000
+    assert not shared0 and not shared1
+    assert mean0 == mean1 == 1.5  # the mean of the ranks' values 1 and 2
+    assert refused == ["InputError: GradientReducer: summing through shared memory needs every rank on one machine",
+                       "InputError: ShardedOptimizer: handing values over through shared memory needs every rank "
+                       "on one machine"]
 
     start = time.monotonic()
     r = two_hosts("-n", 3, sys.executable, script, unreachable=True)
@@ -370,3 +414,63 @@ def test_scaled_grad_into_writes_the_scaled_gradient_in_one_pass():
         p.scaled_grad_into(frozen, 1.0)
     with pytest.raises(TypeError):
         p.scaled_grad_into(np.zeros(15, np.float64), 1.0)  # a converted copy would take the values
+
+
+def test_gradient_runs_are_packed_summed_and_written_back_in_place():
+    """grad_part_into and sum_into_grad, the pieces of averaging through shared memory, against NumPy on
+    the flattened gradient: only the run [start, start + n) is read or replaced, the parts are added in
+    order with None standing for the scaled gradient itself, and a node without a gradient reads as
+    zeros and gets a zero gradient around the run."""
+    rng = np.random.default_rng(5)
+    p = cv.tensor(rng.standard_normal((3, 5)).astype(np.float32), True)
+    out = np.full(9, 7.0, np.float32)
+    p.grad_part_into(10, out[2:7], 0.5)  # no gradient yet
+    assert out.tolist() == [7.0, 7.0, 0.0, 0.0, 0.0, 0.0, 0.0, 7.0, 7.0]
+    cv.backward(cv.ops.mean(cv.ops.mul(p, p)))
+    g = p.grad.ravel()
+    p.grad_part_into(10, out[2:7], np.float32(1 / 3))
+    assert np.array_equal(out[2:7], g[10:15] * np.float32(1 / 3)) and out[1] == out[7] == 7.0
+
+    a, b = (rng.standard_normal(6).astype(np.float32) for _ in range(2))
+    total = np.zeros(6, np.float32)
+    p.sum_into_grad(4, [a, None, b], 0.25, total)
+    expected = g.copy()
+    expected[4:10] = (a + g[4:10] * np.float32(0.25)) + b
+    assert np.array_equal(p.grad.ravel(), expected) and np.array_equal(total, expected[4:10])
+    p.sum_into_grad(9, [a])  # one part: a copy
+    expected[9:15] = a
+    assert np.array_equal(p.grad.ravel(), expected)
+    fresh = cv.tensor(np.ones((2, 4), np.float32), True)
+    fresh.sum_into_grad(2, [b[:3]])
+    assert fresh.grad.ravel().tolist() == [0, 0, *b[:3].tolist(), 0, 0, 0]
+
+
+PART_ERROR = "grad_part_into: out must be a writable, contiguous float32 array that fits in the value from start"
+SUM_ERROR = ("sum_into_grad: parts must be float32 arrays of one length (None: this gradient) that fit in the value "
+             "from start, and out a writable, contiguous float32 array of that length")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: p.grad_part_into(11, np.zeros(5, np.float32), 1.0), PART_ERROR),      # past the end
+    (lambda p: p.grad_part_into(-1, np.zeros(2, np.float32), 1.0), PART_ERROR),
+    (lambda p: p.grad_part_into(0, np.zeros(4, np.float64), 1.0), PART_ERROR),       # a converted copy would take the values
+    (lambda p: p.grad_part_into(0, np.zeros(8, np.float32)[::2], 1.0), PART_ERROR),  # not contiguous
+    (lambda p: p.grad_part_into(0, np.zeros(4, np.float32)[::-1], 1.0), PART_ERROR),
+    (lambda p: p.sum_into_grad(0, [np.zeros(3, np.float32), np.zeros(4, np.float32)]), SUM_ERROR),
+    (lambda p: p.sum_into_grad(0, [None]), SUM_ERROR),                                # no length
+    (lambda p: p.sum_into_grad(14, [np.zeros(2, np.float32)]), SUM_ERROR),
+    (lambda p: p.sum_into_grad(0, [np.zeros(3, np.float32)], 1.0, np.zeros(4, np.float32)), SUM_ERROR),
+    (lambda p: p.sum_into_grad(0, [np.zeros(3, np.float32)], 1.0, np.zeros(3, np.float64)), SUM_ERROR),
+])
+def test_gradient_runs_that_do_not_fit_are_refused(call, message):
+    p = cv.tensor(np.ones((3, 5), np.float32), True)
+    cv.backward(cv.ops.mean(p))
+    before = p.grad.copy()
+    with pytest.raises(RuntimeError) as e:
+        call(p)
+    assert str(e.value) == message
+    assert np.array_equal(p.grad, before)
+    frozen = np.zeros(4, np.float32)
+    frozen.flags.writeable = False
+    with pytest.raises(RuntimeError, match="^" + PART_ERROR + "$"):
+        p.grad_part_into(0, frozen, 1.0)

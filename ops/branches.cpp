@@ -165,7 +165,7 @@ std::shared_ptr<const Bf16Rows> gelu_rows(const float* h, Matrix& d) {
     thread_local std::vector<float> row;
     row.resize(cols);
     const u64 at = static_cast<u64>(i) * cols;
-    detail::gelu_forward_backward(h + at, pd + at, row.data(), pd + at, static_cast<std::int64_t>(cols));
+    detail::gelu_forward_backward_fast(h + at, pd + at, row.data(), pd + at, static_cast<std::int64_t>(cols));
     round_run(row.data(), cols, pg + static_cast<u64>(i) * stride);
   });
   return g;
@@ -400,7 +400,7 @@ VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams
   const auto w2 = packed_for_forward(*proj.weight);
   for (u64 r0 = 0; r0 < R; r0 += kSliceRows) {
     Matrix g = Matrix::uninitialized(std::min(R, r0 + kSliceRows) - r0, H);
-    detail::gelu_forward(st->h.data() + r0 * H, g.data(), count(g));
+    detail::gelu_forward_fast(st->h.data() + r0 * H, g.data(), count(g));
     residual_projection_rows(g, *w2, *proj.bias, x->value, y, r0);
   }
 

@@ -115,6 +115,34 @@ void residual_projection_rows(const Matrix& x, const Bf16PackedB& w, const Varia
   for_each_element(static_cast<std::int64_t>(x.rows() * C), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
 }
 
+// The same for an x given rounded: the sums start from the bias, as the bias epilogue starts them, so
+// the result has the float form's bits.
+void residual_projection_rows(const Bf16Rows& x, const Bf16PackedB& w, const Variable& b, const Matrix& residual,
+                              Matrix& y, u64 r0) {
+  const u64 C = y.cols();
+  float* py = y.data() + r0 * C;
+  const float* pb = device::host_data(b.value);
+  for_each_row(static_cast<std::int64_t>(x.rows), static_cast<std::int64_t>(C), [=](std::int64_t i) {
+    std::memcpy(py + static_cast<u64>(i) * C, pb, C * sizeof(float));
+  });
+  gemm_bf16_rows_packed(x, w, py, C, true);
+  const float* pr = device::host_data(residual) + r0 * C;
+  for_each_element(static_cast<std::int64_t>(x.rows * C), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
+}
+
+// Rows [r0, r0 + n) of r as a Bf16Rows of their own, sharing r's memory, when the rows padding them to
+// a multiple of 32 lie in r's memory (the products read whole blocks of 32 rows and keep only the rows
+// asked for; a row's start is 64-byte aligned, as the stride is a multiple of 32), else null.
+std::unique_ptr<Bf16Rows> rows_view(const Bf16Rows& r, u64 r0, u64 n) {
+  if (r0 + round_up_32(n) > round_up_32(r.rows)) return nullptr;
+  auto v = std::make_unique<Bf16Rows>();
+  v->rows = n;
+  v->cols = r.cols;
+  v->stride = r.stride;
+  v->data = std::unique_ptr<std::uint16_t[], void (*)(void*)>(r.data.get() + r0 * r.stride, [](void*) {});
+  return v;
+}
+
 // Rows of m rounded into rows [r0, r0 + rows(m)) of r.
 void round_into(const Matrix& m, Bf16Rows& r, u64 r0) {
   const float* pm = m.data();
@@ -398,10 +426,21 @@ VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams
   st->h = projection(normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm), *fc.weight, *fc.bias);
   Matrix y = Matrix::uninitialized(R, C);
   const auto w2 = packed_for_forward(*proj.weight);
+  // The GELU's output exists only rounded, as the product reads it, one slice at a time in one buffer.
+  const auto slice = empty_rows(std::min(R, kSliceRows), H);
   for (u64 r0 = 0; r0 < R; r0 += kSliceRows) {
-    Matrix g = Matrix::uninitialized(std::min(R, r0 + kSliceRows) - r0, H);
-    detail::gelu_forward_fast(st->h.data() + r0 * H, g.data(), count(g));
-    residual_projection_rows(g, *w2, *proj.bias, x->value, y, r0);
+    const u64 n = std::min(R, r0 + kSliceRows) - r0;
+    const auto g = rows_view(*slice, 0, n);
+    const float* h = st->h.data() + r0 * H;
+    std::uint16_t* pg = slice->data.get();
+    const u64 stride = slice->stride;
+    for_each_row(static_cast<std::int64_t>(n), static_cast<std::int64_t>(H), [=](std::int64_t i) {
+      thread_local std::vector<float> row;
+      row.resize(H);
+      detail::gelu_forward_fast(h + static_cast<u64>(i) * H, row.data(), static_cast<std::int64_t>(H));
+      round_run(row.data(), H, pg + static_cast<u64>(i) * stride);
+    });
+    residual_projection_rows(*g, *w2, *proj.bias, x->value, y, r0);
   }
 
   const float eps = ln.eps;
@@ -440,7 +479,10 @@ VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const Linear
       attention_heads_forward(q.data(), rows, C, n_heads, scale, seq_len, causal, y.data());
       round_into(q, *kept_qkv, r0);
       round_into(y, *kept_heads, r0);
-      residual_projection_rows(y, *w2, *proj.bias, x->value, out, r0);
+      if (const auto heads = rows_view(*kept_heads, r0, rows))
+        residual_projection_rows(*heads, *w2, *proj.bias, x->value, out, r0);
+      else
+        residual_projection_rows(y, *w2, *proj.bias, x->value, out, r0);
     }
   }
   st->qkv = std::move(kept_qkv);

@@ -525,7 +525,9 @@ VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const Linear
       attention_heads_forward(q.data(), rows, C, n_heads, scale, seq_len, causal, y.data());
       round_into(q, *kept_qkv, r0);
       round_into(y, *kept_heads, r0);
-      if (const auto heads = rows_view(*kept_heads, r0, rows))
+      // (a view's padding rows must be written already: whole blocks, or the zeroed padding at the end)
+      const auto heads = rows % 32 == 0 || r0 + rows == R ? rows_view(*kept_heads, r0, rows) : nullptr;
+      if (heads)
         residual_projection_rows(*heads, *w2, *proj.bias, x->value, out, r0);
       else
         residual_projection_rows(y, *w2, *proj.bias, x->value, out, r0);

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -109,6 +110,12 @@ inline __m256 gelu_arg(__m256 v) {
 
 inline float gelu_arg(float v) { return kGeluC * std::fma(v * v, kGeluA * v, v); }
 
+// Asks for the cache lines of a[k0, k1) ahead of their use. The fast GELU's loop body is long, so the
+// out-of-order window alone keeps too few of its loads from memory in flight.
+inline void prefetch(const float* a, std::int64_t k0, std::int64_t k1) {
+  for (std::int64_t k = k0; k < k1; k += 16) _mm_prefetch(reinterpret_cast<const char*>(a + k), _MM_HINT_T0);
+}
+
 // body(k) over [k0, k1) eight at a time with its __m256 form, the rest with its float form.
 template <class Wide, class Narrow>
 void eights(std::int64_t k0, std::int64_t k1, Wide wide, Narrow narrow) {
@@ -121,6 +128,7 @@ void eights(std::int64_t k0, std::int64_t k1, Wide wide, Narrow narrow) {
 
 void gelu_forward_fast(const float* x, float* y, std::int64_t n) {
   for_each_tile(n, [=](std::int64_t k0, std::int64_t k1) {
+    prefetch(x, k0, std::min(n, k1 + kTile));  // this tile and the next
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
     eights(
         k0, k1,
@@ -138,6 +146,8 @@ void gelu_forward_fast(const float* x, float* y, std::int64_t n) {
 
 void gelu_forward_backward_fast(const float* x, const float* g, float* y, float* d, std::int64_t n) {
   for_each_tile(n, [=](std::int64_t k0, std::int64_t k1) {
+    prefetch(x, k0, std::min(n, k1 + kTile));  // this tile and the next
+    prefetch(g, k0, std::min(n, k1 + kTile));
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
     const __m256 slope_c = _mm256_set1_ps(kGeluC), cube_c = _mm256_set1_ps(0.134145f);
     eights(

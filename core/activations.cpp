@@ -1,5 +1,8 @@
 #include "core/activations.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -57,23 +60,114 @@ void gelu_backward(const float* x, const float* g, float* d, std::int64_t n) {
   });
 }
 
-void gelu_forward_backward(const float* x, const float* g, float* y, float* d, std::int64_t n) {
+namespace {
+
+// tanh(x) as a 13/6 rational function of x inside (-7.90531, 7.90531), exactly ±1 outside (as tanh is
+// to float precision: the slope 1 - tanh² then vanishes as it should), and x itself below 0.0004 where
+// tanh(x) = x to float precision. Eight lanes at a time; the scalar form computes the same bits.
+constexpr float kTanhEdge = 7.90531110763549805f;
+constexpr float kTanhP[] = {-2.76076847742355e-16f, 2.00018790482477e-13f, -8.60467152213735e-11f,
+                            5.12229709037114e-08f,  1.48572235717979e-05f, 6.37261928875436e-04f,
+                            4.89352455891786e-03f};
+constexpr float kTanhQ[] = {1.19825839466702e-06f, 1.18534705686654e-04f, 2.26843463243900e-03f,
+                            4.89352518554385e-03f};
+
+inline __m256 tanh_rational(__m256 x) {
+  const __m256 edge = _mm256_set1_ps(kTanhEdge);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 a = _mm256_andnot_ps(sign, x);
+  const __m256 c = _mm256_min_ps(_mm256_max_ps(x, _mm256_xor_ps(edge, sign)), edge);
+  const __m256 x2 = _mm256_mul_ps(c, c);
+  __m256 p = _mm256_set1_ps(kTanhP[0]);
+  for (int i = 1; i < 7; ++i) p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(kTanhP[i]));
+  p = _mm256_mul_ps(p, c);
+  __m256 q = _mm256_set1_ps(kTanhQ[0]);
+  for (int i = 1; i < 4; ++i) q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(kTanhQ[i]));
+  __m256 r = _mm256_div_ps(p, q);
+  const __m256 one = _mm256_or_ps(_mm256_and_ps(x, sign), _mm256_set1_ps(1.0f));
+  r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(a, edge, _CMP_GE_OQ));
+  return _mm256_blendv_ps(r, x, _mm256_cmp_ps(a, _mm256_set1_ps(0.0004f), _CMP_LT_OQ));
+}
+
+inline float tanh_rational(float x) {
+  const float a = std::fabs(x);
+  if (a < 0.0004f) return x;
+  if (a >= kTanhEdge) return std::copysign(1.0f, x);
+  const float x2 = x * x;
+  float p = kTanhP[0];
+  for (int i = 1; i < 7; ++i) p = std::fma(p, x2, kTanhP[i]);
+  p = p * x;
+  float q = kTanhQ[0];
+  for (int i = 1; i < 4; ++i) q = std::fma(q, x2, kTanhQ[i]);
+  return p / q;
+}
+
+// The tanh argument of the GELU's tanh form, kGeluC · fma(v², kGeluA · v, v).
+inline __m256 gelu_arg(__m256 v) {
+  return _mm256_mul_ps(_mm256_set1_ps(kGeluC),
+                       _mm256_fmadd_ps(_mm256_mul_ps(v, v), _mm256_mul_ps(_mm256_set1_ps(kGeluA), v), v));
+}
+
+inline float gelu_arg(float v) { return kGeluC * std::fma(v * v, kGeluA * v, v); }
+
+// Asks for the cache lines of a[k0, k1) ahead of their use. The fast GELU's loop body is long, so the
+// out-of-order window alone keeps too few of its loads from memory in flight.
+inline void prefetch(const float* a, std::int64_t k0, std::int64_t k1) {
+  for (std::int64_t k = k0; k < k1; k += 16) _mm_prefetch(reinterpret_cast<const char*>(a + k), _MM_HINT_T0);
+}
+
+// body(k) over [k0, k1) eight at a time with its __m256 form, the rest with its float form.
+template <class Wide, class Narrow>
+void eights(std::int64_t k0, std::int64_t k1, Wide wide, Narrow narrow) {
+  std::int64_t k = k0;
+  for (; k + 8 <= k1; k += 8) wide(k);
+  for (; k < k1; ++k) narrow(k);
+}
+
+}  // namespace
+
+void gelu_forward_fast(const float* x, float* y, std::int64_t n) {
   for_each_tile(n, [=](std::int64_t k0, std::int64_t k1) {
-    alignas(32) float t[kTile];
-    const std::int64_t m = k1 - k0;
-    const float* xs = x + k0;
-    for (std::int64_t j = 0; j < m; ++j) t[j] = kGeluC * std::fma(xs[j] * xs[j], kGeluA * xs[j], xs[j]);
-    vtanh(t, t, m);
-    const float* gs = g + k0;
-    float* ys = y + k0;
-    float* ds = d + k0;
-    for (std::int64_t j = 0; j < m; ++j) {
-      const float v = xs[j], tj = t[j];
-      const float p = (1.0f + tj) * 0.5f;
-      const float q = 0.5f * (1.0f - tj * tj) * kGeluC * (0.134145f * v * v + 1.0f);
-      ys[j] = p * v;
-      ds[j] = (v * q + p) * gs[j];
-    }
+    prefetch(x, k0, std::min(n, k1 + kTile));  // this tile and the next
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+    eights(
+        k0, k1,
+        [=](std::int64_t k) {
+          const __m256 v = _mm256_loadu_ps(x + k);
+          const __m256 t = tanh_rational(gelu_arg(v));
+          _mm256_storeu_ps(y + k, _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(t, one), half), v));
+        },
+        [=](std::int64_t k) {
+          const float v = x[k];
+          y[k] = (tanh_rational(gelu_arg(v)) + 1.0f) * 0.5f * v;
+        });
+  });
+}
+
+void gelu_forward_backward_fast(const float* x, const float* g, float* y, float* d, std::int64_t n) {
+  for_each_tile(n, [=](std::int64_t k0, std::int64_t k1) {
+    prefetch(x, k0, std::min(n, k1 + kTile));  // this tile and the next
+    prefetch(g, k0, std::min(n, k1 + kTile));
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+    const __m256 slope_c = _mm256_set1_ps(kGeluC), cube_c = _mm256_set1_ps(0.134145f);
+    eights(
+        k0, k1,
+        [=](std::int64_t k) {
+          const __m256 v = _mm256_loadu_ps(x + k);
+          const __m256 t = tanh_rational(gelu_arg(v));
+          const __m256 p = _mm256_mul_ps(_mm256_add_ps(t, one), half);
+          __m256 q = _mm256_mul_ps(half, _mm256_sub_ps(one, _mm256_mul_ps(t, t)));
+          q = _mm256_mul_ps(_mm256_mul_ps(q, slope_c), _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(cube_c, v), v), one));
+          _mm256_storeu_ps(y + k, _mm256_mul_ps(p, v));
+          _mm256_storeu_ps(d + k, _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(v, q), p), _mm256_loadu_ps(g + k)));
+        },
+        [=](std::int64_t k) {
+          const float v = x[k], t = tanh_rational(gelu_arg(v));
+          const float p = (1.0f + t) * 0.5f;
+          const float q = 0.5f * (1.0f - t * t) * kGeluC * (0.134145f * v * v + 1.0f);
+          y[k] = p * v;
+          d[k] = (v * q + p) * g[k];
+        });
   });
 }
 

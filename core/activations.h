@@ -16,9 +16,14 @@ void gelu_forward(const float* x, float* y, std::int64_t n);
 // d[k] = (v·q + p) * g[k] with v = x[k], t = tanh((0.044715·v·v·v + v)·0.7978846), p = (1 + t)·0.5,
 // q = 0.5·(1 − t·t)·0.7978846·(0.134145·v·v + 1). d may be the same array as g.
 void gelu_backward(const float* x, const float* g, float* d, std::int64_t n);
-// Both at once from one tanh (bfloat16 mode's recomputing backward): y[k] = gelu(x[k]) and
-// d[k] = gelu'(x[k])·g[k], the tanh argument taken as gelu_forward takes it. d may be g; y is apart.
-void gelu_forward_backward(const float* x, const float* g, float* y, float* d, std::int64_t n);
+
+// bfloat16 mode's GELU: the same formulas with tanh as a rational function (within a few float32 ulps
+// of tanh, far inside bfloat16's rounding), inline and vectorised, about twice as fast as the vector
+// tanh. Its results differ from gelu_forward's in the last bits, so float32 mode never uses it.
+void gelu_forward_fast(const float* x, float* y, std::int64_t n);
+// Both at once from one fast tanh (bfloat16 mode's recomputing backward): y[k] as gelu_forward_fast
+// gives it, bit for bit, and d[k] = gelu'(x[k])·g[k] as gelu_backward's formula. d may be g; y is apart.
+void gelu_forward_backward_fast(const float* x, const float* g, float* y, float* d, std::int64_t n);
 
 // Row-wise softmax of the [rows, cols] array x into y (x and y may be the same array): per row the
 // maximum m, y = exp(x - m) and its sum s, then y * (1 / s).

@@ -115,6 +115,34 @@ void residual_projection_rows(const Matrix& x, const Bf16PackedB& w, const Varia
   for_each_element(static_cast<std::int64_t>(x.rows() * C), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
 }
 
+// The same for an x given rounded: the sums start from the bias, as the bias epilogue starts them, so
+// the result has the float form's bits.
+void residual_projection_rows(const Bf16Rows& x, const Bf16PackedB& w, const Variable& b, const Matrix& residual,
+                              Matrix& y, u64 r0) {
+  const u64 C = y.cols();
+  float* py = y.data() + r0 * C;
+  const float* pb = device::host_data(b.value);
+  for_each_row(static_cast<std::int64_t>(x.rows), static_cast<std::int64_t>(C), [=](std::int64_t i) {
+    std::memcpy(py + static_cast<u64>(i) * C, pb, C * sizeof(float));
+  });
+  gemm_bf16_rows_packed(x, w, py, C, true);
+  const float* pr = device::host_data(residual) + r0 * C;
+  for_each_element(static_cast<std::int64_t>(x.rows * C), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
+}
+
+// Rows [r0, r0 + n) of r as a Bf16Rows of their own, sharing r's memory, when the rows padding them to
+// a multiple of 32 lie in r's memory (the products read whole blocks of 32 rows and keep only the rows
+// asked for; a row's start is 64-byte aligned, as the stride is a multiple of 32), else null.
+std::unique_ptr<Bf16Rows> rows_view(const Bf16Rows& r, u64 r0, u64 n) {
+  if (r0 + round_up_32(n) > round_up_32(r.rows)) return nullptr;
+  auto v = std::make_unique<Bf16Rows>();
+  v->rows = n;
+  v->cols = r.cols;
+  v->stride = r.stride;
+  v->data = std::unique_ptr<std::uint16_t[], void (*)(void*)>(r.data.get() + r0 * r.stride, [](void*) {});
+  return v;
+}
+
 // Rows of m rounded into rows [r0, r0 + rows(m)) of r.
 void round_into(const Matrix& m, Bf16Rows& r, u64 r0) {
   const float* pm = m.data();
@@ -125,12 +153,49 @@ void round_into(const Matrix& m, Bf16Rows& r, u64 r0) {
   });
 }
 
-// Rows [r0, r0 + n) of G·w (w given as the packed form of a weight's transpose), G rounded here: a
-// projection's input gradient.
-Matrix input_gradient_rows(const Matrix& G, u64 r0, u64 n, const Bf16PackedB& w) {
+// n rows of C values (row stride C) rounded, as a product reads them, and, when sums is given, their
+// column sums added into sums in the same pass (a bias's gradient): each column's rows are summed in
+// order, as column_sums sums them, so the sums have its bits.
+std::shared_ptr<const Bf16Rows> rounded_with_column_sums(const float* src, u64 n, u64 C, float* sums) {
+  auto r = empty_rows(n, C);
+  std::uint16_t* pr = r->data.get();
+  const u64 stride = r->stride;
+  for_each_column_block(static_cast<std::int64_t>(n), static_cast<std::int64_t>(C),
+                        [=](std::int64_t j0, std::int64_t j1) {
+                          for (u64 i = 0; i < n; ++i) {
+                            const float* s = src + i * C;
+                            round_run(s + j0, static_cast<u64>(j1 - j0), pr + i * stride + j0);
+                            if (sums == nullptr) continue;
+#pragma omp simd
+                            for (std::int64_t j = j0; j < j1; ++j) sums[j] += s[j];
+                          }
+                        });
+  return r;
+}
+
+// A bias's gradient summed slice by slice (in row order, so with column_sums' bits) and handed over at
+// the end, or nothing when the bias wants none.
+class BiasGradient {
+ public:
+  BiasGradient(Variable& b, u64 cols) : b_(b) {
+    if (b.requires_grad) sums_ = Matrix(1, cols, 0.0f);
+  }
+  float* sums() { return b_.requires_grad ? sums_.data() : nullptr; }
+  void hand_over() {
+    if (b_.requires_grad) b_.accumulate(std::move(sums_));
+  }
+
+ private:
+  Variable& b_;
+  Matrix sums_;
+};
+
+// Rows [r0, r0 + n) of G·w (w given as the packed form of a weight's transpose), G rounded here with its
+// column sums added into sums (when given): a projection's input gradient and its bias's gradient.
+Matrix input_gradient_rows(const Matrix& G, u64 r0, u64 n, const Bf16PackedB& w, float* sums) {
   Matrix d = Matrix::uninitialized(n, w.N);
-  gemm_bf16_rows_packed(*round_rows_bf16(n, G.cols(), G.data() + r0 * G.cols(), G.cols()), w, d.data(), d.cols(),
-                        false);
+  gemm_bf16_rows_packed(*rounded_with_column_sums(G.data() + r0 * G.cols(), n, G.cols(), sums), w, d.data(),
+                        d.cols(), false);
   return d;
 }
 
@@ -165,7 +230,7 @@ std::shared_ptr<const Bf16Rows> gelu_rows(const float* h, Matrix& d) {
     thread_local std::vector<float> row;
     row.resize(cols);
     const u64 at = static_cast<u64>(i) * cols;
-    detail::gelu_forward_backward(h + at, pd + at, row.data(), pd + at, static_cast<std::int64_t>(cols));
+    detail::gelu_forward_backward_fast(h + at, pd + at, row.data(), pd + at, static_cast<std::int64_t>(cols));
     round_run(row.data(), cols, pg + static_cast<u64>(i) * stride);
   });
   return g;
@@ -280,8 +345,9 @@ void residual_gradient(Variable& x, Variable& out) {
 // passes): its bias's and weight's gradients (the layer norm's output recomputed) and, when w1t (the
 // weight's transposed packed form) is given, the layer norm output's gradient rows in dn.
 void first_projection_rows(BranchParents& p, Matrix D, u64 r0, float eps, const Bf16PackedB* w1t, Matrix& dn) {
-  if (p.b1.requires_grad) accumulate_bias_gradient(D, p.b1);
-  const auto dr = round_rows_bf16(D.rows(), D.cols(), D.data(), D.cols());
+  BiasGradient db(p.b1, D.cols());
+  const auto dr = rounded_with_column_sums(D.data(), D.rows(), D.cols(), db.sums());
+  db.hand_over();
   const u64 n = D.rows();
   D = Matrix();  // only its rounded form is read from here on
   if (p.w1.requires_grad) {
@@ -304,9 +370,12 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
   BranchParents p(out);
   const Matrix& G = out.grad;
   device::materialize(G);
-  if (p.b2.requires_grad) accumulate_bias_gradient(G, p.b2);
   const bool below = p.below_first(), norm = p.x.requires_grad || p.gamma.requires_grad || p.beta.requires_grad;
-  if (!below && !p.w2.requires_grad) return residual_gradient(p.x, out);
+  if (!below && !p.w2.requires_grad) {
+    if (p.b2.requires_grad) accumulate_bias_gradient(G, p.b2);
+    return residual_gradient(p.x, out);
+  }
+  BiasGradient db2(p.b2, G.cols());  // summed as the slices round G
   const u64 rows = G.rows(), d = G.cols(), hidden = st.h.cols();
   std::shared_ptr<const Bf16PackedB> own2, own1;
   const Bf16PackedB& w2t = packed_transposed(p.w2, own2);
@@ -318,7 +387,7 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
     const float* g = G.data() + r0 * d;
     // proj's input gradient (the GELU output's), then from one tanh the GELU's value (rounded, for
     // proj's weight gradient) and its slope: the hidden gradient overwrites the GELU output's.
-    Matrix dh = input_gradient_rows(G, r0, n, w2t);
+    Matrix dh = input_gradient_rows(G, r0, n, w2t, db2.sums());
     st.sums.carry(0, dh, r0, rows);
     if (p.w2.requires_grad)
       gemm_bf16_rows_b(true, d, g, d, *gelu_rows(st.h.data() + r0 * hidden, dh), t.data(), hidden, r0 > 0);
@@ -328,6 +397,7 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
     st.sums.carry(1, dh, r0, rows);
     first_projection_rows(p, std::move(dh), r0, eps, w1t, dn);
   }
+  db2.hand_over();
   if (p.w2.requires_grad) accumulate_transposed(p.w2, t);
   t = Matrix();
   residual_gradient(p.x, out);
@@ -348,14 +418,17 @@ void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_head
   BranchParents p(out);
   const Matrix& G = out.grad;
   device::materialize(G);
-  if (p.b2.requires_grad) accumulate_bias_gradient(G, p.b2);
   if (p.w2.requires_grad) {
     // proj's weight gradient transposed, Gᵀ·heads: the heads' result is kept rounded.
     Matrix t = Matrix::uninitialized(G.cols(), st.heads->cols);
     gemm_bf16_rows_b(true, G.cols(), G.data(), G.cols(), *st.heads, t.data(), t.cols(), false);
     accumulate_transposed(p.w2, t);
   }
-  if (!p.below_first()) return residual_gradient(p.x, out);
+  if (!p.below_first()) {
+    if (p.b2.requires_grad) accumulate_bias_gradient(G, p.b2);
+    return residual_gradient(p.x, out);
+  }
+  BiasGradient db2(p.b2, G.cols());  // summed as the slices round G
   const bool norm = p.x.requires_grad || p.gamma.requires_grad || p.beta.requires_grad;
   const u64 rows = G.rows(), d = G.cols(), slice = forward_slice(rows, seq_len);
   std::shared_ptr<const Bf16PackedB> own2, own1;
@@ -364,7 +437,7 @@ void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_head
   Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();  // the layer norm output's gradient
   for (u64 r0 = 0; r0 < rows; r0 += slice) {
     const u64 n = std::min(rows, r0 + slice) - r0;
-    Matrix dy = input_gradient_rows(G, r0, n, w2t);
+    Matrix dy = input_gradient_rows(G, r0, n, w2t, db2.sums());
     st.sums.carry(0, dy, r0, rows);  // the heads' result's
     st.sums.carry(1, dy, r0, rows);  // each head's own (the heads node keeps it)
     Matrix dqkv = Matrix::uninitialized(n, 3 * d);
@@ -375,6 +448,7 @@ void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_head
     st.sums.carry(3, dqkv, r0, rows);  // q|k|v's own
     first_projection_rows(p, std::move(dqkv), r0, eps, w1t, dn);
   }
+  db2.hand_over();
   residual_gradient(p.x, out);
   if (!norm) return;
   st.sums.carry(4, dn);
@@ -398,10 +472,21 @@ VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams
   st->h = projection(normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm), *fc.weight, *fc.bias);
   Matrix y = Matrix::uninitialized(R, C);
   const auto w2 = packed_for_forward(*proj.weight);
+  // The GELU's output exists only rounded, as the product reads it, one slice at a time in one buffer.
+  const auto slice = empty_rows(std::min(R, kSliceRows), H);
   for (u64 r0 = 0; r0 < R; r0 += kSliceRows) {
-    Matrix g = Matrix::uninitialized(std::min(R, r0 + kSliceRows) - r0, H);
-    detail::gelu_forward(st->h.data() + r0 * H, g.data(), count(g));
-    residual_projection_rows(g, *w2, *proj.bias, x->value, y, r0);
+    const u64 n = std::min(R, r0 + kSliceRows) - r0;
+    const auto g = rows_view(*slice, 0, n);
+    const float* h = st->h.data() + r0 * H;
+    std::uint16_t* pg = slice->data.get();
+    const u64 stride = slice->stride;
+    for_each_row(static_cast<std::int64_t>(n), static_cast<std::int64_t>(H), [=](std::int64_t i) {
+      thread_local std::vector<float> row;
+      row.resize(H);
+      detail::gelu_forward_fast(h + static_cast<u64>(i) * H, row.data(), static_cast<std::int64_t>(H));
+      round_run(row.data(), H, pg + static_cast<u64>(i) * stride);
+    });
+    residual_projection_rows(*g, *w2, *proj.bias, x->value, y, r0);
   }
 
   const float eps = ln.eps;
@@ -440,7 +525,12 @@ VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const Linear
       attention_heads_forward(q.data(), rows, C, n_heads, scale, seq_len, causal, y.data());
       round_into(q, *kept_qkv, r0);
       round_into(y, *kept_heads, r0);
-      residual_projection_rows(y, *w2, *proj.bias, x->value, out, r0);
+      // (a view's padding rows must be written already: whole blocks, or the zeroed padding at the end)
+      const auto heads = rows % 32 == 0 || r0 + rows == R ? rows_view(*kept_heads, r0, rows) : nullptr;
+      if (heads)
+        residual_projection_rows(*heads, *w2, *proj.bias, x->value, out, r0);
+      else
+        residual_projection_rows(y, *w2, *proj.bias, x->value, out, r0);
     }
   }
   st->qkv = std::move(kept_qkv);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/activations.h"
+#include "core/precision.h"
 #include "core/vector_math.h"
 #include "device/devops.h"
 #include "ops/graph.h"
@@ -323,8 +324,11 @@ VarPtr silu(const VarPtr& x) {
 
 VarPtr gelu(const VarPtr& x) {
   Matrix y = Matrix::uninitialized(x->value.rows(), x->value.cols());
-  device::offer([&] { return device::devops::gelu_fwd(x->value, y); },
-                [&] { detail::gelu_forward(device::host_data(x->value), y.data(), count(y)); });
+  // bfloat16 mode takes the fast tanh, as its fused MLP branch does.
+  const bool fast = matmul_precision() == Precision::Bfloat16;
+  device::offer([&] { return device::devops::gelu_fwd(x->value, y); }, [&] {
+    (fast ? detail::gelu_forward_fast : detail::gelu_forward)(device::host_data(x->value), y.data(), count(y));
+  });
   return record(std::move(y), {x}, [](Variable* out) {
     Variable& p = *out->parents[0];
     if (!p.requires_grad) return;

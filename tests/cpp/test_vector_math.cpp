@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -154,6 +155,26 @@ TEST(GeluKernels, MatchDoubleReferenceAtEverySize) {
     std::vector<float> y(x.size()), d(x.size());
     corvane::detail::gelu_forward(x.data(), y.data(), n);
     corvane::detail::gelu_backward(x.data(), g.data(), d.data(), n);
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double yw = gelu_ref(x[k]), dw = gelu_slope_ref(x[k]) * g[k];
+      ASSERT_NEAR(y[k], yw, 2e-6 * (1.0 + std::fabs(yw))) << "n " << n << " x " << x[k];
+      ASSERT_NEAR(d[k], dw, 2e-5 * (1.0 + std::fabs(dw))) << "n " << n << " x " << x[k];
+    }
+  }
+}
+
+// bfloat16 mode's GELU (rational tanh): near the double reference at every size, including tanh's
+// clamp and its small-argument branch, and its forward-backward form gives the forward's bits.
+TEST(GeluKernels, FastFormsMatchDoubleReference) {
+  for (std::int64_t n : kGeluSizes) {
+    std::vector<float> x = uniform(static_cast<std::size_t>(n), -12.0f, 12.0f, 15);
+    const std::vector<float> g = uniform(static_cast<std::size_t>(n), -2.0f, 2.0f, 16);
+    const float special[] = {0.0f, -0.0f, 1e-4f, -3e-4f, 5e-4f, 7.9f, -7.91f, 20.0f, -20.0f, 1e-30f};
+    for (std::size_t k = 0; k < std::size(special) && k < x.size(); ++k) x[k] = special[k];
+    std::vector<float> y(x.size()), y2(x.size()), d(x.size());
+    corvane::detail::gelu_forward_fast(x.data(), y.data(), n);
+    corvane::detail::gelu_forward_backward_fast(x.data(), g.data(), y2.data(), d.data(), n);
+    EXPECT_EQ(std::memcmp(y.data(), y2.data(), y.size() * sizeof(float)), 0) << "n " << n;
     for (std::int64_t k = 0; k < n; ++k) {
       const double yw = gelu_ref(x[k]), dw = gelu_slope_ref(x[k]) * g[k];
       ASSERT_NEAR(y[k], yw, 2e-6 * (1.0 + std::fabs(yw))) << "n " << n << " x " << x[k];

@@ -25,6 +25,7 @@ def loss_of(model, ids, targets, seq_len):
 @pytest.mark.parametrize("d, n_heads, seq_len, sequences", [
     (16, 4, 8, 3),    # widths below one 32-wide block of the products
     (48, 4, 64, 10),  # 640 rows: the MLP's backward takes the hidden layer in slices of 512 rows
+    (32, 4, 20, 50),  # 1000 rows: attention slices of 500 rows, not whole blocks of 32
 ])
 def test_block_gradients_in_bf16_mode_match_torch_float64(assert_close, d, n_heads, seq_len, sequences):
     c = config(vocab=16, n_ctx=seq_len, d=d, n_layers=2, n_heads=n_heads)
@@ -45,14 +46,18 @@ def test_block_gradients_in_bf16_mode_match_torch_float64(assert_close, d, n_hea
         assert_close(p.grad, W[key].grad, 2e-2, key)
 
 
-def test_recorded_forward_is_the_separate_operations_bit_for_bit():
-    c = config(vocab=16, n_ctx=64, d=48, n_layers=2, n_heads=4)
+@pytest.mark.parametrize("seq_len, rows", [
+    (64, 640),   # slices of 512 rows and 128
+    (20, 1000),  # attention slices of 500 rows, which do not end on a block of 32
+])
+def test_recorded_forward_is_the_separate_operations_bit_for_bit(seq_len, rows):
+    c = config(vocab=16, n_ctx=seq_len, d=48, n_layers=2, n_heads=4)
     model = cv.nn.GPT2(c, seed=2)
-    ids, _ = batch(c, 640)
+    ids, _ = batch(c, rows)
     with cv.matmul_precision("bfloat16"):
-        recorded = model(ids, 64)
+        recorded = model(ids, seq_len)
         with cv.no_grad():
-            plain = model(ids, 64)  # no graph: one node per operation
+            plain = model(ids, seq_len)  # no graph: one node per operation
     assert recorded.requires_grad
     np.testing.assert_array_equal(recorded.data, plain.data)
 

@@ -103,6 +103,19 @@ struct FamilyGuard {
 const u64 kSizes[][3] = {{1, 1, 1},    {3, 5, 7},     {1, 50, 90},    {17, 33, 31},  {33, 47, 65},
                          {16, 16, 32}, {64, 100, 129}, {200, 150, 97}, {31, 300, 260}, {257, 70, 33}};
 
+// C (+)= op(A)·op(B) of the case, checked against the float64 product of the rounded operands (plus
+// C's previous values when accumulating); returns C.
+std::vector<float> product_checked(const Case& c, bool accumulate) {
+  std::vector<float> out = c.c0;
+  corvane::gemm_bf16(c.ta, c.tb, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb, out.data(), c.ldc,
+                     accumulate);
+  std::vector<double> base(c.M * c.N);
+  for (u64 i = 0; i < c.M; ++i)
+    for (u64 j = 0; j < c.N; ++j) base[i * c.N + j] = c.c0[i * c.ldc + j];
+  expect_close(c, out, c.ldc, accumulate ? &base : nullptr, GemmBand::Full);
+  return out;
+}
+
 }  // namespace
 
 TEST(GemmBf16, MatchesRoundedFloat64ProductForEveryFamilyTransposeAndAccumulate) {
@@ -113,13 +126,7 @@ TEST(GemmBf16, MatchesRoundedFloat64ProductForEveryFamilyTransposeAndAccumulate)
       for (int t = 0; t < 4; ++t)
         for (bool accumulate : {false, true}) {
           const Case c = make_case(s[0], s[1], s[2], t & 1, t & 2, static_cast<std::uint32_t>(s[0] * 7 + s[2] + t));
-          std::vector<float> out = c.c0;
-          corvane::gemm_bf16(c.ta, c.tb, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb, out.data(), c.ldc,
-                             accumulate);
-          std::vector<double> base(c.M * c.N);
-          for (u64 i = 0; i < c.M; ++i)
-            for (u64 j = 0; j < c.N; ++j) base[i * c.N + j] = c.c0[i * c.ldc + j];
-          expect_close(c, out, c.ldc, accumulate ? &base : nullptr, GemmBand::Full);
+          const std::vector<float> out = product_checked(c, accumulate);
           // The padding of C is never written.
           for (u64 i = 0; i < c.M; ++i) ASSERT_TRUE(std::isnan(out[i * c.ldc + c.N]));
         }
@@ -137,13 +144,7 @@ TEST(GemmBf16, LongProductsMatchAcrossColumnBlocksAndPaddedRows) {
       for (int t = 0; t < 4; ++t) {
         const bool accumulate = t == 3;
         const Case c = make_case(s[0], s[1], s[2], t & 1, t & 2, static_cast<std::uint32_t>(s[1] + t));
-        std::vector<float> out = c.c0;
-        corvane::gemm_bf16(c.ta, c.tb, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb, out.data(), c.ldc,
-                           accumulate);
-        std::vector<double> base(c.M * c.N);
-        for (u64 i = 0; i < c.M; ++i)
-          for (u64 j = 0; j < c.N; ++j) base[i * c.N + j] = c.c0[i * c.ldc + j];
-        expect_close(c, out, c.ldc, accumulate ? &base : nullptr, GemmBand::Full);
+        product_checked(c, accumulate);
       }
   }
 }

@@ -114,6 +114,18 @@ void sum_run_into_grad(Variable& v, std::int64_t start, std::int64_t count, cons
   }
 }
 
+// dst[0, count) = scale * the gradient's elements [start, start + count) (row-major), zeros when the
+// node has no gradient: the packing step of gradient averaging, one pass, no intermediate array.
+void scaled_run_into(const Variable& v, std::int64_t start, std::int64_t count, float scale, float* dst) {
+  if (v.grad.rows() == 0) {
+    std::fill(dst, dst + count, 0.0f);
+    return;
+  }
+  device::materialize(v.grad);
+  const float* src = v.grad.data() + start;
+  for (std::int64_t k = 0; k < count; ++k) dst[k] = src[k] * scale;
+}
+
 }  // namespace
 
 void bind_variable(py::module_& m) {
@@ -144,21 +156,13 @@ void bind_variable(py::module_& m) {
             assign(v.grad, array, v.value, "set_grad: gradient shape must match the value's");
           },
           py::arg("array"), "Replace the node's gradient by a copy of the array (the value's shape).")
-      // The packing step of gradient averaging: one pass, no intermediate array.
       .def(
           "scaled_grad_into",
           [](const Variable& v, py::array_t<float, py::array::c_style> out, float scale) {
             const std::uint64_t n = v.value.rows() * v.value.cols();
             if (out.size() < 0 || static_cast<std::uint64_t>(out.size()) != n || !out.writeable())
               throw std::runtime_error("scaled_grad_into: out must be a writable float32 array of the value's size");
-            float* dst = out.mutable_data();
-            if (v.grad.rows() == 0) {
-              std::fill(dst, dst + n, 0.0f);
-              return;
-            }
-            device::materialize(v.grad);
-            const float* src = v.grad.data();
-            for (std::uint64_t k = 0; k < n; ++k) dst[k] = src[k] * scale;
+            scaled_run_into(v, 0, static_cast<std::int64_t>(n), scale, out.mutable_data());
           },
           py::arg("out"), py::arg("scale"),
           "Write scale * grad into out (a contiguous float32 array of the value's size; zeros when the node has "
@@ -172,14 +176,7 @@ void bind_variable(py::module_& m) {
                 "grad_part_into: out must be a writable, contiguous float32 array that fits in the value from start";
             float* dst = writable_floats(out, error);
             check_run(v, start, out.size(), error);
-            if (v.grad.rows() == 0) {
-              std::fill(dst, dst + out.size(), 0.0f);
-              return;
-            }
-            device::materialize(v.grad);
-            const float* src = v.grad.data() + start;
-            const std::int64_t count = out.size();
-            for (std::int64_t k = 0; k < count; ++k) dst[k] = src[k] * scale;
+            scaled_run_into(v, start, out.size(), scale, dst);
           },
           py::arg("start"), py::arg("out"), py::arg("scale"),
           "Write scale * the gradient's elements [start, start + out.size) (row-major) into out, a contiguous "

@@ -54,7 +54,7 @@ void gelu_backward(const float* x, const float* g, float* d, std::int64_t n) {
     for (std::int64_t j = 0; j < m; ++j) {
       const float v = xs[j], tj = t[j];
       const float p = (1.0f + tj) * 0.5f;
-      const float q = 0.5f * (1.0f - tj * tj) * kGeluC * (0.134145f * v * v + 1.0f);
+      const float q = 0.5f * (1.0f - tj * tj) * kGeluC * (kGeluSlopeA * v * v + 1.0f);
       ds[j] = (v * q + p) * gs[j];
     }
   });
@@ -149,7 +149,7 @@ void gelu_forward_backward_fast(const float* x, const float* g, float* y, float*
     prefetch(x, k0, std::min(n, k1 + kTile));  // this tile and the next
     prefetch(g, k0, std::min(n, k1 + kTile));
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
-    const __m256 slope_c = _mm256_set1_ps(kGeluC), cube_c = _mm256_set1_ps(0.134145f);
+    const __m256 slope_c = _mm256_set1_ps(kGeluC), cube_c = _mm256_set1_ps(kGeluSlopeA);
     eights(
         k0, k1,
         [=](std::int64_t k) {
@@ -164,7 +164,7 @@ void gelu_forward_backward_fast(const float* x, const float* g, float* y, float*
         [=](std::int64_t k) {
           const float v = x[k], t = tanh_rational(gelu_arg(v));
           const float p = (1.0f + t) * 0.5f;
-          const float q = 0.5f * (1.0f - t * t) * kGeluC * (0.134145f * v * v + 1.0f);
+          const float q = 0.5f * (1.0f - t * t) * kGeluC * (kGeluSlopeA * v * v + 1.0f);
           y[k] = p * v;
           d[k] = (v * q + p) * g[k];
         });

@@ -10,6 +10,7 @@ namespace corvane::detail {
 // The tanh form's constants, shared by these kernels and Matrix::apply_gelu_derivative.
 inline constexpr float kGeluC = 0.7978846f;  // nearest float to sqrt(2/pi)
 inline constexpr float kGeluA = 0.044715f;
+inline constexpr float kGeluSlopeA = 0.134145f;  // 3 * kGeluA, as the slope uses it
 
 // y[k] = (tanh(0.7978846 * fma(x², 0.044715·x, x)) + 1) * 0.5 * x; x and y may be the same array.
 void gelu_forward(const float* x, float* y, std::int64_t n);

@@ -445,6 +445,29 @@ def test_gradient_runs_are_packed_summed_and_written_back_in_place():
     assert fresh.grad.ravel().tolist() == [0, 0, *b[:3].tolist(), 0, 0, 0]
 
 
+@pytest.mark.parametrize("start, n", [(0, 91), (3, 77), (5, 8), (1, 17)])
+def test_long_gradient_runs_give_numpy_bits(start, n):
+    """Runs long enough for the vector loop, at every alignment and with a tail, give NumPy's float32 bits:
+    packing, summing three parts in order (one of them the scaled gradient itself) and copying."""
+    rng = np.random.default_rng(start + n)
+    p = cv.tensor(rng.standard_normal((7, 13)).astype(np.float32), True)
+    cv.backward(cv.ops.mean(cv.ops.mul(p, p)))
+    g = p.grad.ravel()
+    scale = np.float32(1 / 3)
+    out = np.zeros(n + 1, np.float32)
+    p.grad_part_into(start, out[1:], scale)
+    assert np.array_equal(out[1:], g[start:start + n] * scale) and out[0] == 0
+    a, b = (rng.standard_normal(n).astype(np.float32) for _ in range(2))
+    total = np.zeros(n + 1, np.float32)
+    p.sum_into_grad(start, [a, None, b[::-1].copy()], scale, total[1:])
+    expected = g.copy()
+    expected[start:start + n] = (a + g[start:start + n] * scale) + b[::-1]
+    assert np.array_equal(p.grad.ravel(), expected) and np.array_equal(total[1:], expected[start:start + n])
+    p.sum_into_grad(start, [b])
+    expected[start:start + n] = b
+    assert np.array_equal(p.grad.ravel(), expected)
+
+
 PART_ERROR = "grad_part_into: out must be a writable, contiguous float32 array that fits in the value from start"
 SUM_ERROR = ("sum_into_grad: parts must be float32 arrays of one length (None: this gradient) that fit in the value "
              "from start, and out a writable, contiguous float32 array of that length")

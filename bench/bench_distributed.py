@@ -26,13 +26,18 @@ it prints each one's median step and CPU time and the medians of the steps' diff
 without exchange. On a shared, loaded machine that measures what the exchange costs, where separate
 runs mostly measure the load.
 
+--exchange N times the shared-memory exchange alone on 2 ranks, without backward: the model's gradients
+(fixed random values) are handed to the reducer in the order a backward pass would, N steps after a
+warm-up one, and the CPU time of each pass over them (packing, summing, copying back) is printed; the
+exchange is a small part of a step, and alone it is far less exposed to a loaded machine's noise.
+
 Linux's autogroup scheduling shares a loaded machine's CPU equally among sessions, not processes: two
 ranks in the launching session would get together what one process gets, and measure the load rather
 than the scaling. So each rank, like the one process, runs in a session of its own (setsid;
 --same-session to skip). CPU seconds per step are printed too: their ratio is the scaling the ranks
 would reach on cores of their own.
 
-    python bench/bench_distributed.py [--rounds 1] [--steps 3] [--two-hosts] [--paired N]
+    python bench/bench_distributed.py [--rounds 1] [--steps 3] [--two-hosts] [--paired N] [--exchange N]
 """
 import argparse
 import json
@@ -168,6 +173,54 @@ def paired_worker(rounds):
             print(line, flush=True)
 
 
+def exchange_worker(steps):
+    """One rank's part of --exchange; rank 0 prints the figures."""
+    import numpy as np
+
+    from corvane import distributed, overlap
+    from corvane.overlap import GradientReducer
+
+    distributed.init()
+    params = corvane_model(BENCH).parameters()
+    rng = np.random.default_rng(distributed.rank())
+    grads = [rng.standard_normal(p.shape).astype(np.float32) for p in params]
+    reducer = GradientReducer(params)
+    for p in params:
+        p.set_grad_ready_hook(None)  # called below instead, in the order a backward pass calls them
+    spent = {"packing": 0.0, "summing": 0.0, "copying back": 0.0}
+    for name, what in (("send", "packing"), ("_sum", "summing"), ("write", "copying back")):
+        method = getattr(reducer._transport, name)
+
+        def timed(*args, _method=method, _what=what):
+            c = time.thread_time()
+            result = _method(*args)
+            spent[_what] += time.thread_time() - c
+            return result
+        setattr(reducer._transport, name, timed)
+    times = {k: [] for k in ("wall", "cpu", *spent)}
+    for k in range(steps + 1):
+        for p, g in zip(params, grads):
+            p.set_grad(g)
+        for what in spent:
+            spent[what] = 0.0
+        distributed.barrier()
+        c0, t0 = time.thread_time(), time.perf_counter()
+        reducer.begin(1.0, 2.0)
+        for i in reversed(range(len(params))):
+            reducer._ready(i)
+        reducer.finish()
+        if k:  # after a warm-up step (the one that learns the order)
+            times["wall"].append(time.perf_counter() - t0)
+            times["cpu"].append(time.thread_time() - c0)
+            for what, t in spent.items():
+                times[what].append(t)
+    every = distributed.communicator().gather({k: statistics.median(v) * 1e3 for k, v in times.items()})
+    if distributed.is_root():
+        for r, m in enumerate(every):
+            print(f"rank {r}: {m['wall']:.1f} ms, {m['cpu']:.1f} CPU ms; packing {m['packing']:.1f}, summing "
+                  f"{m['summing']:.1f}, copying back {m['copying back']:.1f} CPU ms", flush=True)
+
+
 def measure(ranks, steps, own_sessions, mode):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMI_", "PMIX_"))}
     env.update(MPI_ENV, OMP_NUM_THREADS="1")
@@ -212,12 +265,17 @@ def main():
     ap.add_argument("--paired", type=int, metavar="N", help="N rounds of steps without exchange, through shared "
                     "memory and by messages, alternating in one job")
     ap.add_argument("--paired-worker", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--exchange", type=int, metavar="N", help="N steps of the shared-memory exchange alone, on 2 ranks")
+    ap.add_argument("--exchange-worker", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         worker(args.steps, args.worker)
         return
     if args.paired_worker:
         paired_worker(args.paired_worker)
+        return
+    if args.exchange_worker:
+        exchange_worker(args.exchange_worker)
         return
     if args.paired:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMI_", "PMIX_"))}
@@ -229,6 +287,16 @@ def main():
                sys.executable, os.path.abspath(__file__), "--paired-worker", str(args.paired)]
         subprocess.run(cmd, env=env, check=True)
         print(f"load average now {os.getloadavg()[0]:.2f}")
+        return
+    if args.exchange:
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMI_", "PMIX_"))}
+        env.update(MPI_ENV, OMP_NUM_THREADS="1")
+        print(f"the bench GPT's gradients averaged through shared memory on 2 ranks, no backward, load average "
+              f"{os.getloadavg()[0]:.2f}; medians of {args.exchange} steps: wall, CPU time (waiting included), "
+              f"and the CPU time of each pass", flush=True)
+        cmd = [shutil.which("mpirun") or "mpirun", "--bind-to", "none", "-n", "2", sys.executable,
+               os.path.abspath(__file__), "--exchange-worker", str(args.exchange)]
+        subprocess.run(cmd, env=env, check=True)
         return
     print(f"bench GPT step, {BENCH['batch']} x {BENCH['seq']} tokens, 1 thread per rank, load average "
           f"{os.getloadavg()[0]:.2f}, {args.rounds} round(s), median of {args.steps} steps after one warm-up, "

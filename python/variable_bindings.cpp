@@ -92,7 +92,7 @@ void check_run(const Variable& v, std::int64_t start, std::int64_t count, const 
 // The loop under the gradient-averaging bindings: for k < count, the sum over q of srcs[q][k] * factors[q]
 // (added in order) goes into first[k] and, when given, second[k]. One pass, eight lanes an instruction,
 // with each element's products and sums those of the plain loop (so the same bits). A destination may be
-// one of the sources: each element is read before it is written.
+// one of the sources, element for element (the gradient summed in place): each is read before it is written.
 void scaled_sum(const std::vector<const float*>& srcs, const std::vector<float>& factors, std::int64_t count,
                 float* first, float* second) {
   const std::size_t n = srcs.size();

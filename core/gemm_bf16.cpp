@@ -441,7 +441,7 @@ void run_block(const Job& j, detail::Bf16BlockKernel kernel, const std::uint16_t
 // The k chunk of the row-split plan: a long k is summed in chunks of at most kChunk, so a row block's
 // chunk of A (32 rows) stays in the first-level cache while the column block's panels pass over it,
 // and the block's sums go through C (in the second-level cache) between chunks.
-constexpr u64 kChunk = 384;
+constexpr u64 kChunk = 256;
 
 u64 chunk_length(u64 Kp, GemmBand band) {
   if (band != GemmBand::Full || Kp <= 512) return Kp;

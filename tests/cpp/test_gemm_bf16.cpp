@@ -316,7 +316,8 @@ TEST(GemmBf16, OperandsRoundedOnceGiveTheBitsOfRoundingPerProduct) {
   for (Bf16Isa isa : runnable_families()) {
     FamilyGuard guard(isa);
     SCOPED_TRACE(corvane::detail::bf16_isa_name(isa));
-    const u64 shapes[][3] = {{64, 48, 80}, {33, 47, 65}, {100, 17, 129}, {257, 70, 33}};
+    // The last: G wide and long enough for several column blocks of B in Xᵀ·G.
+    const u64 shapes[][3] = {{64, 48, 80}, {33, 47, 65}, {100, 17, 129}, {257, 70, 33}, {1000, 40, 700}};
     for (const auto& s : shapes)
       for (bool accumulate : {false, true}) {
         const u64 T = s[0], D = s[1], O = s[2];  // tokens, input width, output width

@@ -112,19 +112,15 @@ inline void transpose16(__m512i r[16]) {
 
 namespace {
 
-CORVANE_BF16_TARGET void round_run_cvt(const float* src, u64 n, std::uint16_t* dst) {
+// The whole groups of 32 of a run; returns how many values were rounded.
+CORVANE_BF16_TARGET u64 round_runs32_cvt(const float* src, u64 n, std::uint16_t* dst) {
   u64 k = 0;
   for (; k + 32 <= n; k += 32) {
     const __m512 lo = _mm512_loadu_ps(src + k), hi = _mm512_loadu_ps(src + k + 16);
     const __m512i w = no_denormals(lo, hi) ? bf16_halves_cvt(lo, hi) : bf16_run32(src + k);
     _mm512_storeu_si512(dst + k, w);
   }
-  for (; k + 16 <= n; k += 16)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), _mm512_cvtepi32_epi16(bf16_lanes(_mm512_loadu_ps(src + k))));
-  if (k < n) {
-    const __mmask16 m = static_cast<__mmask16>((1u << (n - k)) - 1);
-    _mm512_mask_cvtepi32_storeu_epi16(dst + k, m, bf16_lanes(_mm512_maskz_loadu_ps(m, src + k)));
-  }
+  return k;
 }
 
 CORVANE_BF16_TARGET void pair_rows_cvt(const float* src, u64 ld, u64 pairs, std::uint16_t* dst) {
@@ -166,9 +162,7 @@ bool convert() {
 }  // namespace
 
 void bf16_round_run_avx512(const float* src, u64 n, std::uint16_t* dst) {
-  if (convert()) return round_run_cvt(src, n, dst);
-
-  u64 k = 0;
+  u64 k = convert() ? round_runs32_cvt(src, n, dst) : 0;
   for (; k + 16 <= n; k += 16)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), _mm512_cvtepi32_epi16(bf16_lanes(_mm512_loadu_ps(src + k))));
   if (k < n) {

@@ -388,7 +388,8 @@ detail::Bf16BlockKernel block_kernel(Bf16Isa isa) {
 
 // One 32 x 32 block of C: rows [i0, i0 + 32) (packed at a) and the columns of panels q, q + 1, summing
 // the k of its range that fall in [kc0, kc1). A chunk after the first (kc0 > 0) continues from the
-// sums the earlier ones left in C: float32 sums stored and reloaded exactly, so chunks change nothing.
+// sums the earlier ones left in C (float32 sums stored and reloaded exactly: a whole block's sums are
+// those of one pass).
 void run_block(const Job& j, detail::Bf16BlockKernel kernel, const std::uint16_t* a, u64 i0, u64 q, u64 kc0,
                u64 kc1) {
   const u64 rows = std::min<u64>(32, j.M - i0), j0 = q * 16, cols = std::min<u64>(32, j.N - j0);

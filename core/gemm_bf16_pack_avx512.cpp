@@ -108,10 +108,6 @@ inline void transpose16(__m512i r[16]) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The whole groups of 32 of a run; returns how many values were rounded.
 CORVANE_BF16_TARGET u64 round_runs32_cvt(const float* src, u64 n, std::uint16_t* dst) {
   u64 k = 0;

@@ -57,16 +57,13 @@ void bf16_block_amx(const std::uint16_t* a, std::uint64_t a_stride, std::uint64_
   const std::uint64_t a_bytes = a_stride * sizeof(std::uint16_t);
   const std::uint16_t* a_low = a + 16 * a_stride;
   for (std::uint64_t k = k0; k < k1; k += 32) {
-    // The next step's B tiles (1 KB each, in the second-level cache) brought to the first level.
-    if (k + 32 < k1)
-      for (int line = 0; line < 1024; line += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(b0 + (k + 32) * 16) + line, _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b1 + (k + 32) * 16) + line, _MM_HINT_T0);
-      }
+    // B's tiles pass through once per block (from the second-level cache) while A's block is reused
+    // by every pair of panels: loaded with the streaming hint, B does not evict A from the first level
+    // (faster here than B prefetched into the first level).
     _tile_loadd(4, a + k, a_bytes);
     _tile_loadd(5, a_low + k, a_bytes);
-    _tile_loadd(6, b0 + k * 16, 64);
-    _tile_loadd(7, b1 + k * 16, 64);
+    _tile_stream_loadd(6, b0 + k * 16, 64);
+    _tile_stream_loadd(7, b1 + k * 16, 64);
     _tile_dpbf16ps(0, 4, 6);
     _tile_dpbf16ps(1, 4, 7);
     _tile_dpbf16ps(2, 5, 6);

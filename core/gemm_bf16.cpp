@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -96,6 +97,8 @@ bool bf16_pack_avx512_usable() {
   }();
   return has && !g_pack_avx512_off.load(std::memory_order_relaxed);
 }
+
+bool bf16_convert_usable() { return cpu_has_avx512bf16(); }
 
 void disable_bf16_pack_avx512(bool off) { g_pack_avx512_off.store(off); }
 
@@ -383,43 +386,68 @@ detail::Bf16BlockKernel block_kernel(Bf16Isa isa) {
   }
 }
 
-// One 32 x 32 block of C: rows [i0, i0 + 32) (packed at a) and the columns of panels q, q + 1.
-void run_block(const Job& j, detail::Bf16BlockKernel kernel, const std::uint16_t* a, u64 i0, u64 q) {
+// One 32 x 32 block of C: rows [i0, i0 + 32) (packed at a) and the columns of panels q, q + 1, summing
+// the k of its range that fall in [kc0, kc1). A chunk after the first (kc0 > 0) continues from the
+// sums the earlier ones left in C (float32 sums stored and reloaded exactly: a whole block's sums are
+// those of one pass).
+void run_block(const Job& j, detail::Bf16BlockKernel kernel, const std::uint16_t* a, u64 i0, u64 q, u64 kc0,
+               u64 kc1) {
   const u64 rows = std::min<u64>(32, j.M - i0), j0 = q * 16, cols = std::min<u64>(32, j.N - j0);
   if (j.band == GemmBand::LowerCols && j0 > i0 + rows - 1) return;
   u64 k0 = 0, k1 = j.Kp;
   if (j.band == GemmBand::KUpToRow) k1 = std::min(j.Kp, round_up(i0 + rows, 32));
   if (j.band == GemmBand::KFromRow) k0 = std::min(j.Kp, i0 / 32 * 32);
+  k0 = std::max(k0, kc0);
+  k1 = std::max(k0, std::min(k1, kc1));
+  const bool first = kc0 == 0, last = kc1 >= j.Kp;
   const std::uint16_t* b0 = j.b + q * j.Kp * 16;
   const std::uint16_t* b1 = cols > 16 ? b0 + j.Kp * 16 : b0;
-  k1 = std::max(k0, k1);
   // A whole block is written to C directly: an accumulating product's sums start from C, and a bias
   // written over C itself (Y == C) is where the sums start (one rounding order of several; bfloat16
   // results promise float32 summation error only).
   float* c_block = j.C + i0 * j.ldc + j0;
   if (rows == 32 && cols == 32 && j.Y == nullptr) {
-    kernel(a, j.a_stride, rows, b0, b1, k0, k1, c_block, j.ldc, j.accumulate ? c_block : nullptr, j.ldc);
+    kernel(a, j.a_stride, rows, b0, b1, k0, k1, c_block, j.ldc, j.accumulate || !first ? c_block : nullptr, j.ldc);
     return;
   }
   if (rows == 32 && cols == 32 && !j.accumulate && j.Y == j.C && j.ldy == j.ldc) {
-    kernel(a, j.a_stride, rows, b0, b1, k0, k1, c_block, j.ldc, j.bias + j0, 0);
+    kernel(a, j.a_stride, rows, b0, b1, k0, k1, c_block, j.ldc, first ? j.bias + j0 : c_block, first ? 0 : j.ldc);
     return;
   }
+  // A partial block (or a bias into another array) goes through a tile; a later chunk's sums start
+  // from C's.
   alignas(64) float tile[32 * 32];
-  kernel(a, j.a_stride, rows, b0, b1, k0, k1, tile, 32, nullptr, 0);
+  const float* init = nullptr;
+  if (!first) {
+    std::fill(std::begin(tile), std::end(tile), 0.0f);  // the tile kernel loads all 32 x 32
+    for (u64 r = 0; r < rows; ++r) std::memcpy(tile + r * 32, c_block + r * j.ldc, cols * sizeof(float));
+    init = tile;
+  }
+  kernel(a, j.a_stride, rows, b0, b1, k0, k1, tile, 32, init, 32);
   for (u64 r = 0; r < rows; ++r) {
-    float* c = j.C + (i0 + r) * j.ldc + j0;
+    float* c = c_block + r * j.ldc;
     const float* t = tile + r * 32;
-    if (j.accumulate)
+    if (j.accumulate && first)
       for (u64 x = 0; x < cols; ++x) c[x] += t[x];
     else
       std::memcpy(c, t, cols * sizeof(float));
-    if (j.Y != nullptr) {
+    if (j.Y != nullptr && last) {
       float* y = j.Y + (i0 + r) * j.ldy + j0;
       const float* b = j.bias + j0;
       for (u64 x = 0; x < cols; ++x) y[x] = c[x] + b[x];
     }
   }
+}
+
+// The k chunk of the row-split plan: a long k is summed in chunks of at most kChunk, so a row block's
+// chunk of A (32 rows) stays in the first-level cache while the column block's panels pass over it,
+// and the block's sums go through C (in the second-level cache) between chunks.
+constexpr u64 kChunk = 256;
+
+u64 chunk_length(u64 Kp, GemmBand band) {
+  if (band != GemmBand::Full || Kp <= 512) return Kp;
+  const u64 chunks = (Kp + kChunk - 1) / kChunk;
+  return round_up((Kp + chunks - 1) / chunks, 32);
 }
 
 // The calling thread's share of C, taken item by item from a counter the team shares, so a thread
@@ -440,16 +468,20 @@ void compute_share(const Job& j, Bf16Isa isa, int threads, std::atomic<u64>& nex
     // A row block packed as it is used is rounded into the first-level cache right before the
     // column block passes over it (one column block: each row block is packed once).
     std::uint16_t* own = j.a == nullptr ? t_a_block.reserve(32 * j.a_stride) : nullptr;
+    const u64 chunk = chunk_length(j.Kp, j.band);
     for (u64 item = next.fetch_add(1); item < items; item = next.fetch_add(1)) {
       const u64 p0 = item / row_blocks * kGroup, rb = item % row_blocks;
       const std::uint16_t* a = own != nullptr ? own : j.a + rb * 32 * j.a_stride;
       if (own != nullptr)
         pack_a_rows(j.ta, j.M, j.K, j.a_stride, j.A, j.lda, rb * 32, std::min(rows_packed, rb * 32 + 32), own);
-      for (u64 p = p0; p < std::min(pairs, p0 + kGroup); ++p) run_block(j, kernel, a, rb * 32, 2 * p);
+      for (u64 kc = 0; kc < j.Kp; kc += chunk)
+        for (u64 p = p0; p < std::min(pairs, p0 + kGroup); ++p)
+          run_block(j, kernel, a, rb * 32, 2 * p, kc, std::min(j.Kp, kc + chunk));
     }
   } else {
     for (u64 p = next.fetch_add(1); p < pairs; p = next.fetch_add(1))
-      for (u64 rb = 0; rb < row_blocks; ++rb) run_block(j, kernel, j.a + rb * 32 * j.a_stride, rb * 32, 2 * p);
+      for (u64 rb = 0; rb < row_blocks; ++rb)
+        run_block(j, kernel, j.a + rb * 32 * j.a_stride, rb * 32, 2 * p, 0, j.Kp);
   }
   if (isa == Bf16Isa::Amx) detail::amx_end();
 }

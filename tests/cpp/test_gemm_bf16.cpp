@@ -149,6 +149,30 @@ TEST(GemmBf16, LongProductsMatchAcrossColumnBlocksAndPaddedRows) {
   }
 }
 
+TEST(GemmBf16, LongKSummedInChunksKeepsBiasAndAccumulate) {
+  // k long enough to be summed in chunks through C (whole and partial blocks of C; k not a multiple
+  // of the chunk), with the bias written over C itself, into another array, and an accumulating product.
+  const u64 sizes[][3] = {{64, 64, 1100}, {45, 50, 777}, {96, 40, 2048}};
+  for (Bf16Isa isa : runnable_families()) {
+    FamilyGuard guard(isa);
+    SCOPED_TRACE(corvane::detail::bf16_isa_name(isa));
+    for (const auto& s : sizes) {
+      const Case c = make_case(s[0], s[1], s[2], false, true, static_cast<std::uint32_t>(s[2]));
+      std::vector<float> bias(c.N);
+      for (u64 j = 0; j < c.N; ++j) bias[j] = 0.125f * static_cast<float>(j % 9) - 0.5f;
+      std::vector<float> over = c.c0, prod = c.c0, y(c.M * c.N, kNaN);
+      corvane::gemm_bf16_bias(false, true, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb, over.data(), c.ldc,
+                              bias.data(), over.data(), c.ldc);
+      expect_close(c, over, c.ldc, nullptr, GemmBand::Full, bias.data());
+      corvane::gemm_bf16_bias(false, true, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb, prod.data(), c.ldc,
+                              bias.data(), y.data(), c.N);
+      expect_close(c, prod, c.ldc, nullptr, GemmBand::Full);
+      expect_close(c, y, c.N, nullptr, GemmBand::Full, bias.data());
+      product_checked(c, true);
+    }
+  }
+}
+
 TEST(GemmBf16, BiasEpilogueAndPackedWeightsMatchForEveryFamily) {
   for (Bf16Isa isa : runnable_families()) {
     FamilyGuard guard(isa);
@@ -225,6 +249,17 @@ std::vector<float> delicate_values(u64 n, std::uint32_t seed) {
   return v;
 }
 
+// Mostly ordinary values with a delicate one now and then: most groups of 32 hold no denormal (the
+// rounding instruction's path), a few do (the integer path).
+std::vector<float> sparse_delicate_values(u64 n, std::uint32_t seed) {
+  std::vector<float> v = delicate_values(n, seed);
+  std::mt19937 gen(seed + 1);
+  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+  for (u64 i = 0; i < n; ++i)
+    if (i % 3 == 0 && i % 97 != 0) v[i] = dist(gen);
+  return v;
+}
+
 TEST(GemmBf16, AvxPackingLoopsRoundAsTheNarrowOnesBitForBit) {
   if (!corvane::detail::bf16_pack_avx512_usable()) GTEST_SKIP() << "no AVX-512 on this CPU";
   struct Restore {
@@ -233,12 +268,13 @@ TEST(GemmBf16, AvxPackingLoopsRoundAsTheNarrowOnesBitForBit) {
   // Sizes around the 16-row and 32-k blocks of the wide loops, with odd leading dimensions.
   const u64 sizes[][3] = {{16, 16, 32}, {33, 47, 65}, {48, 64, 96}, {64, 100, 129}, {31, 17, 63}, {100, 33, 200}};
   for (const auto& s : sizes)
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 8; ++t) {
       const u64 M = s[0], N = s[1], K = s[2];
       const bool ta = t & 1, tb = t & 2;
+      const auto values = t & 4 ? sparse_delicate_values : delicate_values;
       const u64 lda = (ta ? M : K) + 3, ldb = (tb ? K : N) + 5;
-      const std::vector<float> a = delicate_values((ta ? K : M) * lda, static_cast<std::uint32_t>(M + t));
-      const std::vector<float> b = delicate_values((tb ? N : K) * ldb, static_cast<std::uint32_t>(N + t));
+      const std::vector<float> a = values((ta ? K : M) * lda, static_cast<std::uint32_t>(M + t));
+      const std::vector<float> b = values((tb ? N : K) * ldb, static_cast<std::uint32_t>(N + t));
       std::vector<float> out[2];
       std::vector<std::uint16_t> packed[2];
       for (int narrow = 0; narrow < 2; ++narrow) {
@@ -257,12 +293,31 @@ TEST(GemmBf16, AvxPackingLoopsRoundAsTheNarrowOnesBitForBit) {
     }
 }
 
+TEST(GemmBf16, WideRoundingKeepsNaNPayloadsAndDenormalsBitForBit) {
+  if (!corvane::detail::bf16_pack_avx512_usable()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  const std::uint32_t bits[] = {0x7f800001u, 0xffc01234u, 0x7fbfffffu, 0x7f800000u, 0xff800000u, 0x7f7fffffu,
+                                0x3f808000u, 0x3f818000u, 0x00000001u, 0x807fffffu, 0x00008000u, 0x00018000u};
+  // Groups of 32 without a denormal (the first two) and with one (the third); a tail of 13.
+  for (u64 n : {u64{64}, u64{109}}) {
+    std::vector<float> src(n);
+    for (u64 i = 0; i < n; ++i) {
+      const std::uint32_t b = bits[(i + i / 16) % 8];  // the first eight entries are not denormal
+      std::memcpy(&src[i], &b, sizeof b);
+    }
+    for (u64 i = 64; i < n; ++i) std::memcpy(&src[i], &bits[i % std::size(bits)], sizeof(float));
+    std::vector<std::uint16_t> got(n);
+    corvane::detail::bf16_round_run_avx512(src.data(), n, got.data());
+    for (u64 i = 0; i < n; ++i) ASSERT_EQ(got[i], corvane::to_bf16(src[i])) << "at " << i << " of " << n;
+  }
+}
+
 TEST(GemmBf16, OperandsRoundedOnceGiveTheBitsOfRoundingPerProduct) {
   // G rounded once serves G·Wᵀ (as A, W packed) and Xᵀ·G (as B): the same bits as gemm_bf16.
   for (Bf16Isa isa : runnable_families()) {
     FamilyGuard guard(isa);
     SCOPED_TRACE(corvane::detail::bf16_isa_name(isa));
-    const u64 shapes[][3] = {{64, 48, 80}, {33, 47, 65}, {100, 17, 129}, {257, 70, 33}};
+    // The last: G wide and long enough for several column blocks of B in Xᵀ·G.
+    const u64 shapes[][3] = {{64, 48, 80}, {33, 47, 65}, {100, 17, 129}, {257, 70, 33}, {1000, 40, 700}};
     for (const auto& s : shapes)
       for (bool accumulate : {false, true}) {
         const u64 T = s[0], D = s[1], O = s[2];  // tokens, input width, output width

@@ -227,13 +227,35 @@ std::shared_ptr<const Bf16Rows> gelu_rows(const float* h, Matrix& d) {
   std::uint16_t* pg = g->data.get();
   const u64 stride = g->stride;
   for_each_row(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols), [=](std::int64_t i) {
-    thread_local std::vector<float> row;
-    row.resize(cols);
     const u64 at = static_cast<u64>(i) * cols;
-    detail::gelu_forward_backward_fast(h + at, pd + at, row.data(), pd + at, static_cast<std::int64_t>(cols));
-    round_run(row.data(), cols, pg + static_cast<u64>(i) * stride);
+    detail::gelu_forward_backward_fast_bf16(h + at, pd + at, pg + static_cast<u64>(i) * stride, pd + at, nullptr,
+                                            nullptr, static_cast<std::int64_t>(cols));
   });
   return g;
+}
+
+// The same where h's gradient is wanted only rounded (no pass keeps its float sums): gelu(h) and h's
+// gradient, both rounded, and that gradient's column sums added into sums (when given), in one pass
+// over column blocks that takes each column's rows in order, as rounded_with_column_sums does, so every
+// result has the bits of gelu_rows followed by rounded_with_column_sums.
+struct GeluRounded {
+  std::shared_ptr<const Bf16Rows> value, gradient;
+};
+GeluRounded gelu_rows_rounded(const float* h, const Matrix& d, float* sums) {
+  const u64 rows = d.rows(), cols = d.cols();
+  auto y = empty_rows(rows, cols), dr = empty_rows(rows, cols);
+  const float* pd = d.data();
+  std::uint16_t *py = y->data.get(), *pr = dr->data.get();
+  const u64 stride = y->stride;
+  for_each_column_block(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols),
+                        [=](std::int64_t j0, std::int64_t j1) {
+                          for (u64 i = 0; i < rows; ++i) {
+                            const u64 at = i * cols + static_cast<u64>(j0), rat = i * stride + static_cast<u64>(j0);
+                            detail::gelu_forward_backward_fast_bf16(h + at, pd + at, py + rat, nullptr, pr + rat,
+                                                                    sums == nullptr ? nullptr : sums + j0, j1 - j0);
+                          }
+                        });
+  return {std::move(y), std::move(dr)};
 }
 
 // A layer norm's row statistics, kept for the backward.
@@ -259,22 +281,23 @@ Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, 
   return normalized(x, gamma, beta, eps, st, 0, x.rows());
 }
 
-// The layer norm's backward from the gradient dy of its output: gamma, beta, then x's rows added into x's
-// gradient.
+// The layer norm's backward from the gradient dy of its output, in one pass: x's rows added into x's
+// gradient, then gamma's and beta's gradients.
 void norm_backward(const Matrix& dy, Variable& x, Variable& gamma, Variable& beta, const NormStats& st) {
   const float* xs = device::host_data(x.value);
-  const std::int64_t R = irows(dy), C = icols(dy);
-  if (gamma.requires_grad || beta.requires_grad) {
-    Matrix dgamma(1, dy.cols(), 0.0f), dbeta(1, dy.cols(), 0.0f);
-    layernorm_param_sums(dy.data(), xs, st.mean.data(), st.rstd.data(), dgamma.data(), dbeta.data(), R, C);
-    if (gamma.requires_grad) gamma.accumulate(std::move(dgamma));
-    if (beta.requires_grad) beta.accumulate(std::move(dbeta));
-  }
-  if (!x.requires_grad) return;
   const float* g = device::host_data(gamma.value);
-  accumulate_into(x, dy.rows(), dy.cols(), [&](float* c, u64, bool add) {
-    layernorm_backward_rows(dy.data(), xs, st.mean.data(), st.rstd.data(), g, c, R, C, add);
-  });
+  const std::int64_t R = irows(dy), C = icols(dy);
+  const bool params = gamma.requires_grad || beta.requires_grad;
+  Matrix dgamma = params ? Matrix(1, dy.cols(), 0.0f) : Matrix(), dbeta = params ? Matrix(1, dy.cols(), 0.0f) : Matrix();
+  float *pg = params ? dgamma.data() : nullptr, *pb = params ? dbeta.data() : nullptr;
+  if (x.requires_grad)
+    accumulate_into(x, dy.rows(), dy.cols(), [&](float* c, u64, bool add) {
+      layernorm_backward_one_pass(dy.data(), xs, st.mean.data(), st.rstd.data(), g, c, add, pg, pb, R, C);
+    });
+  else
+    layernorm_backward_one_pass(dy.data(), xs, st.mean.data(), st.rstd.data(), g, nullptr, false, pg, pb, R, C);
+  if (gamma.requires_grad) gamma.accumulate(std::move(dgamma));
+  if (beta.requires_grad) beta.accumulate(std::move(dbeta));
 }
 
 void check_row(const VarPtr& v, u64 cols, const char* what) {
@@ -313,6 +336,8 @@ class PassSums {
     });
   }
   void carry(std::size_t i, Matrix& d) { carry(i, d, 0, d.rows()); }
+  // Whether carry(i, ...) leaves d as it is in this pass (a releasing pass with no sums so far).
+  bool idle(std::size_t i) const { return sums_[i].rows() == 0 && releasing_pass_active(); }
 
  private:
   std::array<Matrix, 5> sums_;
@@ -341,20 +366,25 @@ void residual_gradient(Variable& x, Variable& out) {
     x.accumulate(out.grad);
 }
 
-// For rows [r0, r0 + rows(D)), from D, the gradient of the first projection's output (summed over
-// passes): its bias's and weight's gradients (the layer norm's output recomputed) and, when w1t (the
-// weight's transposed packed form) is given, the layer norm output's gradient rows in dn.
+// For rows [r0, r0 + D.rows), from D (rounded), the gradient of the first projection's output (summed
+// over passes): its weight's gradient (the layer norm's output recomputed) and, when w1t (the weight's
+// transposed packed form) is given, the layer norm output's gradient rows in dn.
+void first_projection_rows(BranchParents& p, const Bf16Rows& D, u64 r0, float eps, const Bf16PackedB* w1t,
+                           Matrix& dn) {
+  if (p.w1.requires_grad) {
+    NormStats again;
+    weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again, r0, r0 + D.rows), D);
+  }
+  if (w1t != nullptr) gemm_bf16_rows_packed(D, *w1t, dn.data() + r0 * dn.cols(), dn.cols(), false);
+}
+
+// The same from D as floats, which are rounded here, with the bias's gradient.
 void first_projection_rows(BranchParents& p, Matrix D, u64 r0, float eps, const Bf16PackedB* w1t, Matrix& dn) {
   BiasGradient db(p.b1, D.cols());
   const auto dr = rounded_with_column_sums(D.data(), D.rows(), D.cols(), db.sums());
   db.hand_over();
-  const u64 n = D.rows();
   D = Matrix();  // only its rounded form is read from here on
-  if (p.w1.requires_grad) {
-    NormStats again;
-    weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again, r0, r0 + n), *dr);
-  }
-  if (w1t != nullptr) gemm_bf16_rows_packed(*dr, *w1t, dn.data() + r0 * dn.cols(), dn.cols(), false);
+  first_projection_rows(p, *dr, r0, eps, w1t, dn);
 }
 
 // What the MLP branch keeps: the layer norm's statistics and fc's output h (and a retained graph's sums).
@@ -389,6 +419,15 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
     // proj's weight gradient) and its slope: the hidden gradient overwrites the GELU output's.
     Matrix dh = input_gradient_rows(G, r0, n, w2t, db2.sums());
     st.sums.carry(0, dh, r0, rows);
+    if (below && st.sums.idle(1)) {  // the hidden gradient is wanted only rounded
+      BiasGradient db1(p.b1, hidden);
+      const GeluRounded gr = gelu_rows_rounded(st.h.data() + r0 * hidden, dh, db1.sums());
+      db1.hand_over();
+      dh = Matrix();
+      if (p.w2.requires_grad) gemm_bf16_rows_b(true, d, g, d, *gr.value, t.data(), hidden, r0 > 0);
+      first_projection_rows(p, *gr.gradient, r0, eps, w1t, dn);
+      continue;
+    }
     if (p.w2.requires_grad)
       gemm_bf16_rows_b(true, d, g, d, *gelu_rows(st.h.data() + r0 * hidden, dh), t.data(), hidden, r0 > 0);
     else
@@ -481,10 +520,8 @@ VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams
     std::uint16_t* pg = slice->data.get();
     const u64 stride = slice->stride;
     for_each_row(static_cast<std::int64_t>(n), static_cast<std::int64_t>(H), [=](std::int64_t i) {
-      thread_local std::vector<float> row;
-      row.resize(H);
-      detail::gelu_forward_fast(h + static_cast<u64>(i) * H, row.data(), static_cast<std::int64_t>(H));
-      round_run(row.data(), H, pg + static_cast<u64>(i) * stride);
+      detail::gelu_forward_fast_bf16(h + static_cast<u64>(i) * H, pg + static_cast<u64>(i) * stride,
+                                     static_cast<std::int64_t>(H));
     });
     residual_projection_rows(*g, *w2, *proj.bias, x->value, y, r0);
   }

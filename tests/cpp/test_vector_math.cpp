@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/activations.h"
+#include "core/bf16.h"
+#include "core/gemm_bf16.h"
 #include "core/matrix.h"
 #include "core/vector_math.h"
 #include "op_check.h"
@@ -179,6 +181,42 @@ TEST(GeluKernels, FastFormsMatchDoubleReference) {
       const double yw = gelu_ref(x[k]), dw = gelu_slope_ref(x[k]) * g[k];
       ASSERT_NEAR(y[k], yw, 2e-6 * (1.0 + std::fabs(yw))) << "n " << n << " x " << x[k];
       ASSERT_NEAR(d[k], dw, 2e-5 * (1.0 + std::fabs(dw))) << "n " << n << " x " << x[k];
+    }
+  }
+}
+
+// The rounded forms give to_bf16 of the float forms' bits, whichever loop rounds them (AVX-512 or
+// not); the backward's float gradient (in place or apart), its rounded form and its sums likewise.
+TEST(GeluKernels, RoundedFormsAreTheFloatFormsRounded) {
+  struct Restore {
+    ~Restore() { corvane::detail::disable_bf16_pack_avx512(false); }
+  } restore;
+  for (int narrow = 0; narrow < 2; ++narrow) {
+    corvane::detail::disable_bf16_pack_avx512(narrow == 1);
+    for (std::int64_t n : kGeluSizes) {
+      std::vector<float> x = uniform(static_cast<std::size_t>(n), -12.0f, 12.0f, 25);
+      const std::vector<float> g = uniform(static_cast<std::size_t>(n), -2.0f, 2.0f, 26);
+      const float special[] = {0.0f, -0.0f, 3e-4f, 7.95f, -20.0f, std::numeric_limits<float>::quiet_NaN()};
+      for (std::size_t k = 0; k < std::size(special) && k < x.size(); ++k) x[k] = special[k];
+      const std::size_t m = x.size();
+      std::vector<float> y(m), d(m), d_in_place = g, sums(m, 0.5f);
+      corvane::detail::gelu_forward_backward_fast(x.data(), g.data(), y.data(), d.data(), n);
+      std::vector<std::uint16_t> yf(m), yb(m), yb2(m), dr(m);
+      corvane::detail::gelu_forward_fast_bf16(x.data(), yf.data(), n);
+      corvane::detail::gelu_forward_backward_fast_bf16(x.data(), d_in_place.data(), yb.data(), d_in_place.data(),
+                                                       nullptr, nullptr, n);
+      corvane::detail::gelu_forward_backward_fast_bf16(x.data(), g.data(), yb2.data(), nullptr, dr.data(),
+                                                       sums.data(), n);
+      for (std::size_t k = 0; k < m; ++k) {
+        const std::uint16_t want = corvane::to_bf16(y[k]);
+        ASSERT_EQ(yf[k], want) << "narrow " << narrow << " n " << n << " k " << k;
+        ASSERT_EQ(yb[k], want) << "narrow " << narrow << " n " << n << " k " << k;
+        ASSERT_EQ(yb2[k], want) << "narrow " << narrow << " n " << n << " k " << k;
+        ASSERT_EQ(std::memcmp(&d_in_place[k], &d[k], sizeof(float)), 0) << "n " << n << " k " << k;
+        ASSERT_EQ(dr[k], corvane::to_bf16(d[k])) << "narrow " << narrow << " n " << n << " k " << k;
+        const float s = 0.5f + d[k];
+        ASSERT_EQ(std::memcmp(&sums[k], &s, sizeof(float)), 0) << "n " << n << " k " << k;
+      }
     }
   }
 }

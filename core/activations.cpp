@@ -182,7 +182,7 @@ void round_run(const float* src, std::int64_t n, std::uint16_t* dst) {
 }
 
 // Elements per step of the rounded forms: their float results stay in L1 until rounded.
-constexpr std::int64_t kRoundedTile = 256;
+constexpr std::int64_t kRoundedTile = 512;
 
 }  // namespace
 

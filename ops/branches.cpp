@@ -210,10 +210,21 @@ void weight_gradient(Variable& w, const Matrix& x, const Bf16Rows& G) {
 void accumulate_transposed(Variable& w, const Matrix& t) {
   const float* pt = t.data();
   const std::int64_t n = icols(t), m = irows(t);
+  // Blocks of kSide x kSide: a block's rows of t and of c stay in cache while it is turned.
+  constexpr std::int64_t kSide = 32;
   accumulate_into(w, t.cols(), t.rows(), [&](float* c, u64 ldc, bool add) {
-    for_each_row(n, m, [=](std::int64_t i) {
-      float* cr = c + static_cast<u64>(i) * ldc;
-      for (std::int64_t j = 0; j < m; ++j) cr[j] = add ? cr[j] + pt[j * n + i] : pt[j * n + i];
+    for_each_row((n + kSide - 1) / kSide, kSide * m, [=](std::int64_t bi) {
+      const std::int64_t i0 = bi * kSide, i1 = std::min(n, i0 + kSide);
+      for (std::int64_t j0 = 0; j0 < m; j0 += kSide) {
+        const std::int64_t j1 = std::min(m, j0 + kSide);
+        for (std::int64_t i = i0; i < i1; ++i) {
+          float* cr = c + static_cast<u64>(i) * ldc;
+          if (add)
+            for (std::int64_t j = j0; j < j1; ++j) cr[j] = cr[j] + pt[j * n + i];
+          else
+            for (std::int64_t j = j0; j < j1; ++j) cr[j] = pt[j * n + i];
+        }
+      }
     });
   });
 }

@@ -147,6 +147,34 @@ TEST(VectorMath, RowKernelsMatchDoubleSums) {
   EXPECT_EQ(corvane::detail::row_max(low, 2, -1.0f), -1.0f);
 }
 
+// bfloat16 mode's polynomial exp: within 2 ulps of the double exp over the whole normal range, at sizes
+// around the vector width (the tail is masked: nothing past the row is read into the sum or written);
+// 0 below -87.33 and for -inf, NaN kept, and the sum that of the values written.
+TEST(VectorMath, FastExpShiftSumMatchesDoubleExp) {
+  for (std::int64_t n : {0, 1, 7, 8, 9, 16, 17, 255, 1000}) {
+    std::vector<float> a = uniform(static_cast<std::size_t>(n) + 1, -87.0f, 0.0f, 13);
+    const float special[] = {0.0f, -0.5f, -87.3f, -87.5f, -200.0f, -std::numeric_limits<float>::infinity()};
+    for (std::size_t k = 0; k < std::size(special) && k < static_cast<std::size_t>(n); ++k) a[k] = special[k];
+    a[static_cast<std::size_t>(n)] = 1e30f;  // past the row: neither read into the sum nor written
+    std::vector<float> e = a;
+    const float s = corvane::detail::exp_shift_sum_fast(e.data(), n, 1.0f);
+    double sum = 0.0, written = 0.0;
+    for (std::int64_t j = 0; j < n; ++j) {
+      const double want = a[j] - 1.0f < -87.33654f ? 0.0 : std::exp(static_cast<double>(a[j] - 1.0f));
+      ASSERT_NEAR(e[j], want, 2.5e-7 * want) << "n " << n << " x " << a[j];
+      sum += want;
+      written += e[j];
+    }
+    EXPECT_NEAR(s, sum, 1e-6 * (sum + 1e-30)) << n;
+    EXPECT_NEAR(s, written, 1e-6 * (written + 1e-30)) << n;
+    EXPECT_EQ(e[static_cast<std::size_t>(n)], 1e30f) << "wrote past its row, n " << n;
+  }
+  float nan_row[] = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
+  EXPECT_TRUE(std::isnan(corvane::detail::exp_shift_sum_fast(nan_row, 2, 0.0f)));
+  EXPECT_TRUE(std::isnan(nan_row[0]));
+  EXPECT_EQ(nan_row[1], 1.0f);
+}
+
 // Sizes around the vector width and the tile of the kernels, and one large enough to be threaded.
 const std::int64_t kGeluSizes[] = {1, 7, 8, 9, 511, 512, 513, 1031, 300007};
 

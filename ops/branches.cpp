@@ -14,6 +14,7 @@
 #include "core/activations.h"
 #include "core/bf16.h"
 #include "core/gemm_bf16.h"
+#include "core/parallel.h"
 #include "device/device.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
@@ -95,15 +96,6 @@ std::shared_ptr<const Bf16PackedB> packed_for_forward(const Variable& w) {
   return pack_b_bf16(false, W.rows(), W.cols(), device::host_data(W), W.cols());
 }
 
-// y = x·w + b from a float x [rows, in]; x is rounded as it is packed.
-Matrix projection(const Matrix& x, Variable& w, Variable& b) {
-  const auto pw = packed_for_forward(w);
-  Matrix y = Matrix::uninitialized(x.rows(), pw->N);
-  gemm_bf16_packed(false, x.rows(), x.data(), x.cols(), *pw, y.data(), y.cols(), false, device::host_data(b.value),
-                   y.data(), y.cols());
-  return y;
-}
-
 // Rows [r0, r0 + rows(x)) of the branch's result y: residual + (x·w + b), rounded as ops::linear with a
 // residual rounds it.
 void residual_projection_rows(const Matrix& x, const Bf16PackedB& w, const Variable& b, const Matrix& residual,
@@ -115,17 +107,12 @@ void residual_projection_rows(const Matrix& x, const Bf16PackedB& w, const Varia
   for_each_element(static_cast<std::int64_t>(x.rows() * C), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
 }
 
-// The same for an x given rounded: the sums start from the bias, as the bias epilogue starts them, so
-// the result has the float form's bits.
+// The same for an x given rounded (the float form's bits).
 void residual_projection_rows(const Bf16Rows& x, const Bf16PackedB& w, const Variable& b, const Matrix& residual,
                               Matrix& y, u64 r0) {
   const u64 C = y.cols();
   float* py = y.data() + r0 * C;
-  const float* pb = device::host_data(b.value);
-  for_each_row(static_cast<std::int64_t>(x.rows), static_cast<std::int64_t>(C), [=](std::int64_t i) {
-    std::memcpy(py + static_cast<u64>(i) * C, pb, C * sizeof(float));
-  });
-  gemm_bf16_rows_packed(x, w, py, C, true);
+  gemm_bf16_rows_packed_bias(x, w, device::host_data(b.value), py, C);
   const float* pr = device::host_data(residual) + r0 * C;
   for_each_element(static_cast<std::int64_t>(x.rows * C), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
 }
@@ -141,6 +128,15 @@ std::unique_ptr<Bf16Rows> rows_view(const Bf16Rows& r, u64 r0, u64 n) {
   v->stride = r.stride;
   v->data = std::unique_ptr<std::uint16_t[], void (*)(void*)>(r.data.get() + r0 * r.stride, [](void*) {});
   return v;
+}
+
+// Rows [r0, r0 + n) of r for a product: a view where rows_view gives one (every row of r is written),
+// else a copy.
+std::shared_ptr<const Bf16Rows> rows_for_product(const Bf16Rows& r, u64 r0, u64 n) {
+  if (auto v = rows_view(r, r0, n)) return v;
+  auto c = empty_rows(n, r.cols);
+  std::memcpy(c->data.get(), r.data.get() + r0 * r.stride, n * r.stride * sizeof(std::uint16_t));
+  return c;
 }
 
 // Rows of m rounded into rows [r0, r0 + rows(m)) of r.
@@ -288,8 +284,31 @@ Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, 
   return y;
 }
 
-Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, float eps, NormStats& st) {
-  return normalized(x, gamma, beta, eps, st, 0, x.rows());
+// layernorm of x rounded, as the products read it (normalized's bits, rounded), a few rows at a time
+// through a scratch block that stays in L1; the statistics written to st.
+std::shared_ptr<const Bf16Rows> normalized_rounded(const Matrix& x, const Variable& gamma, const Variable& beta,
+                                                   float eps, NormStats& st) {
+  const u64 R = x.rows(), C = x.cols();
+  st.mean.resize(R);
+  st.rstd.resize(R);
+  auto n = empty_rows(R, C);
+  const u64 block = std::clamp<u64>((static_cast<u64>(detail::kParallelWork) - 1) / std::max<u64>(C, 1), 1, 16);
+  const float* xs = device::host_data(x);
+  const float* g = device::host_data(gamma.value);
+  const float* b = device::host_data(beta.value);
+  float *mean = st.mean.data(), *rstd = st.rstd.data();
+  std::uint16_t* pn = n->data.get();
+  const u64 stride = n->stride;
+  for_each_row(static_cast<std::int64_t>((R + block - 1) / block), static_cast<std::int64_t>(block * C),
+               [=](std::int64_t i) {
+                 thread_local std::vector<float> rows;
+                 rows.resize(block * C);
+                 const u64 i0 = static_cast<u64>(i) * block, m = std::min(R, i0 + block) - i0;
+                 layernorm_forward_rows(xs + i0 * C, g, b, eps, rows.data(), mean + i0, rstd + i0,
+                                        static_cast<std::int64_t>(m), static_cast<std::int64_t>(C));
+                 for (u64 k = 0; k < m; ++k) round_run(rows.data() + k * C, C, pn + (i0 + k) * stride);
+               });
+  return n;
 }
 
 // The layer norm's backward from the gradient dy of its output, in one pass: x's rows added into x's
@@ -519,7 +538,9 @@ VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams
   if (proj.weight->value.cols() != C) throw std::runtime_error("mlp_branch: proj must map back to cols(x)");
 
   auto st = std::make_shared<MlpState>();
-  st->h = projection(normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm), *fc.weight, *fc.bias);
+  st->h = Matrix::uninitialized(R, H);
+  gemm_bf16_rows_packed_bias(*normalized_rounded(x->value, *ln.weight, *ln.bias, ln.eps, st->norm),
+                             *packed_for_forward(*fc.weight), device::host_data(fc.bias->value), st->h.data(), H);
   Matrix y = Matrix::uninitialized(R, C);
   const auto w2 = packed_for_forward(*proj.weight);
   // The GELU's output exists only rounded, as the product reads it, one slice at a time in one buffer.
@@ -561,14 +582,14 @@ VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const Linear
   auto kept_qkv = empty_rows(R, 3 * C), kept_heads = empty_rows(R, C);
   Matrix out = Matrix::uninitialized(R, C);
   {
-    const Matrix n = normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm);
+    const auto n = normalized_rounded(x->value, *ln.weight, *ln.bias, ln.eps, st->norm);
     const auto w1 = packed_for_forward(*qkv.weight), w2 = packed_for_forward(*proj.weight);
     const u64 slice = forward_slice(R, seq_len);
     for (u64 r0 = 0; r0 < R; r0 += slice) {
       const u64 rows = std::min(R, r0 + slice) - r0;
       Matrix q = Matrix::uninitialized(rows, 3 * C);
-      gemm_bf16_packed(false, rows, n.data() + r0 * C, C, *w1, q.data(), q.cols(), false,
-                       device::host_data(qkv.bias->value), q.data(), q.cols());
+      gemm_bf16_rows_packed_bias(*rows_for_product(*n, r0, rows), *w1, device::host_data(qkv.bias->value), q.data(),
+                                 q.cols());
       Matrix y = Matrix::uninitialized(rows, C);
       attention_heads_forward(q.data(), rows, C, n_heads, scale, seq_len, causal, y.data());
       round_into(q, *kept_qkv, r0);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/bf16.h"
+#include "core/gemm_bf16.h"
 #include "core/parallel.h"
 #include "core/vector_math.h"
 
@@ -169,6 +171,45 @@ void gelu_forward_backward_fast(const float* x, const float* g, float* y, float*
           d[k] = (v * q + p) * g[k];
         });
   });
+}
+
+namespace {
+
+// n floats rounded to bfloat16 into dst, as the products' packing rounds them.
+void round_run(const float* src, std::int64_t n, std::uint16_t* dst) {
+  if (bf16_pack_avx512_usable()) return bf16_round_run_avx512(src, static_cast<std::uint64_t>(n), dst);
+  for (std::int64_t k = 0; k < n; ++k) dst[k] = to_bf16(src[k]);
+}
+
+// Elements per step of the rounded forms: their float results stay in L1 until rounded.
+constexpr std::int64_t kRoundedTile = 512;
+
+}  // namespace
+
+void gelu_forward_fast_bf16(const float* x, std::uint16_t* y, std::int64_t n) {
+  for (std::int64_t k0 = 0; k0 < n; k0 += kRoundedTile) {
+    alignas(64) float t[kRoundedTile];
+    const std::int64_t m = std::min(kRoundedTile, n - k0);
+    gelu_forward_fast(x + k0, t, m);
+    round_run(t, m, y + k0);
+  }
+}
+
+void gelu_forward_backward_fast_bf16(const float* x, const float* g, std::uint16_t* y, float* d, std::uint16_t* dr,
+                                     float* sums, std::int64_t n) {
+  for (std::int64_t k0 = 0; k0 < n; k0 += kRoundedTile) {
+    alignas(64) float t[kRoundedTile], u[kRoundedTile];
+    const std::int64_t m = std::min(kRoundedTile, n - k0);
+    float* dk = d != nullptr ? d + k0 : u;
+    gelu_forward_backward_fast(x + k0, g + k0, t, dk, m);
+    round_run(t, m, y + k0);
+    if (dr != nullptr) round_run(dk, m, dr + k0);
+    if (sums != nullptr) {
+      float* s = sums + k0;
+#pragma omp simd
+      for (std::int64_t j = 0; j < m; ++j) s[j] += dk[j];
+    }
+  }
 }
 
 void softmax_rows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {

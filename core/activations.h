@@ -26,6 +26,15 @@ void gelu_forward_fast(const float* x, float* y, std::int64_t n);
 // gives it, bit for bit, and d[k] = gelu'(x[k])·g[k] as gelu_backward's formula. d may be g; y is apart.
 void gelu_forward_backward_fast(const float* x, const float* g, float* y, float* d, std::int64_t n);
 
+// The same two rounded to bfloat16 as the products read them (the bits of to_bf16 of the float forms),
+// on one thread (callers split rows or columns across threads). gelu_forward_fast_bf16: y[k] rounded.
+// gelu_forward_backward_fast_bf16: y[k] rounded, and d[k] as gelu_forward_backward_fast gives it
+// written as a float to d (which may be g) when d is given, rounded to dr when dr is given, and added
+// into sums[k] when sums is given (a bias's gradient summed row by row).
+void gelu_forward_fast_bf16(const float* x, std::uint16_t* y, std::int64_t n);
+void gelu_forward_backward_fast_bf16(const float* x, const float* g, std::uint16_t* y, float* d, std::uint16_t* dr,
+                                     float* sums, std::int64_t n);
+
 // Row-wise softmax of the [rows, cols] array x into y (x and y may be the same array): per row the
 // maximum m, y = exp(x - m) and its sum s, then y * (1 / s).
 void softmax_rows(const float* x, float* y, std::int64_t rows, std::int64_t cols);

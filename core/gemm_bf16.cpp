@@ -679,6 +679,15 @@ void gemm_bf16_rows_packed(const Bf16Rows& A, const Bf16PackedB& B, float* C, st
   run(r);
 }
 
+void gemm_bf16_rows_packed_bias(const Bf16Rows& A, const Bf16PackedB& B, const float* bias, float* C,
+                                std::uint64_t ldc) {
+  if (A.cols != B.K) throw std::invalid_argument("gemm_bf16_rows_packed: inner dimensions disagree");
+  Request r{false, false, A.rows, B.N, B.K, nullptr, 0, nullptr, 0, &B, C, ldc, false, GemmBand::Full,
+            bias, C, ldc};
+  r.a_rows = &A;
+  run(r);
+}
+
 void gemm_bf16_rows_b(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16Rows& B, float* C,
                       std::uint64_t ldc, bool accumulate) {
   Request r{ta, false, M, B.cols, B.rows, A, lda, nullptr, 0, nullptr, C, ldc, accumulate, GemmBand::Full,

@@ -57,6 +57,11 @@ void gemm_bf16_packed(bool ta, std::uint64_t M, const float* A, std::uint64_t ld
 // C (+)= A·B with A given rounded (A.cols == B.K).
 void gemm_bf16_rows_packed(const Bf16Rows& A, const Bf16PackedB& B, float* C, std::uint64_t ldc, bool accumulate);
 
+// C = A·B + bias with A given rounded: the sums start from the bias as gemm_bf16_packed's bias epilogue
+// over C itself (Y == C) starts them, so C has the bits of that product of A's float form.
+void gemm_bf16_rows_packed_bias(const Bf16Rows& A, const Bf16PackedB& B, const float* bias, float* C,
+                                std::uint64_t ldc);
+
 // C (+)= op(A)·B with B given rounded, its rows the k of the product (B.rows == K).
 void gemm_bf16_rows_b(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16Rows& B, float* C,
                       std::uint64_t ldc, bool accumulate);

@@ -18,6 +18,10 @@ void vtanh(const float* in, float* out, std::int64_t n);
 float row_max(const float* x, std::int64_t n, float floor);
 // x[j] = exp(x[j] - m) for j in [0, n); returns the sum of the new values.
 float exp_shift_sum(float* x, std::int64_t n, float m);
+// The same through an inline polynomial exp (within 2 ulps of expf; below -87.33 the result is 0, so
+// exp(-inf) = 0; NaN stays NaN), several times cheaper than the library's. Its results differ from
+// exp_shift_sum's in the last bits, so only bfloat16 mode's softmax uses it.
+float exp_shift_sum_fast(float* x, std::int64_t n, float m);
 // Sum of a[j] * b[j], j in [0, n).
 float dot(const float* a, const float* b, std::int64_t n);
 

@@ -53,16 +53,25 @@ KeyRanges window_keys(std::uint64_t i, std::uint64_t window, std::uint64_t n_glo
 }
 
 // One row of P in place: scale the visible scores, softmax over them (global range first), zero the rest.
-void masked_softmax_row(float* r, std::uint64_t n, KeyRanges k, float scale) {
+// `fast` (bfloat16 mode, whose products round P anyway) takes the polynomial exp and multiplies by
+// the sum's reciprocal.
+void masked_softmax_row(float* r, std::uint64_t n, KeyRanges k, float scale, bool fast) {
   const auto g = static_cast<std::int64_t>(k.g), w0 = static_cast<std::int64_t>(k.w0);
   const auto e = static_cast<std::int64_t>(k.e);
   for (std::int64_t j = 0; j < g; ++j) r[j] = scale * r[j];
   for (std::int64_t j = w0; j < e; ++j) r[j] = scale * r[j];
   const float m = detail::row_max(r + w0, e - w0, detail::row_max(r, g, kNoMax));
-  const float sum = detail::exp_shift_sum(r, g, m) + detail::exp_shift_sum(r + w0, e - w0, m);
-  for (std::int64_t j = 0; j < g; ++j) r[j] = r[j] / sum;
+  const auto exp_sum = fast ? detail::exp_shift_sum_fast : detail::exp_shift_sum;
+  const float sum = exp_sum(r, g, m) + exp_sum(r + w0, e - w0, m);
+  if (fast) {  // one division per row
+    const float inv = 1.0f / sum;
+    for (std::int64_t j = 0; j < g; ++j) r[j] = r[j] * inv;
+    for (std::int64_t j = w0; j < e; ++j) r[j] = r[j] * inv;
+  } else {
+    for (std::int64_t j = 0; j < g; ++j) r[j] = r[j] / sum;
+    for (std::int64_t j = w0; j < e; ++j) r[j] = r[j] / sum;
+  }
   for (std::int64_t j = g; j < w0; ++j) r[j] = 0.0f;
-  for (std::int64_t j = w0; j < e; ++j) r[j] = r[j] / sum;
   for (std::int64_t j = e; j < static_cast<std::int64_t>(n); ++j) r[j] = 0.0f;
 }
 
@@ -148,9 +157,10 @@ struct Softmax {
   Keys keys;
   Offer offer;  // offer(S): the device computes a block's probabilities, or declines
   bool zero_where_p_is_zero;
+  bool fast;  // the calling thread's precision is bfloat16 (read once, where the softmax is made)
 
   void rows(float* s) const {
-    for (std::uint64_t i = 0; i < T; ++i) masked_softmax_row(s + i * T, T, keys(i), scale);
+    for (std::uint64_t i = 0; i < T; ++i) masked_softmax_row(s + i * T, T, keys(i), scale, fast);
   }
   bool offer_bwd(Matrix& dP, const Matrix& P) const { return device::devops::attn_softmax_bwd_inplace(dP, P, scale); }
   void bwd_rows(float* dp, const float* p) const {
@@ -170,7 +180,7 @@ struct Softmax {
 
 template <class Keys, class Offer>
 Softmax<Keys, Offer> make_softmax(std::uint64_t T, float scale, Keys keys, Offer offer, bool zero_where_p_is_zero) {
-  return {T, scale, keys, offer, zero_where_p_is_zero};
+  return {T, scale, keys, offer, zero_where_p_is_zero, matmul_precision() == Precision::Bfloat16};
 }
 
 // One job's probabilities into P [T, T]: the scores, then the softmax in place. Entries of S above

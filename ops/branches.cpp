@@ -14,6 +14,7 @@
 #include "core/activations.h"
 #include "core/bf16.h"
 #include "core/gemm_bf16.h"
+#include "core/parallel.h"
 #include "device/device.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
@@ -95,15 +96,6 @@ std::shared_ptr<const Bf16PackedB> packed_for_forward(const Variable& w) {
   return pack_b_bf16(false, W.rows(), W.cols(), device::host_data(W), W.cols());
 }
 
-// y = x·w + b from a float x [rows, in]; x is rounded as it is packed.
-Matrix projection(const Matrix& x, Variable& w, Variable& b) {
-  const auto pw = packed_for_forward(w);
-  Matrix y = Matrix::uninitialized(x.rows(), pw->N);
-  gemm_bf16_packed(false, x.rows(), x.data(), x.cols(), *pw, y.data(), y.cols(), false, device::host_data(b.value),
-                   y.data(), y.cols());
-  return y;
-}
-
 // Rows [r0, r0 + rows(x)) of the branch's result y: residual + (x·w + b), rounded as ops::linear with a
 // residual rounds it.
 void residual_projection_rows(const Matrix& x, const Bf16PackedB& w, const Variable& b, const Matrix& residual,
@@ -115,17 +107,12 @@ void residual_projection_rows(const Matrix& x, const Bf16PackedB& w, const Varia
   for_each_element(static_cast<std::int64_t>(x.rows() * C), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
 }
 
-// The same for an x given rounded: the sums start from the bias, as the bias epilogue starts them, so
-// the result has the float form's bits.
+// The same for an x given rounded (the float form's bits).
 void residual_projection_rows(const Bf16Rows& x, const Bf16PackedB& w, const Variable& b, const Matrix& residual,
                               Matrix& y, u64 r0) {
   const u64 C = y.cols();
   float* py = y.data() + r0 * C;
-  const float* pb = device::host_data(b.value);
-  for_each_row(static_cast<std::int64_t>(x.rows), static_cast<std::int64_t>(C), [=](std::int64_t i) {
-    std::memcpy(py + static_cast<u64>(i) * C, pb, C * sizeof(float));
-  });
-  gemm_bf16_rows_packed(x, w, py, C, true);
+  gemm_bf16_rows_packed_bias(x, w, device::host_data(b.value), py, C);
   const float* pr = device::host_data(residual) + r0 * C;
   for_each_element(static_cast<std::int64_t>(x.rows * C), [=](std::int64_t k) { py[k] = pr[k] + py[k]; });
 }
@@ -141,6 +128,15 @@ std::unique_ptr<Bf16Rows> rows_view(const Bf16Rows& r, u64 r0, u64 n) {
   v->stride = r.stride;
   v->data = std::unique_ptr<std::uint16_t[], void (*)(void*)>(r.data.get() + r0 * r.stride, [](void*) {});
   return v;
+}
+
+// Rows [r0, r0 + n) of r for a product: a view where rows_view gives one (every row of r is written),
+// else a copy.
+std::shared_ptr<const Bf16Rows> rows_for_product(const Bf16Rows& r, u64 r0, u64 n) {
+  if (auto v = rows_view(r, r0, n)) return v;
+  auto c = empty_rows(n, r.cols);
+  std::memcpy(c->data.get(), r.data.get() + r0 * r.stride, n * r.stride * sizeof(std::uint16_t));
+  return c;
 }
 
 // Rows of m rounded into rows [r0, r0 + rows(m)) of r.
@@ -210,10 +206,21 @@ void weight_gradient(Variable& w, const Matrix& x, const Bf16Rows& G) {
 void accumulate_transposed(Variable& w, const Matrix& t) {
   const float* pt = t.data();
   const std::int64_t n = icols(t), m = irows(t);
+  // Blocks of kSide x kSide: a block's rows of t and of c stay in cache while it is turned.
+  constexpr std::int64_t kSide = 32;
   accumulate_into(w, t.cols(), t.rows(), [&](float* c, u64 ldc, bool add) {
-    for_each_row(n, m, [=](std::int64_t i) {
-      float* cr = c + static_cast<u64>(i) * ldc;
-      for (std::int64_t j = 0; j < m; ++j) cr[j] = add ? cr[j] + pt[j * n + i] : pt[j * n + i];
+    for_each_row((n + kSide - 1) / kSide, kSide * m, [=](std::int64_t bi) {
+      const std::int64_t i0 = bi * kSide, i1 = std::min(n, i0 + kSide);
+      for (std::int64_t j0 = 0; j0 < m; j0 += kSide) {
+        const std::int64_t j1 = std::min(m, j0 + kSide);
+        for (std::int64_t i = i0; i < i1; ++i) {
+          float* cr = c + static_cast<u64>(i) * ldc;
+          if (add)
+            for (std::int64_t j = j0; j < j1; ++j) cr[j] = cr[j] + pt[j * n + i];
+          else
+            for (std::int64_t j = j0; j < j1; ++j) cr[j] = pt[j * n + i];
+        }
+      }
     });
   });
 }
@@ -227,13 +234,35 @@ std::shared_ptr<const Bf16Rows> gelu_rows(const float* h, Matrix& d) {
   std::uint16_t* pg = g->data.get();
   const u64 stride = g->stride;
   for_each_row(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols), [=](std::int64_t i) {
-    thread_local std::vector<float> row;
-    row.resize(cols);
     const u64 at = static_cast<u64>(i) * cols;
-    detail::gelu_forward_backward_fast(h + at, pd + at, row.data(), pd + at, static_cast<std::int64_t>(cols));
-    round_run(row.data(), cols, pg + static_cast<u64>(i) * stride);
+    detail::gelu_forward_backward_fast_bf16(h + at, pd + at, pg + static_cast<u64>(i) * stride, pd + at, nullptr,
+                                            nullptr, static_cast<std::int64_t>(cols));
   });
   return g;
+}
+
+// The same where h's gradient is wanted only rounded (no pass keeps its float sums): gelu(h) and h's
+// gradient, both rounded, and that gradient's column sums added into sums (when given), in one pass
+// over column blocks that takes each column's rows in order, as rounded_with_column_sums does, so every
+// result has the bits of gelu_rows followed by rounded_with_column_sums.
+struct GeluRounded {
+  std::shared_ptr<const Bf16Rows> value, gradient;
+};
+GeluRounded gelu_rows_rounded(const float* h, const Matrix& d, float* sums) {
+  const u64 rows = d.rows(), cols = d.cols();
+  auto y = empty_rows(rows, cols), dr = empty_rows(rows, cols);
+  const float* pd = d.data();
+  std::uint16_t *py = y->data.get(), *pr = dr->data.get();
+  const u64 stride = y->stride;
+  for_each_column_block(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols),
+                        [=](std::int64_t j0, std::int64_t j1) {
+                          for (u64 i = 0; i < rows; ++i) {
+                            const u64 at = i * cols + static_cast<u64>(j0), rat = i * stride + static_cast<u64>(j0);
+                            detail::gelu_forward_backward_fast_bf16(h + at, pd + at, py + rat, nullptr, pr + rat,
+                                                                    sums == nullptr ? nullptr : sums + j0, j1 - j0);
+                          }
+                        });
+  return {std::move(y), std::move(dr)};
 }
 
 // A layer norm's row statistics, kept for the backward.
@@ -255,26 +284,50 @@ Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, 
   return y;
 }
 
-Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, float eps, NormStats& st) {
-  return normalized(x, gamma, beta, eps, st, 0, x.rows());
+// layernorm of x rounded, as the products read it (normalized's bits, rounded), a few rows at a time
+// through a scratch block that stays in L1; the statistics written to st.
+std::shared_ptr<const Bf16Rows> normalized_rounded(const Matrix& x, const Variable& gamma, const Variable& beta,
+                                                   float eps, NormStats& st) {
+  const u64 R = x.rows(), C = x.cols();
+  st.mean.resize(R);
+  st.rstd.resize(R);
+  auto n = empty_rows(R, C);
+  const u64 block = std::clamp<u64>((static_cast<u64>(detail::kParallelWork) - 1) / std::max<u64>(C, 1), 1, 16);
+  const float* xs = device::host_data(x);
+  const float* g = device::host_data(gamma.value);
+  const float* b = device::host_data(beta.value);
+  float *mean = st.mean.data(), *rstd = st.rstd.data();
+  std::uint16_t* pn = n->data.get();
+  const u64 stride = n->stride;
+  for_each_row(static_cast<std::int64_t>((R + block - 1) / block), static_cast<std::int64_t>(block * C),
+               [=](std::int64_t i) {
+                 thread_local std::vector<float> rows;
+                 rows.resize(block * C);
+                 const u64 i0 = static_cast<u64>(i) * block, m = std::min(R, i0 + block) - i0;
+                 layernorm_forward_rows(xs + i0 * C, g, b, eps, rows.data(), mean + i0, rstd + i0,
+                                        static_cast<std::int64_t>(m), static_cast<std::int64_t>(C));
+                 for (u64 k = 0; k < m; ++k) round_run(rows.data() + k * C, C, pn + (i0 + k) * stride);
+               });
+  return n;
 }
 
-// The layer norm's backward from the gradient dy of its output: gamma, beta, then x's rows added into x's
-// gradient.
+// The layer norm's backward from the gradient dy of its output, in one pass: x's rows added into x's
+// gradient, then gamma's and beta's gradients.
 void norm_backward(const Matrix& dy, Variable& x, Variable& gamma, Variable& beta, const NormStats& st) {
   const float* xs = device::host_data(x.value);
-  const std::int64_t R = irows(dy), C = icols(dy);
-  if (gamma.requires_grad || beta.requires_grad) {
-    Matrix dgamma(1, dy.cols(), 0.0f), dbeta(1, dy.cols(), 0.0f);
-    layernorm_param_sums(dy.data(), xs, st.mean.data(), st.rstd.data(), dgamma.data(), dbeta.data(), R, C);
-    if (gamma.requires_grad) gamma.accumulate(std::move(dgamma));
-    if (beta.requires_grad) beta.accumulate(std::move(dbeta));
-  }
-  if (!x.requires_grad) return;
   const float* g = device::host_data(gamma.value);
-  accumulate_into(x, dy.rows(), dy.cols(), [&](float* c, u64, bool add) {
-    layernorm_backward_rows(dy.data(), xs, st.mean.data(), st.rstd.data(), g, c, R, C, add);
-  });
+  const std::int64_t R = irows(dy), C = icols(dy);
+  const bool params = gamma.requires_grad || beta.requires_grad;
+  Matrix dgamma = params ? Matrix(1, dy.cols(), 0.0f) : Matrix(), dbeta = params ? Matrix(1, dy.cols(), 0.0f) : Matrix();
+  float *pg = params ? dgamma.data() : nullptr, *pb = params ? dbeta.data() : nullptr;
+  if (x.requires_grad)
+    accumulate_into(x, dy.rows(), dy.cols(), [&](float* c, u64, bool add) {
+      layernorm_backward_one_pass(dy.data(), xs, st.mean.data(), st.rstd.data(), g, c, add, pg, pb, R, C);
+    });
+  else
+    layernorm_backward_one_pass(dy.data(), xs, st.mean.data(), st.rstd.data(), g, nullptr, false, pg, pb, R, C);
+  if (gamma.requires_grad) gamma.accumulate(std::move(dgamma));
+  if (beta.requires_grad) beta.accumulate(std::move(dbeta));
 }
 
 void check_row(const VarPtr& v, u64 cols, const char* what) {
@@ -313,6 +366,8 @@ class PassSums {
     });
   }
   void carry(std::size_t i, Matrix& d) { carry(i, d, 0, d.rows()); }
+  // Whether carry(i, ...) leaves d as it is in this pass (a releasing pass with no sums so far).
+  bool idle(std::size_t i) const { return sums_[i].rows() == 0 && releasing_pass_active(); }
 
  private:
   std::array<Matrix, 5> sums_;
@@ -341,20 +396,25 @@ void residual_gradient(Variable& x, Variable& out) {
     x.accumulate(out.grad);
 }
 
-// For rows [r0, r0 + rows(D)), from D, the gradient of the first projection's output (summed over
-// passes): its bias's and weight's gradients (the layer norm's output recomputed) and, when w1t (the
-// weight's transposed packed form) is given, the layer norm output's gradient rows in dn.
+// For rows [r0, r0 + D.rows), from D (rounded), the gradient of the first projection's output (summed
+// over passes): its weight's gradient (the layer norm's output recomputed) and, when w1t (the weight's
+// transposed packed form) is given, the layer norm output's gradient rows in dn.
+void first_projection_rows(BranchParents& p, const Bf16Rows& D, u64 r0, float eps, const Bf16PackedB* w1t,
+                           Matrix& dn) {
+  if (p.w1.requires_grad) {
+    NormStats again;
+    weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again, r0, r0 + D.rows), D);
+  }
+  if (w1t != nullptr) gemm_bf16_rows_packed(D, *w1t, dn.data() + r0 * dn.cols(), dn.cols(), false);
+}
+
+// The same from D as floats, which are rounded here, with the bias's gradient.
 void first_projection_rows(BranchParents& p, Matrix D, u64 r0, float eps, const Bf16PackedB* w1t, Matrix& dn) {
   BiasGradient db(p.b1, D.cols());
   const auto dr = rounded_with_column_sums(D.data(), D.rows(), D.cols(), db.sums());
   db.hand_over();
-  const u64 n = D.rows();
   D = Matrix();  // only its rounded form is read from here on
-  if (p.w1.requires_grad) {
-    NormStats again;
-    weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again, r0, r0 + n), *dr);
-  }
-  if (w1t != nullptr) gemm_bf16_rows_packed(*dr, *w1t, dn.data() + r0 * dn.cols(), dn.cols(), false);
+  first_projection_rows(p, *dr, r0, eps, w1t, dn);
 }
 
 // What the MLP branch keeps: the layer norm's statistics and fc's output h (and a retained graph's sums).
@@ -389,6 +449,15 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
     // proj's weight gradient) and its slope: the hidden gradient overwrites the GELU output's.
     Matrix dh = input_gradient_rows(G, r0, n, w2t, db2.sums());
     st.sums.carry(0, dh, r0, rows);
+    if (below && st.sums.idle(1)) {  // the hidden gradient is wanted only rounded
+      BiasGradient db1(p.b1, hidden);
+      const GeluRounded gr = gelu_rows_rounded(st.h.data() + r0 * hidden, dh, db1.sums());
+      db1.hand_over();
+      dh = Matrix();
+      if (p.w2.requires_grad) gemm_bf16_rows_b(true, d, g, d, *gr.value, t.data(), hidden, r0 > 0);
+      first_projection_rows(p, *gr.gradient, r0, eps, w1t, dn);
+      continue;
+    }
     if (p.w2.requires_grad)
       gemm_bf16_rows_b(true, d, g, d, *gelu_rows(st.h.data() + r0 * hidden, dh), t.data(), hidden, r0 > 0);
     else
@@ -469,7 +538,9 @@ VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams
   if (proj.weight->value.cols() != C) throw std::runtime_error("mlp_branch: proj must map back to cols(x)");
 
   auto st = std::make_shared<MlpState>();
-  st->h = projection(normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm), *fc.weight, *fc.bias);
+  st->h = Matrix::uninitialized(R, H);
+  gemm_bf16_rows_packed_bias(*normalized_rounded(x->value, *ln.weight, *ln.bias, ln.eps, st->norm),
+                             *packed_for_forward(*fc.weight), device::host_data(fc.bias->value), st->h.data(), H);
   Matrix y = Matrix::uninitialized(R, C);
   const auto w2 = packed_for_forward(*proj.weight);
   // The GELU's output exists only rounded, as the product reads it, one slice at a time in one buffer.
@@ -481,10 +552,8 @@ VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams
     std::uint16_t* pg = slice->data.get();
     const u64 stride = slice->stride;
     for_each_row(static_cast<std::int64_t>(n), static_cast<std::int64_t>(H), [=](std::int64_t i) {
-      thread_local std::vector<float> row;
-      row.resize(H);
-      detail::gelu_forward_fast(h + static_cast<u64>(i) * H, row.data(), static_cast<std::int64_t>(H));
-      round_run(row.data(), H, pg + static_cast<u64>(i) * stride);
+      detail::gelu_forward_fast_bf16(h + static_cast<u64>(i) * H, pg + static_cast<u64>(i) * stride,
+                                     static_cast<std::int64_t>(H));
     });
     residual_projection_rows(*g, *w2, *proj.bias, x->value, y, r0);
   }
@@ -513,14 +582,14 @@ VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const Linear
   auto kept_qkv = empty_rows(R, 3 * C), kept_heads = empty_rows(R, C);
   Matrix out = Matrix::uninitialized(R, C);
   {
-    const Matrix n = normalized(x->value, *ln.weight, *ln.bias, ln.eps, st->norm);
+    const auto n = normalized_rounded(x->value, *ln.weight, *ln.bias, ln.eps, st->norm);
     const auto w1 = packed_for_forward(*qkv.weight), w2 = packed_for_forward(*proj.weight);
     const u64 slice = forward_slice(R, seq_len);
     for (u64 r0 = 0; r0 < R; r0 += slice) {
       const u64 rows = std::min(R, r0 + slice) - r0;
       Matrix q = Matrix::uninitialized(rows, 3 * C);
-      gemm_bf16_packed(false, rows, n.data() + r0 * C, C, *w1, q.data(), q.cols(), false,
-                       device::host_data(qkv.bias->value), q.data(), q.cols());
+      gemm_bf16_rows_packed_bias(*rows_for_product(*n, r0, rows), *w1, device::host_data(qkv.bias->value), q.data(),
+                                 q.cols());
       Matrix y = Matrix::uninitialized(rows, C);
       attention_heads_forward(q.data(), rows, C, n_heads, scale, seq_len, causal, y.data());
       round_into(q, *kept_qkv, r0);

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "core/activations.h"
+#include "core/parallel.h"
 #include "device/devops.h"
 #include "ops/graph.h"
 #include "ops/rowwise.h"
@@ -99,6 +101,62 @@ void layernorm_param_sums(const float* g, const float* x, const float* mean, con
       for (std::int64_t j = c0; j < c1; ++j) db[j] += gr[j];
     }
   });
+}
+
+void layernorm_backward_one_pass(const float* G, const float* x, const float* mean, const float* rstd,
+                                 const float* gamma, float* dx, bool add, float* dg, float* db, std::int64_t R,
+                                 std::int64_t C) {
+  constexpr std::int64_t kBlockRows = 64;
+  const std::int64_t blocks = (R + kBlockRows - 1) / kBlockRows;
+  const float n = static_cast<float>(C);
+  // Each block's parameter sums: dgamma's C values, then dbeta's.
+  std::vector<float> partial(dg != nullptr ? static_cast<std::size_t>(blocks * 2 * C) : 0, 0.0f);
+  float* parts = partial.data();
+  corvane::detail::parallel_for(blocks, R * C >= corvane::detail::kParallelWork, [=](std::int64_t b) {
+    thread_local std::vector<float> scratch;
+    scratch.resize(static_cast<std::size_t>(C));
+    float* hr = scratch.data();
+    float* pg = dg != nullptr ? parts + b * 2 * C : nullptr;
+    float* pb = pg != nullptr ? pg + C : nullptr;
+    for (std::int64_t r = b * kBlockRows; r < std::min(R, (b + 1) * kBlockRows); ++r) {
+      normalized_row(x + r * C, mean[r], rstd[r], hr, C);
+      const float* gr = G + r * C;
+      if (pg != nullptr) {
+#pragma omp simd
+        for (std::int64_t j = 0; j < C; ++j) {
+          pg[j] += gr[j] * hr[j];
+          pb[j] += gr[j];
+        }
+      }
+      if (dx == nullptr) continue;
+      float s1 = 0.0f, s2 = 0.0f;
+#pragma omp simd reduction(+ : s1, s2)
+      for (std::int64_t j = 0; j < C; ++j) {
+        const float g = gr[j] * gamma[j];
+        s1 += g;
+        s2 += g * hr[j];
+      }
+      const float m1 = s1 / n, m2 = s2 / n, rs = rstd[r];
+      float* dr = dx + r * C;
+      if (add) {
+#pragma omp simd
+        for (std::int64_t j = 0; j < C; ++j) dr[j] += ((gr[j] * gamma[j] - m1) - m2 * hr[j]) * rs;
+      } else {
+#pragma omp simd
+        for (std::int64_t j = 0; j < C; ++j) dr[j] = ((gr[j] * gamma[j] - m1) - m2 * hr[j]) * rs;
+      }
+    }
+  });
+  if (dg == nullptr) return;
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const float* pg = parts + b * 2 * C;
+    const float* pb = pg + C;
+#pragma omp simd
+    for (std::int64_t j = 0; j < C; ++j) {
+      dg[j] += pg[j];
+      db[j] += pb[j];
+    }
+  }
 }
 
 VarPtr layernorm(const VarPtr& x, const VarPtr& gamma, const VarPtr& beta, float eps) {

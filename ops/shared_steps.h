@@ -21,6 +21,14 @@ void layernorm_backward_rows(const float* G, const float* x, const float* mean, 
 // dgamma += column sums of G * x̂, dbeta += column sums of G.
 void layernorm_param_sums(const float* g, const float* x, const float* mean, const float* rstd, float* dg, float* db,
                           std::int64_t rows, std::int64_t cols);
+// The backward of bfloat16 mode's layer norm in one pass over G and x: dx (+)= the rows' gradient (when
+// dx is given) and, when dg is given, dg += column sums of G * x̂ and db += column sums of G. The
+// parameter sums are taken over fixed blocks of rows and the blocks' sums added in order, so they do
+// not depend on the thread count; their rounding differs from layernorm_param_sums', so float32 mode
+// never uses this.
+void layernorm_backward_one_pass(const float* G, const float* x, const float* mean, const float* rstd,
+                                 const float* gamma, float* dx, bool add, float* dg, float* db, std::int64_t R,
+                                 std::int64_t C);
 
 // The causal (or full) softmax attention of every head of a [rows, 3d] q|k|v array, as
 // fused_attention_heads computes it (ops/attention.cpp): y [rows, d] from qkv, and dqkv [rows, 3d]

@@ -329,6 +329,14 @@ TEST(GemmBf16, OperandsRoundedOnceGiveTheBitsOfRoundingPerProduct) {
         const auto w = corvane::pack_b_bf16(true, O, D, c.b.data(), c.ldb);
         corvane::gemm_bf16_rows_packed(*g, *w, got.data(), c.ldc, accumulate);
         EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << T << "x" << D << "x" << O;
+        // The bias form against the float form's bias epilogue over C itself.
+        std::vector<float> bias(D);
+        for (u64 j = 0; j < D; ++j) bias[j] = static_cast<float>(j % 7) * 0.375f - 1.0f;
+        std::vector<float> want_b = c.c0, got_b = c.c0;
+        corvane::gemm_bf16_packed(false, T, c.a.data(), c.lda, *w, want_b.data(), c.ldc, false, bias.data(),
+                                  want_b.data(), c.ldc);
+        corvane::gemm_bf16_rows_packed_bias(*g, *w, bias.data(), got_b.data(), c.ldc);
+        EXPECT_EQ(0, std::memcmp(want_b.data(), got_b.data(), want_b.size() * sizeof(float))) << "bias " << T << "x" << D;
         // Xᵀ·G with X [T, D] (stored with the B operand's padding), for A transposed and not.
         for (bool ta : {true, false}) {
           const u64 M = ta ? D : T;
@@ -347,6 +355,7 @@ TEST(GemmBf16, OperandsRoundedOnceGiveTheBitsOfRoundingPerProduct) {
   const auto w = corvane::pack_b_bf16(false, 6, 3, std::vector<float>(18, 1.0f).data(), 3);
   std::vector<float> out(12);
   EXPECT_THROW(corvane::gemm_bf16_rows_packed(*g, *w, out.data(), 3, false), std::invalid_argument);
+  EXPECT_THROW(corvane::gemm_bf16_rows_packed_bias(*g, *w, out.data(), out.data(), 3), std::invalid_argument);
 }
 
 TEST(GemmBf16, RefusedAmxFallsBack) {

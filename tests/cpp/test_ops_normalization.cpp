@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "ops/normalization.h"
+#include "ops/shared_steps.h"
 #include "op_check.h"
 
 using corvane::VarPtr;
@@ -144,6 +147,50 @@ TEST(LayerNorm, RecordsNothingWithRecordingOffAndGivesTheSameValue) {
     EXPECT_FALSE(y->backward_fn);
     expect_bitwise_equal(y->value, recorded->value, "under NoGrad");
     expect_bitwise_equal(constant->value, recorded->value, "without gradients");
+  }
+}
+
+// bfloat16 mode's one-pass backward: x's rows bit for bit those of layernorm_backward_rows (written or
+// added), the parameter sums within float rounding of layernorm_param_sums', and the same bits on one
+// thread or two (its sums go by fixed blocks of rows), over row counts below, at and off those blocks.
+TEST(LayerNorm, OnePassBackwardMatchesTheSeparatePasses) {
+  for (const std::int64_t R : {1, 64, 200, 1100}) {
+    const std::int64_t C = 40;
+    std::mt19937 rng(static_cast<unsigned>(R));
+    std::normal_distribution<float> nd;
+    std::vector<float> x(static_cast<std::size_t>(R * C)), G(x.size()), gamma(C), beta(C);
+    for (auto* v : {&x, &G, &gamma, &beta})
+      for (float& e : *v) e = nd(rng);
+    std::vector<float> y(x.size()), mean(static_cast<std::size_t>(R)), rstd(mean.size());
+    ops::layernorm_forward_rows(x.data(), gamma.data(), beta.data(), 1e-5f, y.data(), mean.data(), rstd.data(), R, C);
+    std::vector<float> want_dx(x.size(), 0.25f), want_dg(C, 0.5f), want_db(C, -0.5f);
+    ops::layernorm_param_sums(G.data(), x.data(), mean.data(), rstd.data(), want_dg.data(), want_db.data(), R, C);
+    ops::layernorm_backward_rows(G.data(), x.data(), mean.data(), rstd.data(), gamma.data(), want_dx.data(), R, C,
+                                 true);
+    std::vector<float> first;
+    for (int threads : {1, 2}) {
+      const int saved = omp_get_max_threads();
+      omp_set_num_threads(threads);
+      std::vector<float> dx(x.size(), 0.25f), dg(C, 0.5f), db(C, -0.5f), only_dx(x.size());
+      ops::layernorm_backward_one_pass(G.data(), x.data(), mean.data(), rstd.data(), gamma.data(), dx.data(), true,
+                                       dg.data(), db.data(), R, C);
+      ops::layernorm_backward_one_pass(G.data(), x.data(), mean.data(), rstd.data(), gamma.data(), only_dx.data(),
+                                       false, nullptr, nullptr, R, C);
+      omp_set_num_threads(saved);
+      for (std::size_t k = 0; k < dx.size(); ++k) {
+        ASSERT_EQ(dx[k], want_dx[k]) << "R " << R << " k " << k;
+        ASSERT_EQ(only_dx[k] + 0.25f, want_dx[k]) << "R " << R << " k " << k;
+      }
+      for (std::int64_t j = 0; j < C; ++j) {
+        EXPECT_NEAR(dg[j], want_dg[j], 1e-4f * (1.0f + std::fabs(want_dg[j]))) << "R " << R << " j " << j;
+        EXPECT_NEAR(db[j], want_db[j], 1e-4f * (1.0f + std::fabs(want_db[j]))) << "R " << R << " j " << j;
+      }
+      dg.insert(dg.end(), db.begin(), db.end());
+      if (threads == 1)
+        first = dg;
+      else
+        EXPECT_EQ(dg, first) << "R " << R;
+    }
   }
 }
 

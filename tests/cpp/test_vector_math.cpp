@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/activations.h"
+#include "core/bf16.h"
+#include "core/gemm_bf16.h"
 #include "core/matrix.h"
 #include "core/vector_math.h"
 #include "op_check.h"
@@ -145,6 +147,34 @@ TEST(VectorMath, RowKernelsMatchDoubleSums) {
   EXPECT_EQ(corvane::detail::row_max(low, 2, -1.0f), -1.0f);
 }
 
+// bfloat16 mode's polynomial exp: within 2 ulps of the double exp over the whole normal range, at sizes
+// around the vector width (the tail is masked: nothing past the row is read into the sum or written);
+// 0 below -87.33 and for -inf, NaN kept, and the sum that of the values written.
+TEST(VectorMath, FastExpShiftSumMatchesDoubleExp) {
+  for (std::int64_t n : {0, 1, 7, 8, 9, 16, 17, 255, 1000}) {
+    std::vector<float> a = uniform(static_cast<std::size_t>(n) + 1, -87.0f, 0.0f, 13);
+    const float special[] = {0.0f, -0.5f, -87.3f, -87.5f, -200.0f, -std::numeric_limits<float>::infinity()};
+    for (std::size_t k = 0; k < std::size(special) && k < static_cast<std::size_t>(n); ++k) a[k] = special[k];
+    a[static_cast<std::size_t>(n)] = 1e30f;  // past the row: neither read into the sum nor written
+    std::vector<float> e = a;
+    const float s = corvane::detail::exp_shift_sum_fast(e.data(), n, 1.0f);
+    double sum = 0.0, written = 0.0;
+    for (std::int64_t j = 0; j < n; ++j) {
+      const double want = a[j] - 1.0f < -87.33654f ? 0.0 : std::exp(static_cast<double>(a[j] - 1.0f));
+      ASSERT_NEAR(e[j], want, 2.5e-7 * want) << "n " << n << " x " << a[j];
+      sum += want;
+      written += e[j];
+    }
+    EXPECT_NEAR(s, sum, 1e-6 * (sum + 1e-30)) << n;
+    EXPECT_NEAR(s, written, 1e-6 * (written + 1e-30)) << n;
+    EXPECT_EQ(e[static_cast<std::size_t>(n)], 1e30f) << "wrote past its row, n " << n;
+  }
+  float nan_row[] = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
+  EXPECT_TRUE(std::isnan(corvane::detail::exp_shift_sum_fast(nan_row, 2, 0.0f)));
+  EXPECT_TRUE(std::isnan(nan_row[0]));
+  EXPECT_EQ(nan_row[1], 1.0f);
+}
+
 // Sizes around the vector width and the tile of the kernels, and one large enough to be threaded.
 const std::int64_t kGeluSizes[] = {1, 7, 8, 9, 511, 512, 513, 1031, 300007};
 
@@ -179,6 +209,42 @@ TEST(GeluKernels, FastFormsMatchDoubleReference) {
       const double yw = gelu_ref(x[k]), dw = gelu_slope_ref(x[k]) * g[k];
       ASSERT_NEAR(y[k], yw, 2e-6 * (1.0 + std::fabs(yw))) << "n " << n << " x " << x[k];
       ASSERT_NEAR(d[k], dw, 2e-5 * (1.0 + std::fabs(dw))) << "n " << n << " x " << x[k];
+    }
+  }
+}
+
+// The rounded forms give to_bf16 of the float forms' bits, whichever loop rounds them (AVX-512 or
+// not); the backward's float gradient (in place or apart), its rounded form and its sums likewise.
+TEST(GeluKernels, RoundedFormsAreTheFloatFormsRounded) {
+  struct Restore {
+    ~Restore() { corvane::detail::disable_bf16_pack_avx512(false); }
+  } restore;
+  for (int narrow = 0; narrow < 2; ++narrow) {
+    corvane::detail::disable_bf16_pack_avx512(narrow == 1);
+    for (std::int64_t n : kGeluSizes) {
+      std::vector<float> x = uniform(static_cast<std::size_t>(n), -12.0f, 12.0f, 25);
+      const std::vector<float> g = uniform(static_cast<std::size_t>(n), -2.0f, 2.0f, 26);
+      const float special[] = {0.0f, -0.0f, 3e-4f, 7.95f, -20.0f, std::numeric_limits<float>::quiet_NaN()};
+      for (std::size_t k = 0; k < std::size(special) && k < x.size(); ++k) x[k] = special[k];
+      const std::size_t m = x.size();
+      std::vector<float> y(m), d(m), d_in_place = g, sums(m, 0.5f);
+      corvane::detail::gelu_forward_backward_fast(x.data(), g.data(), y.data(), d.data(), n);
+      std::vector<std::uint16_t> yf(m), yb(m), yb2(m), dr(m);
+      corvane::detail::gelu_forward_fast_bf16(x.data(), yf.data(), n);
+      corvane::detail::gelu_forward_backward_fast_bf16(x.data(), d_in_place.data(), yb.data(), d_in_place.data(),
+                                                       nullptr, nullptr, n);
+      corvane::detail::gelu_forward_backward_fast_bf16(x.data(), g.data(), yb2.data(), nullptr, dr.data(),
+                                                       sums.data(), n);
+      for (std::size_t k = 0; k < m; ++k) {
+        const std::uint16_t want = corvane::to_bf16(y[k]);
+        ASSERT_EQ(yf[k], want) << "narrow " << narrow << " n " << n << " k " << k;
+        ASSERT_EQ(yb[k], want) << "narrow " << narrow << " n " << n << " k " << k;
+        ASSERT_EQ(yb2[k], want) << "narrow " << narrow << " n " << n << " k " << k;
+        ASSERT_EQ(std::memcmp(&d_in_place[k], &d[k], sizeof(float)), 0) << "n " << n << " k " << k;
+        ASSERT_EQ(dr[k], corvane::to_bf16(d[k])) << "narrow " << narrow << " n " << n << " k " << k;
+        const float s = 0.5f + d[k];
+        ASSERT_EQ(std::memcmp(&sums[k], &s, sizeof(float)), 0) << "n " << n << " k " << k;
+      }
     }
   }
 }

@@ -49,6 +49,7 @@ def test_block_gradients_in_bf16_mode_match_torch_float64(assert_close, d, n_hea
 @pytest.mark.parametrize("seq_len, rows", [
     (64, 640),   # slices of 512 rows and 128
     (20, 1000),  # attention slices of 500 rows, which do not end on a block of 32
+    (50, 1100),  # the last attention slice's block of 32 rows would run past the rounded rows
 ])
 def test_recorded_forward_is_the_separate_operations_bit_for_bit(seq_len, rows):
     c = config(vocab=16, n_ctx=seq_len, d=48, n_layers=2, n_heads=4)

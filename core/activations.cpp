@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/bf16.h"
 #include "core/gemm_bf16.h"
 #include "core/parallel.h"
 #include "core/vector_math.h"
@@ -175,12 +174,6 @@ void gelu_forward_backward_fast(const float* x, const float* g, float* y, float*
 
 namespace {
 
-// n floats rounded to bfloat16 into dst, as the products' packing rounds them.
-void round_run(const float* src, std::int64_t n, std::uint16_t* dst) {
-  if (bf16_pack_avx512_usable()) return bf16_round_run_avx512(src, static_cast<std::uint64_t>(n), dst);
-  for (std::int64_t k = 0; k < n; ++k) dst[k] = to_bf16(src[k]);
-}
-
 // Elements per step of the rounded forms: their float results stay in L1 until rounded.
 constexpr std::int64_t kRoundedTile = 512;
 
@@ -191,7 +184,7 @@ void gelu_forward_fast_bf16(const float* x, std::uint16_t* y, std::int64_t n) {
     alignas(64) float t[kRoundedTile];
     const std::int64_t m = std::min(kRoundedTile, n - k0);
     gelu_forward_fast(x + k0, t, m);
-    round_run(t, m, y + k0);
+    bf16_round_run(t, static_cast<std::uint64_t>(m), y + k0);
   }
 }
 
@@ -202,8 +195,8 @@ void gelu_forward_backward_fast_bf16(const float* x, const float* g, std::uint16
     const std::int64_t m = std::min(kRoundedTile, n - k0);
     float* dk = d != nullptr ? d + k0 : u;
     gelu_forward_backward_fast(x + k0, g + k0, t, dk, m);
-    round_run(t, m, y + k0);
-    if (dr != nullptr) round_run(dk, m, dr + k0);
+    bf16_round_run(t, static_cast<std::uint64_t>(m), y + k0);
+    if (dr != nullptr) bf16_round_run(dk, static_cast<std::uint64_t>(m), dr + k0);
     if (sums != nullptr) {
       float* s = sums + k0;
 #pragma omp simd

@@ -100,6 +100,11 @@ bool bf16_pack_avx512_usable() {
 
 bool bf16_convert_usable() { return cpu_has_avx512bf16(); }
 
+void bf16_round_run(const float* src, std::uint64_t n, std::uint16_t* dst) {
+  if (bf16_pack_avx512_usable()) return bf16_round_run_avx512(src, n, dst);
+  for (std::uint64_t k = 0; k < n; ++k) dst[k] = to_bf16(src[k]);
+}
+
 void disable_bf16_pack_avx512(bool off) { g_pack_avx512_off.store(off); }
 
 // Portable kernel: the same rounded operands, summed with float32 fused multiply-adds (k even first).

@@ -112,6 +112,8 @@ void bf16_row_panels_avx512bf16(const std::uint16_t* a, const std::uint16_t* b, 
 // AVX-512 packing loops (core/gemm_bf16_pack_avx512.cpp), rounding as to_bf16 does, bit for bit; run
 // only where bf16_pack_avx512_usable() holds (the CPU has AVX-512F).
 bool bf16_pack_avx512_usable();
+// n floats of src rounded into dst as the products' packing rounds them (the AVX-512 loop where usable).
+void bf16_round_run(const float* src, std::uint64_t n, std::uint16_t* dst);
 // Whether those loops may round with vcvtne2ps2bf16 (the CPU has AVX512-BF16).
 bool bf16_convert_usable();
 // n floats of src rounded into dst.

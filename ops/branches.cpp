@@ -55,15 +55,6 @@ std::shared_ptr<Bf16Rows> empty_rows(u64 rows, u64 cols) {
   return r;
 }
 
-// n floats rounded to bfloat16 into dst, as the products' packing rounds them.
-void round_run(const float* src, u64 n, std::uint16_t* dst) {
-  if (detail::bf16_pack_avx512_usable()) {
-    detail::bf16_round_run_avx512(src, n, dst);
-    return;
-  }
-  for (u64 k = 0; k < n; ++k) dst[k] = to_bf16(src[k]);
-}
-
 
 // Rows [r0, r0 + n) of a rounded matrix as floats again (exactly their values).
 Matrix widened(const Bf16Rows& r, u64 r0, u64 n) {
@@ -145,7 +136,7 @@ void round_into(const Matrix& m, Bf16Rows& r, u64 r0) {
   std::uint16_t* pr = r.data.get() + r0 * r.stride;
   const u64 cols = m.cols(), stride = r.stride;
   for_each_row(irows(m), icols(m), [=](std::int64_t i) {
-    round_run(pm + static_cast<u64>(i) * cols, cols, pr + static_cast<u64>(i) * stride);
+    detail::bf16_round_run(pm + static_cast<u64>(i) * cols, cols, pr + static_cast<u64>(i) * stride);
   });
 }
 
@@ -160,7 +151,7 @@ std::shared_ptr<const Bf16Rows> rounded_with_column_sums(const float* src, u64 n
                         [=](std::int64_t j0, std::int64_t j1) {
                           for (u64 i = 0; i < n; ++i) {
                             const float* s = src + i * C;
-                            round_run(s + j0, static_cast<u64>(j1 - j0), pr + i * stride + j0);
+                            detail::bf16_round_run(s + j0, static_cast<u64>(j1 - j0), pr + i * stride + j0);
                             if (sums == nullptr) continue;
 #pragma omp simd
                             for (std::int64_t j = j0; j < j1; ++j) sums[j] += s[j];
@@ -306,7 +297,7 @@ std::shared_ptr<const Bf16Rows> normalized_rounded(const Matrix& x, const Variab
                  const u64 i0 = static_cast<u64>(i) * block, m = std::min(R, i0 + block) - i0;
                  layernorm_forward_rows(xs + i0 * C, g, b, eps, rows.data(), mean + i0, rstd + i0,
                                         static_cast<std::int64_t>(m), static_cast<std::int64_t>(C));
-                 for (u64 k = 0; k < m; ++k) round_run(rows.data() + k * C, C, pn + (i0 + k) * stride);
+                 for (u64 k = 0; k < m; ++k) detail::bf16_round_run(rows.data() + k * C, C, pn + (i0 + k) * stride);
                });
   return n;
 }

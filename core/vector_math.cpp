@@ -121,6 +121,24 @@ float exp_shift_sum_fast(float* x, std::int64_t n, float m) {
   return hsum(s8);
 }
 
+void scaled_sum(const float* const* srcs, const float* factors, std::size_t n, std::int64_t count, float* first,
+                float* second) {
+  std::int64_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    __m256 sum = _mm256_mul_ps(_mm256_loadu_ps(srcs[0] + k), _mm256_set1_ps(factors[0]));
+    for (std::size_t q = 1; q < n; ++q)
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(srcs[q] + k), _mm256_set1_ps(factors[q])));
+    _mm256_storeu_ps(first + k, sum);
+    if (second) _mm256_storeu_ps(second + k, sum);
+  }
+  for (; k < count; ++k) {
+    float sum = srcs[0][k] * factors[0];
+    for (std::size_t q = 1; q < n; ++q) sum += srcs[q][k] * factors[q];
+    first[k] = sum;
+    if (second) second[k] = sum;
+  }
+}
+
 float dot(const float* a, const float* b, std::int64_t n) {
   __m256 s8 = _mm256_setzero_ps();
   std::int64_t j = 0;

@@ -4,6 +4,7 @@
 // Accuracy is that of libmvec (a few ulp); NaN, infinities and underflow follow the scalar functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace corvane::detail {
@@ -24,5 +25,10 @@ float exp_shift_sum(float* x, std::int64_t n, float m);
 float exp_shift_sum_fast(float* x, std::int64_t n, float m);
 // Sum of a[j] * b[j], j in [0, n).
 float dot(const float* a, const float* b, std::int64_t n);
+// For k < count: the sum over q < n of srcs[q][k] * factors[q], added in order (the plain loop's
+// products and sums, so its bits), into first[k] and, when given, second[k], in one pass. A
+// destination may be one of the sources element for element: each is read before it is written.
+void scaled_sum(const float* const* srcs, const float* factors, std::size_t n, std::int64_t count, float* first,
+                float* second);
 
 }  // namespace corvane::detail

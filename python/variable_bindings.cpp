@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <immintrin.h>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "core/vector_math.h"
 #include "python/bindings.h"
 
 namespace corvane::python {
@@ -89,29 +89,6 @@ void check_run(const Variable& v, std::int64_t start, std::int64_t count, const 
   if (start < 0 || count < 0 || start > n || count > n - start) throw std::runtime_error(error);
 }
 
-// The loop under the gradient-averaging bindings: for k < count, the sum over q of srcs[q][k] * factors[q]
-// (added in order) goes into first[k] and, when given, second[k]. One pass, eight lanes an instruction,
-// with each element's products and sums those of the plain loop (so the same bits). A destination may be
-// one of the sources, element for element (the gradient summed in place): each is read before it is written.
-void scaled_sum(const std::vector<const float*>& srcs, const std::vector<float>& factors, std::int64_t count,
-                float* first, float* second) {
-  const std::size_t n = srcs.size();
-  std::int64_t k = 0;
-  for (; k + 8 <= count; k += 8) {
-    __m256 sum = _mm256_mul_ps(_mm256_loadu_ps(srcs[0] + k), _mm256_set1_ps(factors[0]));
-    for (std::size_t q = 1; q < n; ++q)
-      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(srcs[q] + k), _mm256_set1_ps(factors[q])));
-    _mm256_storeu_ps(first + k, sum);
-    if (second) _mm256_storeu_ps(second + k, sum);
-  }
-  for (; k < count; ++k) {
-    float sum = srcs[0][k] * factors[0];
-    for (std::size_t q = 1; q < n; ++q) sum += srcs[q][k] * factors[q];
-    first[k] = sum;
-    if (second) second[k] = sum;
-  }
-}
-
 // grad[start, start + count) = out[0, count) = the sum of the parts in order, where a null part stands
 // for scale * grad itself: the piece of a gradient average that one process sums, written back in the
 // same pass.
@@ -126,7 +103,7 @@ void sum_run_into_grad(Variable& v, std::int64_t start, std::int64_t count, cons
     srcs.push_back(part ? part : grad);
     factors.push_back(part ? 1.0f : scale);
   }
-  scaled_sum(srcs, factors, count, grad, out);
+  corvane::detail::scaled_sum(srcs.data(), factors.data(), srcs.size(), count, grad, out);
 }
 
 // dst[0, count) = scale * the gradient's elements [start, start + count) (row-major), zeros when the
@@ -137,7 +114,8 @@ void scaled_run_into(const Variable& v, std::int64_t start, std::int64_t count, 
     return;
   }
   device::materialize(v.grad);
-  scaled_sum({v.grad.data() + start}, {scale}, count, dst, nullptr);
+  const float* src = v.grad.data() + start;
+  corvane::detail::scaled_sum(&src, &scale, 1, count, dst, nullptr);
 }
 
 }  // namespace

@@ -359,6 +359,57 @@ void pack_b_from_rows(const Bf16Rows& R, u64 Kp, u64 q0, u64 q1, std::uint16_t* 
     }
 }
 
+// Rows [i0, i1) of an A given rounded (not transposed) into dst, as pack_a_rows lays them out.
+void copy_a_rows(u64 M, u64 K, u64 stride, const std::uint16_t* A, u64 lda, u64 i0, u64 i1, std::uint16_t* dst) {
+  for (u64 i = i0; i < i1; ++i) {
+    std::uint16_t* d = dst + (i - i0) * stride;
+    const u64 n = i < M ? K : 0;
+    if (n > 0) std::memcpy(d, A + i * lda, n * sizeof(std::uint16_t));
+    std::memset(d + n, 0, (stride - n) * sizeof(std::uint16_t));
+  }
+}
+
+// Panels [q0, q1) of an op(B) given rounded (layout of Bf16PackedB; k and columns past K and N zero).
+void pack_rounded_b_panels(bool tb, u64 K, u64 N, u64 Kp, const std::uint16_t* B, u64 ldb, u64 q0, u64 q1,
+                           std::uint16_t* dst) {
+  for (u64 q = q0; q < q1; ++q) {
+    auto* d = reinterpret_cast<std::uint32_t*>(dst + q * Kp * 16);  // one pair per 32-bit word
+    const u64 j0 = q * 16, cols = std::min<u64>(16, N - j0);
+    if (tb) {
+      // Row j of the stored B holds column j of op(B), its pairs of k side by side already.
+      for (u64 c = 0; c < 16; ++c) {
+        const std::uint16_t* row = B + (j0 + c) * ldb;
+        for (u64 k = 0; k < Kp; k += 2) {
+          std::uint32_t w = 0;
+          if (c < cols && k + 1 < K)
+            std::memcpy(&w, row + k, sizeof w);
+          else if (c < cols && k < K)
+            w = row[k];
+          d[(k / 2) * 16 + c] = w;
+        }
+      }
+      continue;
+    }
+    // Rows k and k + 1 of B interleaved into sixteen pairs.
+    for (u64 k = 0; k < Kp; k += 2) {
+      std::uint32_t* dk = d + (k / 2) * 16;
+      const std::uint16_t* r0 = B + k * ldb + j0;
+      if (cols == 16 && k + 1 < K) {
+        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0));
+        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + ldb));
+        const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(dk), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(dk + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+        continue;
+      }
+      for (u64 c = 0; c < 16; ++c) {
+        const std::uint32_t e = k < K && c < cols ? r0[c] : 0, o = k + 1 < K && c < cols ? r0[ldb + c] : 0;
+        dk[c] = e | (o << 16);
+      }
+    }
+  }
+}
+
 struct Job {
   u64 M, N, K, Kp;
   const std::uint16_t* a;  // packed A, row stride a_stride; null when each row block is packed on use
@@ -371,11 +422,21 @@ struct Job {
   const float* bias;
   float* Y;
   u64 ldy;
-  // op(A) as given, for the row blocks packed as they are used.
+  // op(A) as given, for the row blocks packed as they are used (Ah: given rounded).
   bool ta;
   const float* A;
   u64 lda;
+  const std::uint16_t* Ah;
 };
+
+// Rows [i0, i1) of op(A) packed into dst (row stride `stride`).
+void pack_a(bool ta, u64 M, u64 K, u64 stride, const float* A, const std::uint16_t* Ah, u64 lda, u64 i0, u64 i1,
+            std::uint16_t* dst) {
+  if (Ah != nullptr)
+    copy_a_rows(M, K, stride, Ah, lda, i0, i1, dst);
+  else
+    pack_a_rows(ta, M, K, stride, A, lda, i0, i1, dst);
+}
 
 // Pairs of panels in a column block of the row-split plan.
 u64 group_pairs(u64 Kp) { return std::max<u64>(1, kColBlockBytes / (Kp * 64)); }
@@ -478,7 +539,7 @@ void compute_share(const Job& j, Bf16Isa isa, int threads, std::atomic<u64>& nex
       const u64 p0 = item / row_blocks * kGroup, rb = item % row_blocks;
       const std::uint16_t* a = own != nullptr ? own : j.a + rb * 32 * j.a_stride;
       if (own != nullptr)
-        pack_a_rows(j.ta, j.M, j.K, j.a_stride, j.A, j.lda, rb * 32, std::min(rows_packed, rb * 32 + 32), own);
+        pack_a(j.ta, j.M, j.K, j.a_stride, j.A, j.Ah, j.lda, rb * 32, std::min(rows_packed, rb * 32 + 32), own);
       for (u64 kc = 0; kc < j.Kp; kc += chunk)
         for (u64 p = p0; p < std::min(pairs, p0 + kGroup); ++p)
           run_block(j, kernel, a, rb * 32, 2 * p, kc, std::min(j.Kp, kc + chunk));
@@ -516,6 +577,8 @@ struct Request {
   u64 ldy;
   const Bf16Rows* a_rows = nullptr;  // op(A) already rounded (A null)
   const Bf16Rows* b_rows = nullptr;  // op(B) already rounded, not transposed (B null)
+  const std::uint16_t* Ah = nullptr;  // A given rounded, row stride lda (A null; not transposed)
+  const std::uint16_t* Bh = nullptr;  // B given rounded, row stride ldb (B null)
 };
 
 void bias_rows(const Request& r) {
@@ -528,8 +591,14 @@ void bias_rows(const Request& r) {
 
 // Tiny products on the calling thread: each element sums its rounded products in order of k.
 void run_direct(const Request& r) {
-  auto op_a = [&](u64 i, u64 k) { return round_bf16(r.ta ? r.A[k * r.lda + i] : r.A[i * r.lda + k]); };
-  auto op_b = [&](u64 k, u64 j) { return round_bf16(r.tb ? r.B[j * r.ldb + k] : r.B[k * r.ldb + j]); };
+  auto op_a = [&](u64 i, u64 k) {
+    const u64 at = r.ta ? k * r.lda + i : i * r.lda + k;
+    return r.Ah != nullptr ? from_bf16(r.Ah[at]) : round_bf16(r.A[at]);
+  };
+  auto op_b = [&](u64 k, u64 j) {
+    const u64 at = r.tb ? j * r.ldb + k : k * r.ldb + j;
+    return r.Bh != nullptr ? from_bf16(r.Bh[at]) : round_bf16(r.B[at]);
+  };
   for (u64 i = 0; i < r.M; ++i) {
     float* c = r.C + i * r.ldc;
     for (u64 j = 0; j < r.N; ++j) {
@@ -573,7 +642,8 @@ void run(const Request& r) {
     if (r.Y != nullptr) bias_rows(r);
     return;
   }
-  if (r.packed == nullptr && r.a_rows == nullptr && r.b_rows == nullptr && r.M * r.N * r.K <= kDirectMacs) {
+  const bool a_direct = r.A != nullptr || r.Ah != nullptr, b_direct = r.B != nullptr || r.Bh != nullptr;
+  if (a_direct && b_direct && r.M * r.N * r.K <= kDirectMacs) {
     run_direct(r);
     return;
   }
@@ -603,16 +673,18 @@ void run(const Request& r) {
   std::uint16_t* b_scratch = r.packed == nullptr ? t_b_buffer.reserve(panels * Kp * 16) : nullptr;
   if (b_scratch != nullptr) b = b_scratch;
   const Job job{r.M, r.N, r.K, Kp, a, a_stride, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy,
-                r.ta, r.A, r.lda};
+                r.ta, r.A, r.lda, r.Ah};
   const auto pack_b = [&](u64 q0, u64 q1) {
     if (r.b_rows != nullptr)
       pack_b_from_rows(*r.b_rows, Kp, q0, q1, b_scratch);
+    else if (r.Bh != nullptr)
+      pack_rounded_b_panels(r.tb, r.K, r.N, Kp, r.Bh, r.ldb, q0, q1, b_scratch);
     else
       pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, q0, q1, b_scratch);
   };
   std::atomic<u64> next_pack{0}, next_block{0};
   if (threads == 1) {
-    if (a_scratch != nullptr) pack_a_rows(r.ta, r.M, r.K, a_stride, r.A, r.lda, 0, rows_packed, a_scratch);
+    if (a_scratch != nullptr) pack_a(r.ta, r.M, r.K, a_stride, r.A, r.Ah, r.lda, 0, rows_packed, a_scratch);
     if (b_scratch != nullptr) pack_b(0, panels);
     compute_share(job, isa, 1, next_block);
     return;
@@ -627,8 +699,8 @@ void run(const Request& r) {
   {
     for (u64 item = next_pack.fetch_add(1); item < a_items + b_items; item = next_pack.fetch_add(1)) {
       if (item < a_items)
-        pack_a_rows(r.ta, r.M, r.K, a_stride, r.A, r.lda, item * 32, std::min(rows_packed, item * 32 + 32),
-                    a_scratch + item * 32 * a_stride);
+        pack_a(r.ta, r.M, r.K, a_stride, r.A, r.Ah, r.lda, item * 32, std::min(rows_packed, item * 32 + 32),
+               a_scratch + item * 32 * a_stride);
       else
         pack_b((item - a_items) * b_group, std::min(panels, (item - a_items + 1) * b_group));
     }
@@ -716,6 +788,16 @@ void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint6
                     const float* A, std::uint64_t lda, const float* B, std::uint64_t ldb, float* C,
                     std::uint64_t ldc) {
   run(Request{ta, tb, M, N, K, A, lda, B, ldb, nullptr, C, ldc, false, band, nullptr, nullptr, 0});
+}
+
+void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
+                    Bf16Operand A, Bf16Operand B, float* C, std::uint64_t ldc) {
+  if (A.rounded != nullptr && ta) throw std::invalid_argument("gemm_bf16_band: a rounded A cannot be transposed");
+  Request r{ta, tb, M, N, K, A.rounded != nullptr ? nullptr : A.values, A.ld, B.rounded != nullptr ? nullptr : B.values,
+            B.ld, nullptr, C, ldc, false, band, nullptr, nullptr, 0};
+  r.Ah = A.rounded;
+  r.Bh = B.rounded;
+  run(r);
 }
 
 void gemm_bf16_packed(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16PackedB& B, float* C,

@@ -49,6 +49,19 @@ void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint6
                     const float* A, std::uint64_t lda, const float* B, std::uint64_t ldb, float* C,
                     std::uint64_t ldc);
 
+// An operand of a banded product: float32 values, rounded as they are packed, or values rounded
+// already (bfloat16 bits, as a kept activation holds them); row-major with row stride ld.
+struct Bf16Operand {
+  const float* values = nullptr;
+  const std::uint16_t* rounded = nullptr;
+  std::uint64_t ld = 0;
+};
+
+// gemm_bf16_band with either operand given rounded; the same bits as the float32 form of the same
+// values. A rounded A must not be transposed (std::invalid_argument).
+void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
+                    Bf16Operand A, Bf16Operand B, float* C, std::uint64_t ldc);
+
 // The forms with a packed B: C (+)= op(A)·B, and when bias is given Y = C + bias.
 void gemm_bf16_packed(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16PackedB& B, float* C,
                       std::uint64_t ldc, bool accumulate, const float* bias = nullptr, float* Y = nullptr,

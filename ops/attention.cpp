@@ -30,13 +30,28 @@ using detail::kParallelWork;
 
 constexpr float kNoMax = -1e30f;
 
-// A banded product in the calling thread's precision (worker threads carry the caller's).
-void band_product(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
-                  std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc) {
-  if (matmul_precision() == Precision::Bfloat16)
-    gemm_bf16_band(band, ta, tb, M, N, K, A, lda, B, ldb, C, ldc);
+// An operand of the attention products: float32 values, or values rounded already (bfloat16 mode's
+// kept q|k|v, which the bfloat16 products read without rounding them again).
+using Operand = Bf16Operand;
+
+Operand floats(const float* values, std::uint64_t ld) { return {values, nullptr, ld}; }
+
+// The operand starting at row r, column c of o.
+Operand offset(Operand o, std::uint64_t r, std::uint64_t c) {
+  const std::uint64_t at = r * o.ld + c;
+  return {o.values == nullptr ? nullptr : o.values + at, o.rounded == nullptr ? nullptr : o.rounded + at, o.ld};
+}
+
+// A banded product in the calling thread's precision (worker threads carry the caller's); rounded
+// operands are given in bfloat16 mode only.
+void band_product(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, Operand A,
+                  Operand B, float* C, std::uint64_t ldc) {
+  if (A.rounded != nullptr || B.rounded != nullptr)
+    gemm_bf16_band(band, ta, tb, M, N, K, A, B, C, ldc);
+  else if (matmul_precision() == Precision::Bfloat16)
+    gemm_bf16_band(band, ta, tb, M, N, K, A.values, A.ld, B.values, B.ld, C, ldc);
   else
-    gemm_f32_band(band, ta, tb, M, N, K, A, lda, B, ldb, C, ldc);
+    gemm_f32_band(band, ta, tb, M, N, K, A.values, A.ld, B.values, B.ld, C, ldc);
 }
 
 // Keys visible to one query, as block-local columns: [0, g) then [w0, e), with g <= w0 <= e.
@@ -118,8 +133,7 @@ std::array<const float*, 3> host_operands(const VarPtr& q, const VarPtr& k, cons
 // One sequence block of one head: pointers at the block's first row and row strides, so a head may
 // be a column slice of a wider matrix. y receives the block's result.
 struct Job {
-  const float *q, *k, *v;
-  std::uint64_t ldq, ldk, ldv;
+  Operand q, k, v;
   float* y;
   std::uint64_t ldy;
 };
@@ -139,7 +153,8 @@ std::vector<Job> block_jobs(Geometry gm, const float* Q, const float* K, const f
   std::vector<Job> jobs;
   for (std::uint64_t b = 0; b < gm.blocks; ++b) {
     const std::uint64_t r = b * gm.T;
-    jobs.push_back({Q + r * dk, K + r * dk, V + r * dv, dk, dk, dv, Y == nullptr ? nullptr : Y + r * dv, dv});
+    jobs.push_back({floats(Q + r * dk, dk), floats(K + r * dk, dk), floats(V + r * dv, dv),
+                    Y == nullptr ? nullptr : Y + r * dv, dv});
   }
   return jobs;
 }
@@ -188,7 +203,7 @@ Softmax<Keys, Offer> make_softmax(std::uint64_t T, float scale, Keys keys, Offer
 template <class Sm>
 void probabilities(const Job& j, Matrix& P, Geometry gm, std::uint64_t dk, const Sm& sm) {
   const std::uint64_t T = gm.T;
-  band_product(gm.scores(), false, true, T, T, dk, j.q, j.ldq, j.k, j.ldk, P.data(), T);
+  band_product(gm.scores(), false, true, T, T, dk, j.q, j.k, P.data(), T);
   device::offer([&] { return sm.offer(P); }, [&] { sm.rows(device::host_data(P)); });
 }
 
@@ -200,7 +215,7 @@ void forward_jobs(const std::vector<Job>& jobs, Geometry gm, std::uint64_t dk, s
     const Job& j = jobs[i];
     Matrix& P = square_scratch(0, T);
     probabilities(j, P, gm, dk, sm);
-    band_product(gm.up_to_row(), false, false, T, dv, T, device::host_data(P), T, j.v, j.ldv, j.y, j.ldy);
+    band_product(gm.up_to_row(), false, false, T, dv, T, floats(device::host_data(P), T), j.v, j.y, j.ldy);
   });
 }
 
@@ -219,14 +234,14 @@ void backward_jobs(const std::vector<Job>& jobs, const std::vector<GradJob>& gra
     Matrix& P = square_scratch(0, T);
     probabilities(j, P, gm, dk, sm);
     const float* p = device::host_data(P);
-    if (want_v) band_product(gm.from_row(), true, false, T, dv, T, p, T, g.g, g.ldg, g.dv, g.ldv);
+    if (want_v) band_product(gm.from_row(), true, false, T, dv, T, floats(p, T), floats(g.g, g.ldg), g.dv, g.ldv);
     if (!want_qk) return;
     Matrix& dS = square_scratch(1, T);
-    band_product(gm.scores(), false, true, T, T, dv, g.g, g.ldg, j.v, j.ldv, dS.data(), T);
+    band_product(gm.scores(), false, true, T, T, dv, floats(g.g, g.ldg), j.v, dS.data(), T);
     device::offer([&] { return sm.offer_bwd(dS, P); }, [&] { sm.bwd_rows(device::host_data(dS), p); });
     const float* ds = device::host_data(dS);
-    if (want_q) band_product(gm.up_to_row(), false, false, T, dk, T, ds, T, j.k, j.ldk, g.dq, g.ldq);
-    if (want_k) band_product(gm.from_row(), true, false, T, dk, T, ds, T, j.q, j.ldq, g.dk, g.ldk);
+    if (want_q) band_product(gm.up_to_row(), false, false, T, dk, T, floats(ds, T), j.k, g.dq, g.ldq);
+    if (want_k) band_product(gm.from_row(), true, false, T, dk, T, floats(ds, T), j.q, g.dk, g.ldk);
   });
 }
 
@@ -269,23 +284,23 @@ VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geome
 // accumulated per pass) and their q, k, v gradients (I, accumulated per pass, pushed whole). I is
 // the first pass's result, handed over as it is, so it is kept only from a second pass on, rebuilt
 // then from the O of the first pass (the same bits).
-// The jobs of all heads of a [rows, 3d] q|k|v array x: head h reads columns [h·hd, (h+1)·hd) of each
-// third in place and writes its result into the same columns of y [rows, d] (y null: no result).
-// Every (head, block) pair is one job.
-std::vector<Job> head_jobs(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const float* x, float* y) {
+// The jobs of all heads of a [rows, 3d] q|k|v array x (row stride x.ld): head h reads columns
+// [h·hd, (h+1)·hd) of each third in place and writes its result into the same columns of y [rows, d]
+// (y null: no result). Every (head, block) pair is one job.
+std::vector<Job> head_jobs(Geometry gm, std::uint64_t d, std::uint64_t n_heads, Operand x, float* y) {
   const std::uint64_t hd = d / n_heads, T = gm.T;
   std::vector<Job> jobs;
   for (std::uint64_t h = 0; h < n_heads; ++h)
     for (std::uint64_t b = 0; b < gm.blocks; ++b) {
-      const float* base = x + b * T * 3 * d + h * hd;
+      const Operand base = offset(x, b * T, h * hd);
       float* out = y == nullptr ? nullptr : y + b * T * d + h * hd;
-      jobs.push_back({base, base + d, base + 2 * d, 3 * d, 3 * d, 3 * d, out, d});
+      jobs.push_back({base, offset(base, 0, d), offset(base, 0, 2 * d), out, d});
     }
   return jobs;
 }
 
 template <class Sm>
-void heads_forward(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const Sm& sm, const float* x, float* y) {
+void heads_forward(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const Sm& sm, Operand x, float* y) {
   const std::uint64_t hd = d / n_heads;
   forward_jobs(head_jobs(gm, d, n_heads, x, y), gm, hd, hd, sm);
 }
@@ -293,8 +308,8 @@ void heads_forward(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const Sm
 // The q, k, v gradients of all heads of the q|k|v values x from output gradients g [rows, d], into
 // dx [rows, 3d] (overwritten).
 template <class Sm>
-void heads_backward(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const Sm& sm, const float* x,
-                    const float* g, float* dx) {
+void heads_backward(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const Sm& sm, Operand x, const float* g,
+                    float* dx) {
   const std::uint64_t hd = d / n_heads, T = gm.T;
   std::vector<GradJob> grads;
   for (std::uint64_t h = 0; h < n_heads; ++h)
@@ -318,10 +333,10 @@ VarPtr masked_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, Geometry
   };
   auto st = std::make_shared<State>();
   Matrix y = Matrix::uninitialized(rows, d);
-  heads_forward(gm, d, n_heads, sm, device::host_data(qkv->value), y.data());
+  heads_forward(gm, d, n_heads, sm, floats(device::host_data(qkv->value), 3 * d), y.data());
 
   auto gradients = [=](const float* x, const Matrix& X, Matrix& D) {
-    heads_backward(gm, d, n_heads, sm, x, X.data(), D.data());
+    heads_backward(gm, d, n_heads, sm, floats(x, 3 * d), X.data(), D.data());
   };
   return record(std::move(y), {qkv}, [st, gradients, rows, d](Variable* out) {
     const VarPtr& x = out->parents[0];
@@ -436,13 +451,13 @@ VarPtr fused_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, float sca
   return masked_attention_heads(qkv, n_heads, gm, fused_softmax(gm, scale, causal));
 }
 
-void attention_heads_forward(const float* qkv, std::uint64_t rows, std::uint64_t d, std::uint64_t n_heads, float scale,
+void attention_heads_forward(Bf16Operand qkv, std::uint64_t rows, std::uint64_t d, std::uint64_t n_heads, float scale,
                              std::uint64_t seq_len, bool causal, float* y) {
   const Geometry gm = geometry(rows, seq_len, causal);
   heads_forward(gm, d, n_heads, fused_softmax(gm, scale, causal), qkv, y);
 }
 
-void attention_heads_backward(const float* qkv, const float* g, std::uint64_t rows, std::uint64_t d,
+void attention_heads_backward(Bf16Operand qkv, const float* g, std::uint64_t rows, std::uint64_t d,
                               std::uint64_t n_heads, float scale, std::uint64_t seq_len, bool causal, float* dqkv) {
   const Geometry gm = geometry(rows, seq_len, causal);
   heads_backward(gm, d, n_heads, fused_softmax(gm, scale, causal), qkv, g, dqkv);

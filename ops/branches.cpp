@@ -56,19 +56,8 @@ std::shared_ptr<Bf16Rows> empty_rows(u64 rows, u64 cols) {
 }
 
 
-// Rows [r0, r0 + n) of a rounded matrix as floats again (exactly their values).
-Matrix widened(const Bf16Rows& r, u64 r0, u64 n) {
-  Matrix m = Matrix::uninitialized(n, r.cols);
-  float* pm = m.data();
-  const std::uint16_t* s = r.data.get() + r0 * r.stride;
-  const u64 cols = r.cols, stride = r.stride;
-  for_each_row(static_cast<std::int64_t>(n), static_cast<std::int64_t>(cols), [=](std::int64_t i) {
-    const std::uint16_t* sr = s + static_cast<u64>(i) * stride;
-    float* mr = pm + static_cast<u64>(i) * cols;
-    for (u64 j = 0; j < cols; ++j) mr[j] = from_bf16(sr[j]);
-  });
-  return m;
-}
+// A rounded matrix from row r0 on, as a product operand.
+Bf16Operand rounded_at(const Bf16Rows& r, u64 r0) { return {nullptr, r.data.get() + r0 * r.stride, r.stride}; }
 
 // The packed copy of w as the B operand of a backward product (op(B) = wᵀ): a parameter's kept copy, or
 // else one made for this product and held by `own`.
@@ -501,8 +490,7 @@ void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_head
     st.sums.carry(0, dy, r0, rows);  // the heads' result's
     st.sums.carry(1, dy, r0, rows);  // each head's own (the heads node keeps it)
     Matrix dqkv = Matrix::uninitialized(n, 3 * d);
-    attention_heads_backward(widened(*st.qkv, r0, n).data(), dy.data(), n, d, n_heads, scale, seq_len, causal,
-                             dqkv.data());
+    attention_heads_backward(rounded_at(*st.qkv, r0), dy.data(), n, d, n_heads, scale, seq_len, causal, dqkv.data());
     dy = Matrix();
     st.sums.carry(2, dqkv, r0, rows);  // the heads' pushed gradient
     st.sums.carry(3, dqkv, r0, rows);  // q|k|v's own
@@ -582,8 +570,10 @@ VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const Linear
       gemm_bf16_rows_packed_bias(*rows_for_product(*n, r0, rows), *w1, device::host_data(qkv.bias->value), q.data(),
                                  q.cols());
       Matrix y = Matrix::uninitialized(rows, C);
-      attention_heads_forward(q.data(), rows, C, n_heads, scale, seq_len, causal, y.data());
+      // The products read q|k|v rounded, as kept: rounded once, here.
       round_into(q, *kept_qkv, r0);
+      q = Matrix();
+      attention_heads_forward(rounded_at(*kept_qkv, r0), rows, C, n_heads, scale, seq_len, causal, y.data());
       round_into(y, *kept_heads, r0);
       // (a view's padding rows must be written already: whole blocks, or the zeroed padding at the end)
       const auto heads = rows % 32 == 0 || r0 + rows == R ? rows_view(*kept_heads, r0, rows) : nullptr;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "autograd/variable.h"
+#include "core/gemm_bf16.h"
 
 namespace corvane::ops {
 
@@ -32,10 +33,11 @@ void layernorm_backward_one_pass(const float* G, const float* x, const float* me
 
 // The causal (or full) softmax attention of every head of a [rows, 3d] q|k|v array, as
 // fused_attention_heads computes it (ops/attention.cpp): y [rows, d] from qkv, and dqkv [rows, 3d]
-// (overwritten) from qkv and the result's gradient g [rows, d].
-void attention_heads_forward(const float* qkv, std::uint64_t rows, std::uint64_t d, std::uint64_t n_heads, float scale,
+// (overwritten) from qkv and the result's gradient g [rows, d]. qkv may be given rounded (bfloat16
+// mode), its row stride qkv.ld either way.
+void attention_heads_forward(Bf16Operand qkv, std::uint64_t rows, std::uint64_t d, std::uint64_t n_heads, float scale,
                              std::uint64_t seq_len, bool causal, float* y);
-void attention_heads_backward(const float* qkv, const float* g, std::uint64_t rows, std::uint64_t d,
+void attention_heads_backward(Bf16Operand qkv, const float* g, std::uint64_t rows, std::uint64_t d,
                               std::uint64_t n_heads, float scale, std::uint64_t seq_len, bool causal, float* dqkv);
 
 // In bfloat16 mode a parameter (a leaf that wants a gradient) taken as the B operand of a product is

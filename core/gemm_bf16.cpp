@@ -427,6 +427,9 @@ struct Job {
   const float* A;
   u64 lda;
   const std::uint16_t* Ah;
+  // When given, C (+ bias) goes here rounded (row stride ldh) and C is not written.
+  std::uint16_t* Ch;
+  u64 ldh;
 };
 
 // Rows [i0, i1) of op(A) packed into dst (row stride `stride`).
@@ -452,6 +455,22 @@ detail::Bf16BlockKernel block_kernel(Bf16Isa isa) {
   }
 }
 
+// A block whose sums (+ bias) are wanted rounded only (one chunk of k): the sums in a tile, added to the
+// bias as a product with a bias over C adds them (from it for a whole block, after for a partial one),
+// then rounded into Ch.
+void rounded_block(const Job& j, detail::Bf16BlockKernel kernel, const std::uint16_t* a, u64 i0, u64 j0, u64 rows,
+                   u64 cols, const std::uint16_t* b0, const std::uint16_t* b1, u64 k0, u64 k1) {
+  const bool whole = rows == 32 && cols == 32 && j.bias != nullptr;
+  alignas(64) float tile[32 * 32];
+  kernel(a, j.a_stride, rows, b0, b1, k0, k1, tile, 32, whole ? j.bias + j0 : nullptr, 0);
+  for (u64 r = 0; r < rows; ++r) {
+    float* t = tile + r * 32;
+    if (!whole && j.bias != nullptr)
+      for (u64 x = 0; x < cols; ++x) t[x] = t[x] + j.bias[j0 + x];
+    detail::bf16_round_run(t, cols, j.Ch + (i0 + r) * j.ldh + j0);
+  }
+}
+
 // One 32 x 32 block of C: rows [i0, i0 + 32) (packed at a) and the columns of panels q, q + 1, summing
 // the k of its range that fall in [kc0, kc1). A chunk after the first (kc0 > 0) continues from the
 // sums the earlier ones left in C (float32 sums stored and reloaded exactly: a whole block's sums are
@@ -471,6 +490,7 @@ void run_block(const Job& j, detail::Bf16BlockKernel kernel, const std::uint16_t
   // A whole block is written to C directly: an accumulating product's sums start from C, and a bias
   // written over C itself (Y == C) is where the sums start (one rounding order of several; bfloat16
   // results promise float32 summation error only).
+  if (j.Ch != nullptr) return rounded_block(j, kernel, a, i0, j0, rows, cols, b0, b1, k0, k1);
   float* c_block = j.C + i0 * j.ldc + j0;
   if (rows == 32 && cols == 32 && j.Y == nullptr) {
     kernel(a, j.a_stride, rows, b0, b1, k0, k1, c_block, j.ldc, j.accumulate || !first ? c_block : nullptr, j.ldc);
@@ -534,7 +554,7 @@ void compute_share(const Job& j, Bf16Isa isa, int threads, std::atomic<u64>& nex
     // A row block packed as it is used is rounded into the first-level cache right before the
     // column block passes over it (one column block: each row block is packed once).
     std::uint16_t* own = j.a == nullptr ? t_a_block.reserve(32 * j.a_stride) : nullptr;
-    const u64 chunk = chunk_length(j.Kp, j.band);
+    const u64 chunk = j.Ch != nullptr ? j.Kp : chunk_length(j.Kp, j.band);
     for (u64 item = next.fetch_add(1); item < items; item = next.fetch_add(1)) {
       const u64 p0 = item / row_blocks * kGroup, rb = item % row_blocks;
       const std::uint16_t* a = own != nullptr ? own : j.a + rb * 32 * j.a_stride;
@@ -579,6 +599,7 @@ struct Request {
   const Bf16Rows* b_rows = nullptr;  // op(B) already rounded, not transposed (B null)
   const std::uint16_t* Ah = nullptr;  // A given rounded, row stride lda (A null; not transposed)
   const std::uint16_t* Bh = nullptr;  // B given rounded, row stride ldb (B null)
+  std::uint16_t* Ch = nullptr;        // C + bias wanted rounded only, row stride ldc (C null)
 };
 
 void bias_rows(const Request& r) {
@@ -636,6 +657,11 @@ void one_row_packed(const Request& r, u64 Kp, int threads) {
 
 void run(const Request& r) {
   if (r.M == 0 || r.N == 0) return;
+  if (r.K == 0 && r.Ch != nullptr) {
+    for (u64 i = 0; i < r.M; ++i)
+      for (u64 x = 0; x < r.N; ++x) r.Ch[i * r.ldc + x] = to_bf16(r.bias != nullptr ? 0.0f + r.bias[x] : 0.0f);
+    return;
+  }
   if (r.K == 0) {
     if (!r.accumulate)
       for (u64 i = 0; i < r.M; ++i) std::memset(r.C + i * r.ldc, 0, r.N * sizeof(float));
@@ -657,7 +683,7 @@ void run(const Request& r) {
   const u64 a_stride = r.a_rows != nullptr ? r.a_rows->stride : Kp % 256 == 0 ? Kp + 32 : Kp;
   const u64 panels = (r.N + 15) / 16;
   const int threads = thread_count(r.M * r.N * r.K);
-  if (r.M == 1 && r.packed != nullptr && r.band == GemmBand::Full && isa != Bf16Isa::Portable) {
+  if (r.M == 1 && r.packed != nullptr && r.Ch == nullptr && r.band == GemmBand::Full && isa != Bf16Isa::Portable) {
     one_row_packed(r, Kp, threads);
     return;
   }
@@ -673,7 +699,7 @@ void run(const Request& r) {
   std::uint16_t* b_scratch = r.packed == nullptr ? t_b_buffer.reserve(panels * Kp * 16) : nullptr;
   if (b_scratch != nullptr) b = b_scratch;
   const Job job{r.M, r.N, r.K, Kp, a, a_stride, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy,
-                r.ta, r.A, r.lda, r.Ah};
+                r.ta, r.A, r.lda, r.Ah, r.Ch, r.ldc};
   const auto pack_b = [&](u64 q0, u64 q1) {
     if (r.b_rows != nullptr)
       pack_b_from_rows(*r.b_rows, Kp, q0, q1, b_scratch);
@@ -762,6 +788,16 @@ void gemm_bf16_rows_packed_bias(const Bf16Rows& A, const Bf16PackedB& B, const f
   Request r{false, false, A.rows, B.N, B.K, nullptr, 0, nullptr, 0, &B, C, ldc, false, GemmBand::Full,
             bias, C, ldc};
   r.a_rows = &A;
+  run(r);
+}
+
+void gemm_bf16_rows_packed_bias_rounded(const Bf16Rows& A, const Bf16PackedB& B, const float* bias,
+                                        std::uint16_t* out, std::uint64_t ldo) {
+  if (A.cols != B.K) throw std::invalid_argument("gemm_bf16_rows_packed: inner dimensions disagree");
+  Request r{false, false, A.rows, B.N, B.K, nullptr, 0, nullptr, 0, &B, nullptr, ldo, false, GemmBand::Full,
+            bias, nullptr, 0};
+  r.a_rows = &A;
+  r.Ch = out;
   run(r);
 }
 

@@ -75,6 +75,11 @@ void gemm_bf16_rows_packed(const Bf16Rows& A, const Bf16PackedB& B, float* C, st
 void gemm_bf16_rows_packed_bias(const Bf16Rows& A, const Bf16PackedB& B, const float* bias, float* C,
                                 std::uint64_t ldc);
 
+// The same product rounded to bfloat16 into out (row stride ldo), for a consumer that reads it only
+// rounded: the bits of gemm_bf16_rows_packed_bias's C rounded, without C in memory.
+void gemm_bf16_rows_packed_bias_rounded(const Bf16Rows& A, const Bf16PackedB& B, const float* bias,
+                                        std::uint16_t* out, std::uint64_t ldo);
+
 // C (+)= op(A)·B with B given rounded, its rows the k of the product (B.rows == K).
 void gemm_bf16_rows_b(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16Rows& B, float* C,
                       std::uint64_t ldc, bool accumulate);

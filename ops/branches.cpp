@@ -566,13 +566,10 @@ VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const Linear
     const u64 slice = forward_slice(R, seq_len);
     for (u64 r0 = 0; r0 < R; r0 += slice) {
       const u64 rows = std::min(R, r0 + slice) - r0;
-      Matrix q = Matrix::uninitialized(rows, 3 * C);
-      gemm_bf16_rows_packed_bias(*rows_for_product(*n, r0, rows), *w1, device::host_data(qkv.bias->value), q.data(),
-                                 q.cols());
+      // q|k|v exists only rounded, as the attention products read it and the backward keeps it.
+      gemm_bf16_rows_packed_bias_rounded(*rows_for_product(*n, r0, rows), *w1, device::host_data(qkv.bias->value),
+                                         kept_qkv->data.get() + r0 * kept_qkv->stride, kept_qkv->stride);
       Matrix y = Matrix::uninitialized(rows, C);
-      // The products read q|k|v rounded, as kept: rounded once, here.
-      round_into(q, *kept_qkv, r0);
-      q = Matrix();
       attention_heads_forward(rounded_at(*kept_qkv, r0), rows, C, n_heads, scale, seq_len, causal, y.data());
       round_into(y, *kept_heads, r0);
       // (a view's padding rows must be written already: whole blocks, or the zeroed padding at the end)

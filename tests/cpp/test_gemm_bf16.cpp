@@ -392,6 +392,14 @@ TEST(GemmBf16, OperandsRoundedOnceGiveTheBitsOfRoundingPerProduct) {
                                   want_b.data(), c.ldc);
         corvane::gemm_bf16_rows_packed_bias(*g, *w, bias.data(), got_b.data(), c.ldc);
         EXPECT_EQ(0, std::memcmp(want_b.data(), got_b.data(), want_b.size() * sizeof(float))) << "bias " << T << "x" << D;
+        // Rounded out: the bits of that C rounded, nothing written past the rows and columns.
+        const u64 ldo = D + 3;
+        std::vector<std::uint16_t> rounded(T * ldo, 0xabcd);
+        corvane::gemm_bf16_rows_packed_bias_rounded(*g, *w, bias.data(), rounded.data(), ldo);
+        for (u64 i = 0; i < T; ++i)
+          for (u64 j = 0; j < ldo; ++j)
+            ASSERT_EQ(rounded[i * ldo + j], j < D ? corvane::to_bf16(want_b[i * c.ldc + j]) : 0xabcd)
+                << "rounded " << T << "x" << D << " at " << i << "," << j;
         // Xᵀ·G with X [T, D] (stored with the B operand's padding), for A transposed and not.
         for (bool ta : {true, false}) {
           const u64 M = ta ? D : T;
@@ -411,6 +419,9 @@ TEST(GemmBf16, OperandsRoundedOnceGiveTheBitsOfRoundingPerProduct) {
   std::vector<float> out(12);
   EXPECT_THROW(corvane::gemm_bf16_rows_packed(*g, *w, out.data(), 3, false), std::invalid_argument);
   EXPECT_THROW(corvane::gemm_bf16_rows_packed_bias(*g, *w, out.data(), out.data(), 3), std::invalid_argument);
+  std::vector<std::uint16_t> halves(12);
+  EXPECT_THROW(corvane::gemm_bf16_rows_packed_bias_rounded(*g, *w, out.data(), halves.data(), 3),
+               std::invalid_argument);
 }
 
 TEST(GemmBf16, RefusedAmxFallsBack) {

@@ -217,6 +217,16 @@ inline std::uint32_t pair_bits(float even, float odd) {
   return static_cast<std::uint32_t>(to_bf16(even)) | (static_cast<std::uint32_t>(to_bf16(odd)) << 16);
 }
 
+// Sixteen rounded values of row k (even) and of row k + 1 (odd) as sixteen pairs at dst (32-byte aligned).
+inline void interleave16(const std::uint16_t* even_row, const std::uint16_t* odd_row, std::uint16_t* dst) {
+  const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even_row));
+  const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd_row));
+  // unpack works per 128-bit half: columns 0-3 and 8-11 in lo, 4-7 and 12-15 in hi.
+  const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
 // Pairs of k taken per panel at a time when the whole panels are packed across, row by row.
 constexpr u64 kPackPairs = 8;
 
@@ -348,14 +358,8 @@ void pack_b_from_rows(const Bf16Rows& R, u64 Kp, u64 q0, u64 q1, std::uint16_t* 
     for (u64 q = q0; q < q1; ++q) {
       std::uint16_t* d = dst + q * Kp * 16;
       const std::uint16_t* src = R.data.get() + q * 16;
-      for (u64 k = k0; k < std::min(Kp, k0 + 2 * kPackPairs); k += 2) {
-        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k * R.stride));
-        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (k + 1) * R.stride));
-        // unpack works per 128-bit half: columns 0-3 and 8-11 in lo, 4-7 and 12-15 in hi.
-        const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + k * 16), _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + k * 16 + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
-      }
+      for (u64 k = k0; k < std::min(Kp, k0 + 2 * kPackPairs); k += 2)
+        interleave16(src + k * R.stride, src + (k + 1) * R.stride, d + k * 16);
     }
 }
 
@@ -395,11 +399,7 @@ void pack_rounded_b_panels(bool tb, u64 K, u64 N, u64 Kp, const std::uint16_t* B
       std::uint32_t* dk = d + (k / 2) * 16;
       const std::uint16_t* r0 = B + k * ldb + j0;
       if (cols == 16 && k + 1 < K) {
-        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0));
-        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + ldb));
-        const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(dk), _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(dk + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+        interleave16(r0, r0 + ldb, reinterpret_cast<std::uint16_t*>(dk));
         continue;
       }
       for (u64 c = 0; c < 16; ++c) {

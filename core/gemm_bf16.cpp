@@ -380,10 +380,14 @@ void pack_rounded_b_panels(bool tb, u64 K, u64 N, u64 Kp, const std::uint16_t* B
     auto* d = reinterpret_cast<std::uint32_t*>(dst + q * Kp * 16);  // one pair per 32-bit word
     const u64 j0 = q * 16, cols = std::min<u64>(16, N - j0);
     if (tb) {
-      // Row j of the stored B holds column j of op(B), its pairs of k side by side already.
+      // Row j of the stored B holds column j of op(B), its pairs of k side by side already: a whole
+      // panel takes 32 k at a time as one transposed block of pairs.
+      const u64 k32 = detail::bf16_pack_avx512_usable() && cols == 16 ? K / 32 * 32 : 0;
+      for (u64 k = 0; k < k32; k += 32)
+        detail::bf16_rounded_runs_transposed_avx512(B + j0 * ldb + k, ldb, dst + q * Kp * 16 + k * 16);
       for (u64 c = 0; c < 16; ++c) {
         const std::uint16_t* row = B + (j0 + c) * ldb;
-        for (u64 k = 0; k < Kp; k += 2) {
+        for (u64 k = k32; k < Kp; k += 2) {
           std::uint32_t w = 0;
           if (c < cols && k + 1 < K)
             std::memcpy(&w, row + k, sizeof w);

@@ -145,6 +145,8 @@ void bf16_pairs_transposed_avx512(const float* src, std::uint64_t ld, std::uint1
 // Sixteen rows of 32 values (row stride ld) as sixteen groups of pairs: dst + 32 p (64-byte aligned)
 // holds pair p (values 2p, 2p + 1) of rows 0 to 15, the layout of a Bf16PackedB panel.
 void bf16_runs_transposed_avx512(const float* src, std::uint64_t ld, std::uint16_t* dst);
+// The same for values rounded already: sixteen rows of 32 bfloat16 values (row stride ld).
+void bf16_rounded_runs_transposed_avx512(const std::uint16_t* src, std::uint64_t ld, std::uint16_t* dst);
 // Loads the AMX tile configuration on the calling thread (tile state is per thread) and releases it.
 void amx_begin();
 void amx_end();

@@ -186,6 +186,13 @@ void bf16_pairs_transposed_avx512(const float* src, u64 ld, std::uint16_t* dst, 
   for (int c = 0; c < 16; ++c) _mm512_storeu_si512(dst + static_cast<u64>(c) * dst_stride, w[c]);
 }
 
+void bf16_rounded_runs_transposed_avx512(const std::uint16_t* src, u64 ld, std::uint16_t* dst) {
+  __m512i w[16];
+  for (int c = 0; c < 16; ++c) w[c] = _mm512_loadu_si512(src + static_cast<u64>(c) * ld);
+  transpose16(w);
+  for (int p = 0; p < 16; ++p) _mm512_store_si512(dst + static_cast<u64>(p) * 32, w[p]);
+}
+
 void bf16_runs_transposed_avx512(const float* src, u64 ld, std::uint16_t* dst) {
   if (convert()) return runs_transposed_cvt(src, ld, dst);
   __m512i w[16];

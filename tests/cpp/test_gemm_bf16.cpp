@@ -236,7 +236,8 @@ TEST(GemmBf16, RoundedOperandsGiveTheFloatFormsBits) {
                             {GemmBand::KUpToRow, false, false, false, true},
                             {GemmBand::KFromRow, true, false, false, true},
                             {GemmBand::Full, false, false, true, false},
-                            {GemmBand::Full, false, true, true, false}};
+                            {GemmBand::Full, false, true, true, false},
+                            {GemmBand::Full, false, true, false, true}};
   const auto rounded = [](const std::vector<float>& v) {
     std::vector<std::uint16_t> h(v.size());
     // NaN padding stays NaN rounded: a read past K or N would show.
@@ -247,30 +248,33 @@ TEST(GemmBf16, RoundedOperandsGiveTheFloatFormsBits) {
     FamilyGuard guard(isa);
     SCOPED_TRACE(corvane::detail::bf16_isa_name(isa));
     for (u64 T : {1, 5, 33, 64, 100, 256})
-      for (const BandCase& bc : bands) {
-        const u64 N = bc.band == GemmBand::LowerCols ? T : 40;
-        const u64 K = bc.band == GemmBand::LowerCols ? 24 : T;
-        Case c = make_case(T, N, K, bc.ta, bc.tb, static_cast<std::uint32_t>(T + 3), bc.band);
-        // Rounded values in both forms, so the float form rounds to the same operands.
-        for (float& v : c.a) v = corvane::round_bf16(v);
-        for (float& v : c.b) v = corvane::round_bf16(v);
-        const std::vector<std::uint16_t> ah = rounded(c.a), bh = rounded(c.b);
-        std::vector<float> want = c.c0, got = c.c0;
-        corvane::gemm_bf16_band(bc.band, c.ta, c.tb, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb,
-                                want.data(), c.ldc);
-        corvane::Bf16Operand A{c.a.data(), nullptr, c.lda}, B{c.b.data(), nullptr, c.ldb};
-        if (bc.a_rounded) A = {nullptr, ah.data(), c.lda};
-        if (bc.b_rounded) B = {nullptr, bh.data(), c.ldb};
-        corvane::gemm_bf16_band(bc.band, c.ta, c.tb, c.M, c.N, c.K, A, B, got.data(), c.ldc);
-        for (u64 i = 0; i < c.M; ++i)
-          for (u64 j = 0; j < c.N; ++j) {
-            if (bc.band == GemmBand::LowerCols && j > i) continue;
-            ASSERT_EQ(std::memcmp(&want[i * c.ldc + j], &got[i * c.ldc + j], sizeof(float)), 0)
-                << "T " << T << " band " << static_cast<int>(bc.band) << " at " << i << "," << j;
-          }
-        expect_close(c, got, c.ldc, nullptr, bc.band);
-      }
+      for (const BandCase& bc : bands)
+        for (bool pack_avx512 : {true, false}) {
+          corvane::detail::disable_bf16_pack_avx512(!pack_avx512);
+          const u64 N = bc.band == GemmBand::LowerCols ? T : 40;
+          const u64 K = bc.band == GemmBand::LowerCols ? 24 : T;
+          Case c = make_case(T, N, K, bc.ta, bc.tb, static_cast<std::uint32_t>(T + 3), bc.band);
+          // Rounded values in both forms, so the float form rounds to the same operands.
+          for (float& v : c.a) v = corvane::round_bf16(v);
+          for (float& v : c.b) v = corvane::round_bf16(v);
+          const std::vector<std::uint16_t> ah = rounded(c.a), bh = rounded(c.b);
+          std::vector<float> want = c.c0, got = c.c0;
+          corvane::gemm_bf16_band(bc.band, c.ta, c.tb, c.M, c.N, c.K, c.a.data(), c.lda, c.b.data(), c.ldb,
+                                  want.data(), c.ldc);
+          corvane::Bf16Operand A{c.a.data(), nullptr, c.lda}, B{c.b.data(), nullptr, c.ldb};
+          if (bc.a_rounded) A = {nullptr, ah.data(), c.lda};
+          if (bc.b_rounded) B = {nullptr, bh.data(), c.ldb};
+          corvane::gemm_bf16_band(bc.band, c.ta, c.tb, c.M, c.N, c.K, A, B, got.data(), c.ldc);
+          for (u64 i = 0; i < c.M; ++i)
+            for (u64 j = 0; j < c.N; ++j) {
+              if (bc.band == GemmBand::LowerCols && j > i) continue;
+              ASSERT_EQ(std::memcmp(&want[i * c.ldc + j], &got[i * c.ldc + j], sizeof(float)), 0)
+                  << "T " << T << " band " << static_cast<int>(bc.band) << " at " << i << "," << j;
+            }
+          expect_close(c, got, c.ldc, nullptr, bc.band);
+        }
   }
+  corvane::detail::disable_bf16_pack_avx512(false);
   const std::vector<std::uint16_t> h(64, 0);
   std::vector<float> out(64);
   EXPECT_THROW(corvane::gemm_bf16_band(GemmBand::Full, true, false, 8, 8, 8, {nullptr, h.data(), 8},

@@ -3,10 +3,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "core/activations_tanh.h"
 #include "core/gemm_bf16.h"
 #include "core/parallel.h"
 #include "core/vector_math.h"
@@ -63,16 +65,8 @@ void gelu_backward(const float* x, const float* g, float* d, std::int64_t n) {
 
 namespace {
 
-// tanh(x) as a 13/6 rational function of x inside (-7.90531, 7.90531), exactly ±1 outside (as tanh is
-// to float precision: the slope 1 - tanh² then vanishes as it should), and x itself below 0.0004 where
-// tanh(x) = x to float precision. Eight lanes at a time; the scalar form computes the same bits.
-constexpr float kTanhEdge = 7.90531110763549805f;
-constexpr float kTanhP[] = {-2.76076847742355e-16f, 2.00018790482477e-13f, -8.60467152213735e-11f,
-                            5.12229709037114e-08f,  1.48572235717979e-05f, 6.37261928875436e-04f,
-                            4.89352455891786e-03f};
-constexpr float kTanhQ[] = {1.19825839466702e-06f, 1.18534705686654e-04f, 2.26843463243900e-03f,
-                            4.89352518554385e-03f};
-
+// The rational tanh (core/activations_tanh.h), eight lanes at a time; the scalar form computes the
+// same bits, and so do the sixteen-lane loops of core/activations_avx512.cpp.
 inline __m256 tanh_rational(__m256 x) {
   const __m256 edge = _mm256_set1_ps(kTanhEdge);
   const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -117,6 +111,17 @@ inline void prefetch(const float* a, std::int64_t k0, std::int64_t k1) {
   for (std::int64_t k = k0; k < k1; k += 16) _mm_prefetch(reinterpret_cast<const char*>(a + k), _MM_HINT_T0);
 }
 
+std::atomic<bool> g_avx512_off{false};
+
+// Whether the sixteen-lane loops run (the CPU has AVX-512F, and no test turned them off).
+bool wide() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return has && !g_avx512_off.load(std::memory_order_relaxed);
+}
+
 // body(k) over [k0, k1) eight at a time with its __m256 form, the rest with its float form.
 template <class Wide, class Narrow>
 void eights(std::int64_t k0, std::int64_t k1, Wide wide, Narrow narrow) {
@@ -127,9 +132,13 @@ void eights(std::int64_t k0, std::int64_t k1, Wide wide, Narrow narrow) {
 
 }  // namespace
 
+void disable_activations_avx512(bool off) { g_avx512_off.store(off); }
+
 void gelu_forward_fast(const float* x, float* y, std::int64_t n) {
+  const bool sixteen = wide();
   for_each_tile(n, [=](std::int64_t k0, std::int64_t k1) {
     prefetch(x, k0, std::min(n, k1 + kTile));  // this tile and the next
+    if (sixteen) return gelu_forward_fast_avx512(x + k0, y + k0, k1 - k0);
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
     eights(
         k0, k1,
@@ -146,9 +155,11 @@ void gelu_forward_fast(const float* x, float* y, std::int64_t n) {
 }
 
 void gelu_forward_backward_fast(const float* x, const float* g, float* y, float* d, std::int64_t n) {
+  const bool sixteen = wide();
   for_each_tile(n, [=](std::int64_t k0, std::int64_t k1) {
     prefetch(x, k0, std::min(n, k1 + kTile));  // this tile and the next
     prefetch(g, k0, std::min(n, k1 + kTile));
+    if (sixteen) return gelu_forward_backward_fast_avx512(x + k0, g + k0, y + k0, d + k0, k1 - k0);
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
     const __m256 slope_c = _mm256_set1_ps(kGeluC), cube_c = _mm256_set1_ps(kGeluSlopeA);
     eights(

@@ -26,6 +26,12 @@ void gelu_forward_fast(const float* x, float* y, std::int64_t n);
 // gives it, bit for bit, and d[k] = gelu'(x[k])·g[k] as gelu_backward's formula. d may be g; y is apart.
 void gelu_forward_backward_fast(const float* x, const float* g, float* y, float* d, std::int64_t n);
 
+// Their sixteen-lane forms (core/activations_avx512.cpp; where the CPU has AVX-512F), with the same
+// bits, which the two above run when they can; and a test hook that turns them off (true) or on.
+void gelu_forward_fast_avx512(const float* x, float* y, std::int64_t n);
+void gelu_forward_backward_fast_avx512(const float* x, const float* g, float* y, float* d, std::int64_t n);
+void disable_activations_avx512(bool off);
+
 // The same two rounded to bfloat16 as the products read them (the bits of to_bf16 of the float forms),
 // on one thread (callers split rows or columns across threads). gelu_forward_fast_bf16: y[k] rounded.
 // gelu_forward_backward_fast_bf16: y[k] rounded, and d[k] as gelu_forward_backward_fast gives it

@@ -213,6 +213,32 @@ TEST(GeluKernels, FastFormsMatchDoubleReference) {
   }
 }
 
+// The sixteen-lane loops (AVX-512) give the eight-lane loops' bits, tails and tanh's branches included.
+TEST(GeluKernels, FastFormsGiveTheSameBitsOnSixteenLanes) {
+  struct Restore {
+    ~Restore() { corvane::detail::disable_activations_avx512(false); }
+  } restore;
+  for (std::int64_t n : kGeluSizes) {
+    std::vector<float> x = uniform(static_cast<std::size_t>(n), -12.0f, 12.0f, 35);
+    const std::vector<float> g = uniform(static_cast<std::size_t>(n), -2.0f, 2.0f, 36);
+    const float special[] = {0.0f, -0.0f, 3e-4f, -4e-4f, 7.9053111f, -7.95f, 20.0f, 1e-30f,
+                             std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    for (std::size_t k = 0; k < std::size(special) && k < x.size(); ++k) x[k] = special[k];
+    std::vector<std::vector<float>> out;
+    for (bool narrow : {true, false}) {
+      corvane::detail::disable_activations_avx512(narrow);
+      std::vector<float> y(x.size()), y2(x.size()), d(x.size());
+      corvane::detail::gelu_forward_fast(x.data(), y.data(), n);
+      corvane::detail::gelu_forward_backward_fast(x.data(), g.data(), y2.data(), d.data(), n);
+      out.push_back(y);
+      out.push_back(y2);
+      out.push_back(d);
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+      ASSERT_EQ(std::memcmp(out[i].data(), out[i + 3].data(), x.size() * sizeof(float)), 0) << "n " << n << " form " << i;
+  }
+}
+
 // The rounded forms give to_bf16 of the float forms' bits, whichever loop rounds them (AVX-512 or
 // not); the backward's float gradient (in place or apart), its rounded form and its sums likewise.
 TEST(GeluKernels, RoundedFormsAreTheFloatFormsRounded) {

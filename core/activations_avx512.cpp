@@ -1,0 +1,82 @@
+// AVX-512 forms of bfloat16 mode's GELU (core/activations.h): the eight-lane loops' operations in the
+// same order on sixteen lanes, so every result has their bits; the tail runs under a mask. This file
+// alone is compiled with -mavx512f and runs only after a run-time CPU check.
+// GCC 12 flags the deliberately undefined pass-through operand inside its own AVX-512 intrinsics as
+// uninitialised; the header alone is exempted.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
+
+#include <cstdint>
+
+#include "core/activations.h"
+#include "core/activations_tanh.h"
+
+namespace corvane::detail {
+
+namespace {
+
+inline __m512 tanh_rational(__m512 x) {
+  const __m512 edge = _mm512_set1_ps(kTanhEdge);
+  const __m512 a = _mm512_abs_ps(x);
+  const __m512 c = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-kTanhEdge)), edge);
+  const __m512 x2 = _mm512_mul_ps(c, c);
+  __m512 p = _mm512_set1_ps(kTanhP[0]);
+  for (int i = 1; i < 7; ++i) p = _mm512_fmadd_ps(p, x2, _mm512_set1_ps(kTanhP[i]));
+  p = _mm512_mul_ps(p, c);
+  __m512 q = _mm512_set1_ps(kTanhQ[0]);
+  for (int i = 1; i < 4; ++i) q = _mm512_fmadd_ps(q, x2, _mm512_set1_ps(kTanhQ[i]));
+  __m512 r = _mm512_div_ps(p, q);
+  // ±1 beyond the edge (the sign of x), x itself below 0.0004.
+  const __m512i sign = _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN));
+  const __m512 one = _mm512_castsi512_ps(_mm512_or_si512(sign, _mm512_castps_si512(_mm512_set1_ps(1.0f))));
+  r = _mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(a, edge, _CMP_GE_OQ), one);
+  return _mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(a, _mm512_set1_ps(0.0004f), _CMP_LT_OQ), x);
+}
+
+inline __m512 gelu_arg(__m512 v) {
+  return _mm512_mul_ps(_mm512_set1_ps(kGeluC),
+                       _mm512_fmadd_ps(_mm512_mul_ps(v, v), _mm512_mul_ps(_mm512_set1_ps(kGeluA), v), v));
+}
+
+// body(k, mask) over [0, n) sixteen at a time, the last group under a mask.
+template <class Body>
+void sixteens(std::int64_t n, Body body) {
+  std::int64_t k = 0;
+  for (; k + 16 <= n; k += 16) body(k, static_cast<__mmask16>(0xffff));
+  if (k < n) body(k, static_cast<__mmask16>((1u << (n - k)) - 1));
+}
+
+}  // namespace
+
+void gelu_forward_fast_avx512(const float* x, float* y, std::int64_t n) {
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+  sixteens(n, [=](std::int64_t k, __mmask16 m) {
+    const __m512 v = _mm512_maskz_loadu_ps(m, x + k);
+    const __m512 t = tanh_rational(gelu_arg(v));
+    _mm512_mask_storeu_ps(y + k, m, _mm512_mul_ps(_mm512_mul_ps(_mm512_add_ps(t, one), half), v));
+  });
+}
+
+void gelu_forward_backward_fast_avx512(const float* x, const float* g, float* y, float* d, std::int64_t n) {
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+  const __m512 slope_c = _mm512_set1_ps(kGeluC), cube_c = _mm512_set1_ps(kGeluSlopeA);
+  sixteens(n, [=](std::int64_t k, __mmask16 m) {
+    const __m512 v = _mm512_maskz_loadu_ps(m, x + k);
+    const __m512 t = tanh_rational(gelu_arg(v));
+    const __m512 p = _mm512_mul_ps(_mm512_add_ps(t, one), half);
+    __m512 q = _mm512_mul_ps(half, _mm512_sub_ps(one, _mm512_mul_ps(t, t)));
+    q = _mm512_mul_ps(_mm512_mul_ps(q, slope_c), _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(cube_c, v), v), one));
+    _mm512_mask_storeu_ps(y + k, m, _mm512_mul_ps(p, v));
+    _mm512_mask_storeu_ps(d + k, m,
+                          _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(v, q), p), _mm512_maskz_loadu_ps(m, g + k)));
+  });
+}
+
+}  // namespace corvane::detail

@@ -105,6 +105,12 @@ void bf16_round_run(const float* src, std::uint64_t n, std::uint16_t* dst) {
   for (std::uint64_t k = 0; k < n; ++k) dst[k] = to_bf16(src[k]);
 }
 
+void bf16_round_rows(const float* src, std::uint64_t lds, std::uint64_t rows, std::uint64_t cols, std::uint16_t* dst,
+                     std::uint64_t ldd) {
+  if (bf16_pack_avx512_usable()) return bf16_round_rows_avx512(src, lds, rows, cols, dst, ldd);
+  for (std::uint64_t r = 0; r < rows; ++r) bf16_round_run(src + r * lds, cols, dst + r * ldd);
+}
+
 void disable_bf16_pack_avx512(bool off) { g_pack_avx512_off.store(off); }
 
 // Portable kernel: the same rounded operands, summed with float32 fused multiply-adds (k even first).
@@ -467,12 +473,10 @@ void rounded_block(const Job& j, detail::Bf16BlockKernel kernel, const std::uint
   const bool whole = rows == 32 && cols == 32 && j.bias != nullptr;
   alignas(64) float tile[32 * 32];
   kernel(a, j.a_stride, rows, b0, b1, k0, k1, tile, 32, whole ? j.bias + j0 : nullptr, 0);
-  for (u64 r = 0; r < rows; ++r) {
-    float* t = tile + r * 32;
-    if (!whole && j.bias != nullptr)
-      for (u64 x = 0; x < cols; ++x) t[x] = t[x] + j.bias[j0 + x];
-    detail::bf16_round_run(t, cols, j.Ch + (i0 + r) * j.ldh + j0);
-  }
+  if (!whole && j.bias != nullptr)
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 x = 0; x < cols; ++x) tile[r * 32 + x] = tile[r * 32 + x] + j.bias[j0 + x];
+  detail::bf16_round_rows(tile, 32, rows, cols, j.Ch + i0 * j.ldh + j0, j.ldh);
 }
 
 // One 32 x 32 block of C: rows [i0, i0 + 32) (packed at a) and the columns of panels q, q + 1, summing

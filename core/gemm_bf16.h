@@ -132,6 +132,11 @@ void bf16_row_panels_avx512bf16(const std::uint16_t* a, const std::uint16_t* b, 
 bool bf16_pack_avx512_usable();
 // n floats of src rounded into dst as the products' packing rounds them (the AVX-512 loop where usable).
 void bf16_round_run(const float* src, std::uint64_t n, std::uint16_t* dst);
+// rows x cols floats of src (row stride lds) rounded into dst (row stride ldd), likewise.
+void bf16_round_rows(const float* src, std::uint64_t lds, std::uint64_t rows, std::uint64_t cols, std::uint16_t* dst,
+                     std::uint64_t ldd);
+void bf16_round_rows_avx512(const float* src, std::uint64_t lds, std::uint64_t rows, std::uint64_t cols,
+                            std::uint16_t* dst, std::uint64_t ldd);
 // Whether those loops may round with vcvtne2ps2bf16 (the CPU has AVX512-BF16).
 bool bf16_convert_usable();
 // n floats of src rounded into dst.

@@ -167,6 +167,10 @@ void bf16_round_run_avx512(const float* src, u64 n, std::uint16_t* dst) {
   }
 }
 
+void bf16_round_rows_avx512(const float* src, u64 lds, u64 rows, u64 cols, std::uint16_t* dst, u64 ldd) {
+  for (u64 r = 0; r < rows; ++r) bf16_round_run_avx512(src + r * lds, cols, dst + r * ldd);
+}
+
 void bf16_pair_rows_avx512(const float* src, u64 ld, u64 pairs, std::uint16_t* dst) {
   if (convert()) return pair_rows_cvt(src, ld, pairs, dst);
   for (u64 p = 0; p < pairs; ++p) {

@@ -286,7 +286,7 @@ std::shared_ptr<const Bf16Rows> normalized_rounded(const Matrix& x, const Variab
                  const u64 i0 = static_cast<u64>(i) * block, m = std::min(R, i0 + block) - i0;
                  layernorm_forward_rows(xs + i0 * C, g, b, eps, rows.data(), mean + i0, rstd + i0,
                                         static_cast<std::int64_t>(m), static_cast<std::int64_t>(C));
-                 for (u64 k = 0; k < m; ++k) detail::bf16_round_run(rows.data() + k * C, C, pn + (i0 + k) * stride);
+                 detail::bf16_round_rows(rows.data(), C, m, C, pn + i0 * stride, stride);
                });
   return n;
 }

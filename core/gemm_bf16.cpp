@@ -369,8 +369,28 @@ void pack_b_from_rows(const Bf16Rows& R, u64 Kp, u64 q0, u64 q1, std::uint16_t* 
     }
 }
 
-// Rows [i0, i1) of an A given rounded (not transposed) into dst, as pack_a_rows lays them out.
-void copy_a_rows(u64 M, u64 K, u64 stride, const std::uint16_t* A, u64 lda, u64 i0, u64 i1, std::uint16_t* dst) {
+// Rows [i0, i1) of an op(A) given rounded into dst, as pack_a_rows lays them out.
+void copy_a_rows(bool ta, u64 M, u64 K, u64 stride, const std::uint16_t* A, u64 lda, u64 i0, u64 i1,
+                 std::uint16_t* dst) {
+  if (ta) {
+    // op(A)(i, k) = A[k * lda + i]: pairs of rows k, k + 1 of A give row i its pairs; with AVX-512
+    // blocks of 16 rows of dst by 32 k are transposed in registers.
+    const u64 end = std::min(i1, M), k2 = K / 2 * 2;
+    for (u64 i = i0; i < i1; ++i) {
+      const u64 from = i < M ? k2 : 0;
+      std::memset(dst + (i - i0) * stride + from, 0, (stride - from) * sizeof(std::uint16_t));
+    }
+    const bool wide = detail::bf16_pack_avx512_usable();
+    const u64 i16 = wide && end > i0 ? i0 + (end - i0) / 16 * 16 : i0, k32 = wide ? K / 32 * 32 : 0;
+    for (u64 k = 0; k < k32; k += 32)
+      for (u64 i = i0; i < i16; i += 16)
+        detail::bf16_rounded_pairs_transposed_avx512(A + k * lda + i, lda, dst + (i - i0) * stride + k, stride);
+    for (u64 i = i0; i < end; ++i) {
+      std::uint16_t* d = dst + (i - i0) * stride;
+      for (u64 k = i < i16 ? k32 : 0; k < K; ++k) d[k] = A[k * lda + i];
+    }
+    return;
+  }
   for (u64 i = i0; i < i1; ++i) {
     std::uint16_t* d = dst + (i - i0) * stride;
     const u64 n = i < M ? K : 0;
@@ -446,7 +466,7 @@ struct Job {
 void pack_a(bool ta, u64 M, u64 K, u64 stride, const float* A, const std::uint16_t* Ah, u64 lda, u64 i0, u64 i1,
             std::uint16_t* dst) {
   if (Ah != nullptr)
-    copy_a_rows(M, K, stride, Ah, lda, i0, i1, dst);
+    copy_a_rows(ta, M, K, stride, Ah, lda, i0, i1, dst);
   else
     pack_a_rows(ta, M, K, stride, A, lda, i0, i1, dst);
 }
@@ -605,7 +625,7 @@ struct Request {
   u64 ldy;
   const Bf16Rows* a_rows = nullptr;  // op(A) already rounded (A null)
   const Bf16Rows* b_rows = nullptr;  // op(B) already rounded, not transposed (B null)
-  const std::uint16_t* Ah = nullptr;  // A given rounded, row stride lda (A null; not transposed)
+  const std::uint16_t* Ah = nullptr;  // A given rounded, row stride lda (A null)
   const std::uint16_t* Bh = nullptr;  // B given rounded, row stride ldb (B null)
   std::uint16_t* Ch = nullptr;        // C + bias wanted rounded only, row stride ldc (C null)
 };
@@ -817,6 +837,15 @@ void gemm_bf16_rows_b(bool ta, std::uint64_t M, const float* A, std::uint64_t ld
   run(r);
 }
 
+void gemm_bf16_rows_b(bool ta, std::uint64_t M, Bf16Operand A, const Bf16Rows& B, float* C, std::uint64_t ldc,
+                      bool accumulate) {
+  Request r{ta, false, M, B.cols, B.rows, A.rounded != nullptr ? nullptr : A.values, A.ld, nullptr, 0, nullptr, C,
+            ldc, accumulate, GemmBand::Full, nullptr, nullptr, 0};
+  r.b_rows = &B;
+  r.Ah = A.rounded;
+  run(r);
+}
+
 void gemm_bf16(bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K, const float* A,
                std::uint64_t lda, const float* B, std::uint64_t ldb, float* C, std::uint64_t ldc, bool accumulate) {
   run(Request{ta, tb, M, N, K, A, lda, B, ldb, nullptr, C, ldc, accumulate, GemmBand::Full, nullptr, nullptr, 0});
@@ -836,7 +865,6 @@ void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint6
 
 void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
                     Bf16Operand A, Bf16Operand B, float* C, std::uint64_t ldc) {
-  if (A.rounded != nullptr && ta) throw std::invalid_argument("gemm_bf16_band: a rounded A cannot be transposed");
   Request r{ta, tb, M, N, K, A.rounded != nullptr ? nullptr : A.values, A.ld, B.rounded != nullptr ? nullptr : B.values,
             B.ld, nullptr, C, ldc, false, band, nullptr, nullptr, 0};
   r.Ah = A.rounded;

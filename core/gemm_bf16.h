@@ -58,7 +58,7 @@ struct Bf16Operand {
 };
 
 // gemm_bf16_band with either operand given rounded; the same bits as the float32 form of the same
-// values. A rounded A must not be transposed (std::invalid_argument).
+// values.
 void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
                     Bf16Operand A, Bf16Operand B, float* C, std::uint64_t ldc);
 
@@ -83,6 +83,9 @@ void gemm_bf16_rows_packed_bias_rounded(const Bf16Rows& A, const Bf16PackedB& B,
 // C (+)= op(A)·B with B given rounded, its rows the k of the product (B.rows == K).
 void gemm_bf16_rows_b(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16Rows& B, float* C,
                       std::uint64_t ldc, bool accumulate);
+// The same with A given as floats or rounded (row stride A.ld).
+void gemm_bf16_rows_b(bool ta, std::uint64_t M, Bf16Operand A, const Bf16Rows& B, float* C, std::uint64_t ldc,
+                      bool accumulate);
 
 }  // namespace corvane
 
@@ -150,7 +153,10 @@ void bf16_pairs_transposed_avx512(const float* src, std::uint64_t ld, std::uint1
 // Sixteen rows of 32 values (row stride ld) as sixteen groups of pairs: dst + 32 p (64-byte aligned)
 // holds pair p (values 2p, 2p + 1) of rows 0 to 15, the layout of a Bf16PackedB panel.
 void bf16_runs_transposed_avx512(const float* src, std::uint64_t ld, std::uint16_t* dst);
-// The same for values rounded already: sixteen rows of 32 bfloat16 values (row stride ld).
+// bf16_pairs_transposed_avx512 for values rounded already: a 32 x 16 block of bfloat16 values.
+void bf16_rounded_pairs_transposed_avx512(const std::uint16_t* src, std::uint64_t ld, std::uint16_t* dst,
+                                          std::uint64_t dst_stride);
+// bf16_runs_transposed_avx512 for values rounded already: sixteen rows of 32 bfloat16 values (row stride ld).
 void bf16_rounded_runs_transposed_avx512(const std::uint16_t* src, std::uint64_t ld, std::uint16_t* dst);
 // Loads the AMX tile configuration on the calling thread (tile state is per thread) and releases it.
 void amx_begin();

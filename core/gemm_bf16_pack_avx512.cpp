@@ -190,6 +190,18 @@ void bf16_pairs_transposed_avx512(const float* src, u64 ld, std::uint16_t* dst, 
   for (int c = 0; c < 16; ++c) _mm512_storeu_si512(dst + static_cast<u64>(c) * dst_stride, w[c]);
 }
 
+void bf16_rounded_pairs_transposed_avx512(const std::uint16_t* src, u64 ld, std::uint16_t* dst, u64 dst_stride) {
+  __m512i w[16];
+  for (int p = 0; p < 16; ++p) {
+    const std::uint16_t* even = src + 2 * static_cast<u64>(p) * ld;
+    const __m512i e = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(even)));
+    const __m512i o = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + ld)));
+    w[p] = _mm512_or_si512(e, _mm512_slli_epi32(o, 16));
+  }
+  transpose16(w);
+  for (int c = 0; c < 16; ++c) _mm512_storeu_si512(dst + static_cast<u64>(c) * dst_stride, w[c]);
+}
+
 void bf16_rounded_runs_transposed_avx512(const std::uint16_t* src, u64 ld, std::uint16_t* dst) {
   __m512i w[16];
   for (int c = 0; c < 16; ++c) w[c] = _mm512_loadu_si512(src + static_cast<u64>(c) * ld);

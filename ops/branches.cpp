@@ -166,19 +166,17 @@ class BiasGradient {
   Matrix sums_;
 };
 
-// Rows [r0, r0 + n) of G·w (w given as the packed form of a weight's transpose), G rounded here with its
-// column sums added into sums (when given): a projection's input gradient and its bias's gradient.
-Matrix input_gradient_rows(const Matrix& G, u64 r0, u64 n, const Bf16PackedB& w, float* sums) {
-  Matrix d = Matrix::uninitialized(n, w.N);
-  gemm_bf16_rows_packed(*rounded_with_column_sums(G.data() + r0 * G.cols(), n, G.cols(), sums), w, d.data(),
-                        d.cols(), false);
+// G·w for G given rounded (w the packed form of a weight's transpose): a projection's input gradient.
+Matrix input_gradient_rows(const Bf16Rows& G, const Bf16PackedB& w) {
+  Matrix d = Matrix::uninitialized(G.rows, w.N);
+  gemm_bf16_rows_packed(G, w, d.data(), d.cols(), false);
   return d;
 }
 
-// w += xᵀ·G for a float x, G given rounded.
-void weight_gradient(Variable& w, const Matrix& x, const Bf16Rows& G) {
-  accumulate_into(w, x.cols(), G.cols, [&](float* c, u64 ldc, bool add) {
-    gemm_bf16_rows_b(true, x.cols(), x.data(), x.cols(), G, c, ldc, add);
+// w += xᵀ·G, x and G given rounded.
+void weight_gradient(Variable& w, const Bf16Rows& x, const Bf16Rows& G) {
+  accumulate_into(w, x.cols, G.cols, [&](float* c, u64 ldc, bool add) {
+    gemm_bf16_rows_b(true, x.cols, rounded_at(x, 0), G, c, ldc, add);
   });
 }
 
@@ -250,30 +248,17 @@ struct NormStats {
   std::vector<float> mean, rstd;
 };
 
-// layernorm of rows [r0, r1) of x, the rows' statistics written to st (a backward recomputing the
-// output passes its own: the same code gives the same bits).
-Matrix normalized(const Matrix& x, const Variable& gamma, const Variable& beta, float eps, NormStats& st, u64 r0,
-                  u64 r1) {
-  const u64 n = r1 - r0, C = x.cols();
-  st.mean.resize(n);
-  st.rstd.resize(n);
-  Matrix y = Matrix::uninitialized(n, C);
-  layernorm_forward_rows(device::host_data(x) + r0 * C, device::host_data(gamma.value), device::host_data(beta.value),
-                         eps, y.data(), st.mean.data(), st.rstd.data(), static_cast<std::int64_t>(n),
-                         static_cast<std::int64_t>(C));
-  return y;
-}
-
-// layernorm of x rounded, as the products read it (normalized's bits, rounded), a few rows at a time
-// through a scratch block that stays in L1; the statistics written to st.
+// layernorm of rows [r0, r1) of x rounded, as the products read it (layernorm_forward_rows's bits,
+// rounded), a few rows at a time through a scratch block that stays in L1; the rows' statistics
+// written to st (a backward recomputing the output passes its own: the same code gives the same bits).
 std::shared_ptr<const Bf16Rows> normalized_rounded(const Matrix& x, const Variable& gamma, const Variable& beta,
-                                                   float eps, NormStats& st) {
-  const u64 R = x.rows(), C = x.cols();
+                                                   float eps, NormStats& st, u64 r0, u64 r1) {
+  const u64 R = r1 - r0, C = x.cols();
   st.mean.resize(R);
   st.rstd.resize(R);
   auto n = empty_rows(R, C);
   const u64 block = std::clamp<u64>((static_cast<u64>(detail::kParallelWork) - 1) / std::max<u64>(C, 1), 1, 16);
-  const float* xs = device::host_data(x);
+  const float* xs = device::host_data(x) + r0 * C;
   const float* g = device::host_data(gamma.value);
   const float* b = device::host_data(beta.value);
   float *mean = st.mean.data(), *rstd = st.rstd.data();
@@ -383,7 +368,7 @@ void first_projection_rows(BranchParents& p, const Bf16Rows& D, u64 r0, float ep
                            Matrix& dn) {
   if (p.w1.requires_grad) {
     NormStats again;
-    weight_gradient(p.w1, normalized(p.x.value, p.gamma, p.beta, eps, again, r0, r0 + D.rows), D);
+    weight_gradient(p.w1, *normalized_rounded(p.x.value, p.gamma, p.beta, eps, again, r0, r0 + D.rows), D);
   }
   if (w1t != nullptr) gemm_bf16_rows_packed(D, *w1t, dn.data() + r0 * dn.cols(), dn.cols(), false);
 }
@@ -424,22 +409,24 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
   Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();                   // the layer norm output's
   for (u64 r0 = 0; r0 < rows; r0 += kSliceRows) {
     const u64 n = std::min(rows, r0 + kSliceRows) - r0;
-    const float* g = G.data() + r0 * d;
-    // proj's input gradient (the GELU output's), then from one tanh the GELU's value (rounded, for
-    // proj's weight gradient) and its slope: the hidden gradient overwrites the GELU output's.
-    Matrix dh = input_gradient_rows(G, r0, n, w2t, db2.sums());
+    // G's rows rounded once (its column sums are proj's bias gradient), for proj's input gradient (the
+    // GELU output's) and weight gradient; then from one tanh the GELU's value (rounded, for proj's
+    // weight gradient) and its slope: the hidden gradient overwrites the GELU output's.
+    const auto g = rounded_with_column_sums(G.data() + r0 * d, n, d, db2.sums());
+    Matrix dh = input_gradient_rows(*g, w2t);
     st.sums.carry(0, dh, r0, rows);
     if (below && st.sums.idle(1)) {  // the hidden gradient is wanted only rounded
       BiasGradient db1(p.b1, hidden);
       const GeluRounded gr = gelu_rows_rounded(st.h.data() + r0 * hidden, dh, db1.sums());
       db1.hand_over();
       dh = Matrix();
-      if (p.w2.requires_grad) gemm_bf16_rows_b(true, d, g, d, *gr.value, t.data(), hidden, r0 > 0);
+      if (p.w2.requires_grad) gemm_bf16_rows_b(true, d, rounded_at(*g, 0), *gr.value, t.data(), hidden, r0 > 0);
       first_projection_rows(p, *gr.gradient, r0, eps, w1t, dn);
       continue;
     }
     if (p.w2.requires_grad)
-      gemm_bf16_rows_b(true, d, g, d, *gelu_rows(st.h.data() + r0 * hidden, dh), t.data(), hidden, r0 > 0);
+      gemm_bf16_rows_b(true, d, rounded_at(*g, 0), *gelu_rows(st.h.data() + r0 * hidden, dh), t.data(), hidden,
+                       r0 > 0);
     else
       gelu_rows(st.h.data() + r0 * hidden, dh);
     if (!below) continue;
@@ -467,17 +454,18 @@ void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_head
   BranchParents p(out);
   const Matrix& G = out.grad;
   device::materialize(G);
+  // G rounded once, for proj's weight gradient and input gradient; its column sums are proj's bias
+  // gradient (column_sums' bits).
+  BiasGradient db2(p.b2, G.cols());
+  const auto g = rounded_with_column_sums(G.data(), G.rows(), G.cols(), db2.sums());
+  db2.hand_over();
   if (p.w2.requires_grad) {
     // proj's weight gradient transposed, Gᵀ·heads: the heads' result is kept rounded.
     Matrix t = Matrix::uninitialized(G.cols(), st.heads->cols);
-    gemm_bf16_rows_b(true, G.cols(), G.data(), G.cols(), *st.heads, t.data(), t.cols(), false);
+    gemm_bf16_rows_b(true, G.cols(), rounded_at(*g, 0), *st.heads, t.data(), t.cols(), false);
     accumulate_transposed(p.w2, t);
   }
-  if (!p.below_first()) {
-    if (p.b2.requires_grad) accumulate_bias_gradient(G, p.b2);
-    return residual_gradient(p.x, out);
-  }
-  BiasGradient db2(p.b2, G.cols());  // summed as the slices round G
+  if (!p.below_first()) return residual_gradient(p.x, out);
   const bool norm = p.x.requires_grad || p.gamma.requires_grad || p.beta.requires_grad;
   const u64 rows = G.rows(), d = G.cols(), slice = forward_slice(rows, seq_len);
   std::shared_ptr<const Bf16PackedB> own2, own1;
@@ -486,7 +474,7 @@ void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_head
   Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();  // the layer norm output's gradient
   for (u64 r0 = 0; r0 < rows; r0 += slice) {
     const u64 n = std::min(rows, r0 + slice) - r0;
-    Matrix dy = input_gradient_rows(G, r0, n, w2t, db2.sums());
+    Matrix dy = input_gradient_rows(*rows_for_product(*g, r0, n), w2t);
     st.sums.carry(0, dy, r0, rows);  // the heads' result's
     st.sums.carry(1, dy, r0, rows);  // each head's own (the heads node keeps it)
     Matrix dqkv = Matrix::uninitialized(n, 3 * d);
@@ -496,7 +484,6 @@ void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_head
     st.sums.carry(3, dqkv, r0, rows);  // q|k|v's own
     first_projection_rows(p, std::move(dqkv), r0, eps, w1t, dn);
   }
-  db2.hand_over();
   residual_gradient(p.x, out);
   if (!norm) return;
   st.sums.carry(4, dn);
@@ -518,7 +505,7 @@ VarPtr mlp_branch_bf16(const VarPtr& x, const NormParams& ln, const LinearParams
 
   auto st = std::make_shared<MlpState>();
   st->h = Matrix::uninitialized(R, H);
-  gemm_bf16_rows_packed_bias(*normalized_rounded(x->value, *ln.weight, *ln.bias, ln.eps, st->norm),
+  gemm_bf16_rows_packed_bias(*normalized_rounded(x->value, *ln.weight, *ln.bias, ln.eps, st->norm, 0, R),
                              *packed_for_forward(*fc.weight), device::host_data(fc.bias->value), st->h.data(), H);
   Matrix y = Matrix::uninitialized(R, C);
   const auto w2 = packed_for_forward(*proj.weight);
@@ -561,7 +548,7 @@ VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const Linear
   auto kept_qkv = empty_rows(R, 3 * C), kept_heads = empty_rows(R, C);
   Matrix out = Matrix::uninitialized(R, C);
   {
-    const auto n = normalized_rounded(x->value, *ln.weight, *ln.bias, ln.eps, st->norm);
+    const auto n = normalized_rounded(x->value, *ln.weight, *ln.bias, ln.eps, st->norm, 0, R);
     const auto w1 = packed_for_forward(*qkv.weight), w2 = packed_for_forward(*proj.weight);
     const u64 slice = forward_slice(R, seq_len);
     for (u64 r0 = 0; r0 < R; r0 += slice) {

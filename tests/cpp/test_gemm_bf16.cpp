@@ -237,7 +237,9 @@ TEST(GemmBf16, RoundedOperandsGiveTheFloatFormsBits) {
                             {GemmBand::KFromRow, true, false, false, true},
                             {GemmBand::Full, false, false, true, false},
                             {GemmBand::Full, false, true, true, false},
-                            {GemmBand::Full, false, true, false, true}};
+                            {GemmBand::Full, false, true, false, true},
+                            {GemmBand::KFromRow, true, false, true, true},
+                            {GemmBand::Full, true, false, true, false}};
   const auto rounded = [](const std::vector<float>& v) {
     std::vector<std::uint16_t> h(v.size());
     // NaN padding stays NaN rounded: a read past K or N would show.
@@ -275,11 +277,6 @@ TEST(GemmBf16, RoundedOperandsGiveTheFloatFormsBits) {
         }
   }
   corvane::detail::disable_bf16_pack_avx512(false);
-  const std::vector<std::uint16_t> h(64, 0);
-  std::vector<float> out(64);
-  EXPECT_THROW(corvane::gemm_bf16_band(GemmBand::Full, true, false, 8, 8, 8, {nullptr, h.data(), 8},
-                                       {nullptr, h.data(), 8}, out.data(), 8),
-               std::invalid_argument);
 }
 
 TEST(GemmBf16, RoundingIsToNearestEven) {
@@ -415,6 +412,13 @@ TEST(GemmBf16, OperandsRoundedOnceGiveTheBitsOfRoundingPerProduct) {
           corvane::gemm_bf16(ta, false, M, O, T, a.data(), lda, c.a.data(), c.lda, w1.data(), O + 1, accumulate);
           corvane::gemm_bf16_rows_b(ta, M, a.data(), lda, *g, w2.data(), O + 1, accumulate);
           EXPECT_EQ(0, std::memcmp(w1.data(), w2.data(), w1.size() * sizeof(float))) << "ta " << ta;
+          // A given rounded: the bits of its float form.
+          std::vector<std::uint16_t> ah(a.size());
+          for (u64 i = 0; i < a.size(); ++i) ah[i] = corvane::to_bf16(a[i]);
+          std::vector<float> w3 = base;
+          corvane::gemm_bf16_rows_b(ta, M, corvane::Bf16Operand{nullptr, ah.data(), lda}, *g, w3.data(), O + 1,
+                                    accumulate);
+          EXPECT_EQ(0, std::memcmp(w1.data(), w3.data(), w1.size() * sizeof(float))) << "rounded A, ta " << ta;
         }
       }
   }

@@ -216,6 +216,18 @@ void gelu_forward_backward_fast_bf16(const float* x, const float* g, std::uint16
   }
 }
 
+void softmax_row_fast(float* r, std::int64_t n, std::int64_t g, std::int64_t w0, std::int64_t e, float scale) {
+  if (wide()) return softmax_row_fast_avx512(r, n, g, w0, e, scale);
+  for (std::int64_t j = 0; j < g; ++j) r[j] = scale * r[j];
+  for (std::int64_t j = w0; j < e; ++j) r[j] = scale * r[j];
+  const float m = row_max(r + w0, e - w0, row_max(r, g, kNoMax));
+  const float inv = 1.0f / (exp_shift_sum_fast(r, g, m) + exp_shift_sum_fast(r + w0, e - w0, m));
+  for (std::int64_t j = 0; j < g; ++j) r[j] = r[j] * inv;
+  for (std::int64_t j = w0; j < e; ++j) r[j] = r[j] * inv;
+  std::fill(r + g, r + w0, 0.0f);
+  std::fill(r + e, r + n, 0.0f);
+}
+
 void softmax_rows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
 #pragma omp parallel for schedule(static) num_threads(detail::team_threads()) if (rows * cols >= kParallelWork)
   for (std::int64_t i = 0; i < rows; ++i) {

@@ -27,7 +27,8 @@ void gelu_forward_fast(const float* x, float* y, std::int64_t n);
 void gelu_forward_backward_fast(const float* x, const float* g, float* y, float* d, std::int64_t n);
 
 // Their sixteen-lane forms (core/activations_avx512.cpp; where the CPU has AVX-512F), with the same
-// bits, which the two above run when they can; and a test hook that turns them off (true) or on.
+// bits, which the two above run when they can; and a test hook that turns off (true) or on every
+// sixteen-lane form of this file.
 void gelu_forward_fast_avx512(const float* x, float* y, std::int64_t n);
 void gelu_forward_backward_fast_avx512(const float* x, const float* g, float* y, float* d, std::int64_t n);
 void disable_activations_avx512(bool off);
@@ -40,6 +41,13 @@ void disable_activations_avx512(bool off);
 void gelu_forward_fast_bf16(const float* x, std::uint16_t* y, std::int64_t n);
 void gelu_forward_backward_fast_bf16(const float* x, const float* g, std::uint16_t* y, float* d, std::uint16_t* dr,
                                      float* sums, std::int64_t n);
+
+// bfloat16 mode's softmax of one attention row r[0, n) whose visible keys are [0, g) and [w0, e)
+// (g <= w0 <= e <= n): those scores times scale, shifted by their maximum, through exp_shift_sum_fast's
+// polynomial exp and multiplied by the reciprocal of their sum; every other entry set to 0. On sixteen
+// lanes where the CPU has AVX-512F (the same values but for the order in which the sum adds them).
+void softmax_row_fast(float* r, std::int64_t n, std::int64_t g, std::int64_t w0, std::int64_t e, float scale);
+void softmax_row_fast_avx512(float* r, std::int64_t n, std::int64_t g, std::int64_t w0, std::int64_t e, float scale);
 
 // Row-wise softmax of the [rows, cols] array x into y (x and y may be the same array): per row the
 // maximum m, y = exp(x - m) and its sum s, then y * (1 / s).

@@ -1,6 +1,7 @@
-// AVX-512 forms of bfloat16 mode's GELU (core/activations.h): the eight-lane loops' operations in the
-// same order on sixteen lanes, so every result has their bits; the tail runs under a mask. This file
-// alone is compiled with -mavx512f and runs only after a run-time CPU check.
+// AVX-512 forms of bfloat16 mode's GELU and attention softmax row (core/activations.h): the eight-lane
+// loops' operations on sixteen lanes, tails under a mask. The GELU's keep their order, so every result
+// has their bits; the softmax row's sum adds its terms in an order of its own. This file alone is
+// compiled with -mavx512f and runs only after a run-time CPU check.
 // GCC 12 flags the deliberately undefined pass-through operand inside its own AVX-512 intrinsics as
 // uninitialised; the header alone is exempted.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -17,6 +18,8 @@
 
 #include "core/activations.h"
 #include "core/activations_tanh.h"
+#include "core/exp_poly.h"
+#include "core/vector_math.h"
 
 namespace corvane::detail {
 
@@ -45,12 +48,33 @@ inline __m512 gelu_arg(__m512 v) {
                        _mm512_fmadd_ps(_mm512_mul_ps(v, v), _mm512_mul_ps(_mm512_set1_ps(kGeluA), v), v));
 }
 
-// body(k, mask) over [0, n) sixteen at a time, the last group under a mask.
+// The polynomial exp of core/exp_poly.h (core/vector_math.cpp's operations, sixteen lanes at a time).
+inline __m512 exp_poly(__m512 x) {
+  const __m512 lo = _mm512_set1_ps(kExpLo);
+  const __m512 c = _mm512_min_ps(_mm512_set1_ps(kExpHi), _mm512_max_ps(lo, x));  // NaN passes through
+  const __m512 k =
+      _mm512_roundscale_ps(_mm512_mul_ps(c, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(kLn2Hi), c);
+  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(kLn2Lo), r);
+  __m512 p = _mm512_set1_ps(kExpP[0]);
+  for (int i = 1; i < 6; ++i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP[i]));
+  p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  const __m512i scale = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
+  const __m512 e = _mm512_mul_ps(p, _mm512_castsi512_ps(scale));
+  return _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ), _mm512_setzero_ps());
+}
+
+// body(k, mask) over [lo, hi) sixteen at a time, the last group under a mask.
+template <class Body>
+void sixteens(std::int64_t lo, std::int64_t hi, Body body) {
+  std::int64_t k = lo;
+  for (; k + 16 <= hi; k += 16) body(k, static_cast<__mmask16>(0xffff));
+  if (k < hi) body(k, static_cast<__mmask16>((1u << (hi - k)) - 1));
+}
+
 template <class Body>
 void sixteens(std::int64_t n, Body body) {
-  std::int64_t k = 0;
-  for (; k + 16 <= n; k += 16) body(k, static_cast<__mmask16>(0xffff));
-  if (k < n) body(k, static_cast<__mmask16>((1u << (n - k)) - 1));
+  sixteens(0, n, body);
 }
 
 }  // namespace
@@ -77,6 +101,36 @@ void gelu_forward_backward_fast_avx512(const float* x, const float* g, float* y,
     _mm512_mask_storeu_ps(d + k, m,
                           _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(v, q), p), _mm512_maskz_loadu_ps(m, g + k)));
   });
+}
+
+void softmax_row_fast_avx512(float* r, std::int64_t n, std::int64_t g, std::int64_t w0, std::int64_t e, float scale) {
+  const __m512 sc = _mm512_set1_ps(scale);
+  // The maximum of the scaled scores (a NaN score is passed over, as row_max passes it over).
+  __m512 top = _mm512_set1_ps(kNoMax);
+  const auto max_of = [&](std::int64_t k, __mmask16 m) {
+    top = _mm512_mask_max_ps(top, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, r + k), sc), top);
+  };
+  sixteens(0, g, max_of);
+  sixteens(w0, e, max_of);
+  const __m512 shift = _mm512_set1_ps(_mm512_reduce_max_ps(top));
+  __m512 sum = _mm512_setzero_ps();
+  const auto exp_of = [&](std::int64_t k, __mmask16 m) {
+    const __m512 v = exp_poly(_mm512_sub_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(m, r + k), sc), shift));
+    _mm512_mask_storeu_ps(r + k, m, v);
+    sum = _mm512_mask_add_ps(sum, m, sum, v);
+  };
+  sixteens(0, g, exp_of);
+  sixteens(w0, e, exp_of);
+  const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+  const auto normalise = [&](std::int64_t k, __mmask16 m) {
+    _mm512_mask_storeu_ps(r + k, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, r + k), inv));
+  };
+  sixteens(0, g, normalise);
+  sixteens(w0, e, normalise);
+  const __m512 zero = _mm512_setzero_ps();
+  const auto clear = [&](std::int64_t k, __mmask16 m) { _mm512_mask_storeu_ps(r + k, m, zero); };
+  sixteens(g, w0, clear);
+  sixteens(e, n, clear);
 }
 
 }  // namespace corvane::detail

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/exp_poly.h"
+
 extern "C" {
 // glibc's AVX2 vector variants of expf, logf and tanhf (libmvec).
 __m256 _ZGVdN8v_expf(__m256);
@@ -78,21 +80,16 @@ float exp_shift_sum(float* x, std::int64_t n, float m) {
 
 namespace {
 
-// exp(x) as 2^k · e^r with k = round(x / ln 2) and r = x - k ln 2 (ln 2 in two parts), e^r by a
-// degree-6 polynomial on [-ln2/2, ln2/2]; 0 below -87.33 (where 2^k would leave the normal range).
+// The polynomial exp of core/exp_poly.h, eight lanes at a time.
 inline __m256 exp_poly(__m256 x) {
-  const __m256 lo = _mm256_set1_ps(-87.33654f);
-  const __m256 c = _mm256_min_ps(_mm256_set1_ps(88.37626f), _mm256_max_ps(lo, x));  // NaN passes through
-  const __m256 k = _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(1.44269504f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), c);
-  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  const __m256 lo = _mm256_set1_ps(kExpLo);
+  const __m256 c = _mm256_min_ps(_mm256_set1_ps(kExpHi), _mm256_max_ps(lo, x));  // NaN passes through
+  const __m256 k =
+      _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(kLn2Hi), c);
+  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(kLn2Lo), r);
+  __m256 p = _mm256_set1_ps(kExpP[0]);
+  for (int i = 1; i < 6; ++i) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpP[i]));
   p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
   const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
   const __m256 e = _mm256_mul_ps(p, _mm256_castsi256_ps(scale));

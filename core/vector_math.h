@@ -15,6 +15,8 @@ void vlog(const float* in, float* out, std::int64_t n);
 void vtanh(const float* in, float* out, std::int64_t n);
 
 // Row kernels. Both leave masked-out or empty rows to the caller.
+// The floor a softmax row's maximum starts from: below every score the attention products give.
+inline constexpr float kNoMax = -1e30f;
 // Largest element of x[0, n), or `floor` when every element is below it (n may be 0).
 float row_max(const float* x, std::int64_t n, float floor);
 // x[j] = exp(x[j] - m) for j in [0, n); returns the sum of the new values.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/activations.h"
 #include "core/gemm.h"
 #include "core/gemm_bf16.h"
 #include "core/precision.h"
@@ -26,9 +27,8 @@
 namespace corvane::ops {
 namespace {
 
+using detail::kNoMax;
 using detail::kParallelWork;
-
-constexpr float kNoMax = -1e30f;
 
 // An operand of the attention products: float32 values, or values rounded already (bfloat16 mode's
 // kept q|k|v, which the bfloat16 products read without rounding them again).
@@ -68,24 +68,18 @@ KeyRanges window_keys(std::uint64_t i, std::uint64_t window, std::uint64_t n_glo
 }
 
 // One row of P in place: scale the visible scores, softmax over them (global range first), zero the rest.
-// `fast` (bfloat16 mode, whose products round P anyway) takes the polynomial exp and multiplies by
-// the sum's reciprocal.
+// `fast` (bfloat16 mode, whose products round P anyway) takes detail::softmax_row_fast: the polynomial
+// exp and one division.
 void masked_softmax_row(float* r, std::uint64_t n, KeyRanges k, float scale, bool fast) {
   const auto g = static_cast<std::int64_t>(k.g), w0 = static_cast<std::int64_t>(k.w0);
   const auto e = static_cast<std::int64_t>(k.e);
+  if (fast) return detail::softmax_row_fast(r, static_cast<std::int64_t>(n), g, w0, e, scale);
   for (std::int64_t j = 0; j < g; ++j) r[j] = scale * r[j];
   for (std::int64_t j = w0; j < e; ++j) r[j] = scale * r[j];
   const float m = detail::row_max(r + w0, e - w0, detail::row_max(r, g, kNoMax));
-  const auto exp_sum = fast ? detail::exp_shift_sum_fast : detail::exp_shift_sum;
-  const float sum = exp_sum(r, g, m) + exp_sum(r + w0, e - w0, m);
-  if (fast) {  // one division per row
-    const float inv = 1.0f / sum;
-    for (std::int64_t j = 0; j < g; ++j) r[j] = r[j] * inv;
-    for (std::int64_t j = w0; j < e; ++j) r[j] = r[j] * inv;
-  } else {
-    for (std::int64_t j = 0; j < g; ++j) r[j] = r[j] / sum;
-    for (std::int64_t j = w0; j < e; ++j) r[j] = r[j] / sum;
-  }
+  const float sum = detail::exp_shift_sum(r, g, m) + detail::exp_shift_sum(r + w0, e - w0, m);
+  for (std::int64_t j = 0; j < g; ++j) r[j] = r[j] / sum;
+  for (std::int64_t j = w0; j < e; ++j) r[j] = r[j] / sum;
   for (std::int64_t j = g; j < w0; ++j) r[j] = 0.0f;
   for (std::int64_t j = e; j < static_cast<std::int64_t>(n); ++j) r[j] = 0.0f;
 }

@@ -175,6 +175,62 @@ TEST(VectorMath, FastExpShiftSumMatchesDoubleExp) {
   EXPECT_EQ(nan_row[1], 1.0f);
 }
 
+// bfloat16 mode's attention softmax row, on eight lanes and on sixteen: the visible keys' probabilities
+// near the double softmax of the scaled scores (and summing to 1), every other entry exactly 0,
+// nothing written past the row, a NaN score making the row NaN; the two forms within a few ulps.
+TEST(SoftmaxRowFast, MatchesDoubleSoftmaxOnBothWidths) {
+  struct Restore {
+    ~Restore() { corvane::detail::disable_activations_avx512(false); }
+  } restore;
+  struct Keys {
+    std::int64_t n, g, w0, e;
+  };
+  // Causal rows (keys [0, e)), windows with and without global keys, and a row of global keys only.
+  const Keys cases[] = {{1, 0, 0, 1},    {5, 0, 0, 3},    {16, 0, 0, 16},     {17, 0, 0, 17},  {40, 0, 0, 33},
+                        {40, 2, 10, 31}, {40, 0, 20, 40}, {256, 4, 100, 200}, {256, 0, 0, 129}, {300, 300, 300, 300}};
+  for (const Keys& c : cases) {
+    const std::vector<float> scores =
+        uniform(static_cast<std::size_t>(c.n) + 1, -30.0f, 30.0f, static_cast<std::uint32_t>(c.n));
+    std::vector<std::vector<float>> out;
+    for (bool narrow : {true, false}) {
+      corvane::detail::disable_activations_avx512(narrow);
+      std::vector<float> r = scores;
+      r[static_cast<std::size_t>(c.n)] = 1e30f;  // past the row
+      corvane::detail::softmax_row_fast(r.data(), c.n, c.g, c.w0, c.e, 0.125f);
+      ASSERT_EQ(r[static_cast<std::size_t>(c.n)], 1e30f) << "wrote past its row, n " << c.n;
+      const auto visible = [&](std::int64_t j) { return j < c.g || (j >= c.w0 && j < c.e); };
+      double top = -1e300, sum = 0.0, total = 0.0;
+      for (std::int64_t j = 0; j < c.n; ++j)
+        if (visible(j)) top = std::max(top, 0.125 * scores[static_cast<std::size_t>(j)]);
+      for (std::int64_t j = 0; j < c.n; ++j)
+        if (visible(j)) sum += std::exp(0.125 * scores[static_cast<std::size_t>(j)] - top);
+      for (std::int64_t j = 0; j < c.n; ++j) {
+        const float got = r[static_cast<std::size_t>(j)];
+        if (!visible(j)) {
+          ASSERT_EQ(got, 0.0f) << "n " << c.n << " j " << j;
+          continue;
+        }
+        const double want = std::exp(0.125 * scores[static_cast<std::size_t>(j)] - top) / sum;
+        ASSERT_NEAR(got, want, 1e-6 * want + 1e-30) << "narrow " << narrow << " n " << c.n << " j " << j;
+        total += got;
+      }
+      if (c.g + c.e - c.w0 > 0) {
+        EXPECT_NEAR(total, 1.0, 1e-5) << "n " << c.n;
+      }
+      out.push_back(r);
+    }
+    for (std::size_t j = 0; j < out[0].size(); ++j)
+      ASSERT_NEAR(out[0][j], out[1][j], 4e-7f * std::fabs(out[0][j])) << "n " << c.n << " j " << j;
+  }
+  for (bool narrow : {true, false}) {
+    corvane::detail::disable_activations_avx512(narrow);
+    std::vector<float> r = {0.5f, std::numeric_limits<float>::quiet_NaN(), 1.0f, 2.0f};
+    corvane::detail::softmax_row_fast(r.data(), 4, 0, 0, 3, 1.0f);
+    EXPECT_TRUE(std::isnan(r[0]) && std::isnan(r[2])) << "narrow " << narrow;
+    EXPECT_EQ(r[3], 0.0f);
+  }
+}
+
 // Sizes around the vector width and the tile of the kernels, and one large enough to be threaded.
 const std::int64_t kGeluSizes[] = {1, 7, 8, 9, 511, 512, 513, 1031, 300007};
 

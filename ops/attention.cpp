@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "core/activations.h"
 #include "core/gemm.h"
@@ -114,6 +115,13 @@ Matrix& square_scratch(int slot, std::uint64_t T) {
   return m;
 }
 
+// A per-thread [T, T] bfloat16 scratch (bfloat16 mode's dS, rounded once for both of its products).
+std::uint16_t* rounded_scratch(std::uint64_t T) {
+  thread_local std::vector<std::uint16_t> scratch;
+  scratch.resize(T * T);
+  return scratch.data();
+}
+
 Geometry geometry(std::uint64_t rows, std::uint64_t seq_len, bool masked) {
   const std::uint64_t T = seq_len == 0 ? rows : seq_len;
   return {rows, T, T == 0 ? 0 : rows / T, masked};
@@ -172,7 +180,9 @@ struct Softmax {
     for (std::uint64_t i = 0; i < T; ++i) masked_softmax_row(s + i * T, T, keys(i), scale, fast);
   }
   bool offer_bwd(Matrix& dP, const Matrix& P) const { return device::devops::attn_softmax_bwd_inplace(dP, P, scale); }
-  void bwd_rows(float* dp, const float* p) const {
+  // With `rounded` (bfloat16 mode, where dS only feeds products) each row of dS is also rounded into
+  // rounded (row stride T) while it is in the first-level cache.
+  void bwd_rows(float* dp, const float* p, std::uint16_t* rounded = nullptr) const {
     for (std::uint64_t i = 0; i < T; ++i) {
       float* dr = dp + i * T;
       const float* pr = p + i * T;
@@ -183,6 +193,7 @@ struct Softmax {
       else
         for (std::int64_t j = 0; j < e; ++j) dr[j] = (pr[j] * scale) * (dr[j] - dot);
       for (std::int64_t j = e; j < static_cast<std::int64_t>(T); ++j) dr[j] = 0.0f;
+      if (rounded != nullptr) detail::bf16_round_run(dr, T, rounded + i * T);
     }
   }
 };
@@ -232,10 +243,14 @@ void backward_jobs(const std::vector<Job>& jobs, const std::vector<GradJob>& gra
     if (!want_qk) return;
     Matrix& dS = square_scratch(1, T);
     band_product(gm.scores(), false, true, T, T, dv, floats(g.g, g.ldg), j.v, dS.data(), T);
-    device::offer([&] { return sm.offer_bwd(dS, P); }, [&] { sm.bwd_rows(device::host_data(dS), p); });
-    const float* ds = device::host_data(dS);
-    if (want_q) band_product(gm.up_to_row(), false, false, T, dk, T, floats(ds, T), j.k, g.dq, g.ldq);
-    if (want_k) band_product(gm.from_row(), true, false, T, dk, T, floats(ds, T), j.q, g.dk, g.ldk);
+    // bfloat16 mode: dS rounded as it is made (the bits its products would round it to), read so by both.
+    std::uint16_t* rounded = sm.fast ? rounded_scratch(T) : nullptr;
+    const bool on_device =
+        device::offer([&] { return sm.offer_bwd(dS, P); }, [&] { sm.bwd_rows(device::host_data(dS), p, rounded); });
+    if (rounded != nullptr && on_device) detail::bf16_round_rows(device::host_data(dS), T, T, T, rounded, T);
+    const Operand ds = rounded != nullptr ? Operand{nullptr, rounded, T} : floats(device::host_data(dS), T);
+    if (want_q) band_product(gm.up_to_row(), false, false, T, dk, T, ds, j.k, g.dq, g.ldq);
+    if (want_k) band_product(gm.from_row(), true, false, T, dk, T, ds, j.q, g.dk, g.ldk);
   });
 }
 

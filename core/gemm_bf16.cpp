@@ -648,14 +648,17 @@ void run_direct(const Request& r) {
     const u64 at = r.tb ? j * r.ldb + k : k * r.ldb + j;
     return r.Bh != nullptr ? from_bf16(r.Bh[at]) : round_bf16(r.B[at]);
   };
-  for (u64 i = 0; i < r.M; ++i) {
-    float* c = r.C + i * r.ldc;
+  for (u64 i = 0; i < r.M; ++i)
     for (u64 j = 0; j < r.N; ++j) {
       float sum = 0.0f;
       for (u64 k = 0; k < r.K; ++k) sum = std::fma(op_a(i, k), op_b(k, j), sum);
-      c[j] = r.accumulate ? c[j] + sum : sum;
+      if (r.Ch != nullptr) {
+        r.Ch[i * r.ldc + j] = to_bf16(sum);
+        continue;
+      }
+      float& c = r.C[i * r.ldc + j];
+      c = r.accumulate ? c + sum : sum;
     }
-  }
   if (r.Y != nullptr) bias_rows(r);
 }
 
@@ -869,6 +872,16 @@ void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint6
             B.ld, nullptr, C, ldc, false, band, nullptr, nullptr, 0};
   r.Ah = A.rounded;
   r.Bh = B.rounded;
+  run(r);
+}
+
+void gemm_bf16_band_rounded(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
+                            Bf16Operand A, Bf16Operand B, std::uint16_t* out, std::uint64_t ldo) {
+  Request r{ta, tb, M, N, K, A.rounded != nullptr ? nullptr : A.values, A.ld, B.rounded != nullptr ? nullptr : B.values,
+            B.ld, nullptr, nullptr, ldo, false, band, nullptr, nullptr, 0};
+  r.Ah = A.rounded;
+  r.Bh = B.rounded;
+  r.Ch = out;
   run(r);
 }
 

@@ -62,6 +62,11 @@ struct Bf16Operand {
 void gemm_bf16_band(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
                     Bf16Operand A, Bf16Operand B, float* C, std::uint64_t ldc);
 
+// The same product rounded to bfloat16 into out (row stride ldo), for a consumer that reads it only
+// rounded: the bits of that product's C rounded, without C in memory.
+void gemm_bf16_band_rounded(GemmBand band, bool ta, bool tb, std::uint64_t M, std::uint64_t N, std::uint64_t K,
+                            Bf16Operand A, Bf16Operand B, std::uint16_t* out, std::uint64_t ldo);
+
 // The forms with a packed B: C (+)= op(A)·B, and when bias is given Y = C + bias.
 void gemm_bf16_packed(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16PackedB& B, float* C,
                       std::uint64_t ldc, bool accumulate, const float* bias = nullptr, float* Y = nullptr,

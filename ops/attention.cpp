@@ -138,6 +138,9 @@ struct Job {
   Operand q, k, v;
   float* y;
   std::uint64_t ldy;
+  // When given (bfloat16 mode), the result goes here rounded instead (row stride ldr).
+  std::uint16_t* rounded = nullptr;
+  std::uint64_t ldr = 0;
 };
 
 // Where one job's gradients go: g is the gradient of its result; dq, dk, dv receive the operands'
@@ -220,7 +223,11 @@ void forward_jobs(const std::vector<Job>& jobs, Geometry gm, std::uint64_t dk, s
     const Job& j = jobs[i];
     Matrix& P = square_scratch(0, T);
     probabilities(j, P, gm, dk, sm);
-    band_product(gm.up_to_row(), false, false, T, dv, T, floats(device::host_data(P), T), j.v, j.y, j.ldy);
+    const Operand p = floats(device::host_data(P), T);
+    if (j.rounded != nullptr)
+      gemm_bf16_band_rounded(gm.up_to_row(), false, false, T, dv, T, p, j.v, j.rounded, j.ldr);
+    else
+      band_product(gm.up_to_row(), false, false, T, dv, T, p, j.v, j.y, j.ldy);
   });
 }
 
@@ -295,23 +302,27 @@ VarPtr masked_attention(const VarPtr& q, const VarPtr& k, const VarPtr& v, Geome
 // then from the O of the first pass (the same bits).
 // The jobs of all heads of a [rows, 3d] q|k|v array x (row stride x.ld): head h reads columns
 // [h·hd, (h+1)·hd) of each third in place and writes its result into the same columns of y [rows, d]
-// (y null: no result). Every (head, block) pair is one job.
-std::vector<Job> head_jobs(Geometry gm, std::uint64_t d, std::uint64_t n_heads, Operand x, float* y) {
+// (y null: no result), or rounded into those of yr (row stride ldr) when yr is given. Every (head,
+// block) pair is one job.
+std::vector<Job> head_jobs(Geometry gm, std::uint64_t d, std::uint64_t n_heads, Operand x, float* y,
+                           std::uint16_t* yr = nullptr, std::uint64_t ldr = 0) {
   const std::uint64_t hd = d / n_heads, T = gm.T;
   std::vector<Job> jobs;
   for (std::uint64_t h = 0; h < n_heads; ++h)
     for (std::uint64_t b = 0; b < gm.blocks; ++b) {
       const Operand base = offset(x, b * T, h * hd);
       float* out = y == nullptr ? nullptr : y + b * T * d + h * hd;
-      jobs.push_back({base, offset(base, 0, d), offset(base, 0, 2 * d), out, d});
+      std::uint16_t* rounded = yr == nullptr ? nullptr : yr + b * T * ldr + h * hd;
+      jobs.push_back({base, offset(base, 0, d), offset(base, 0, 2 * d), out, d, rounded, ldr});
     }
   return jobs;
 }
 
 template <class Sm>
-void heads_forward(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const Sm& sm, Operand x, float* y) {
+void heads_forward(Geometry gm, std::uint64_t d, std::uint64_t n_heads, const Sm& sm, Operand x, float* y,
+                   std::uint16_t* yr = nullptr, std::uint64_t ldr = 0) {
   const std::uint64_t hd = d / n_heads;
-  forward_jobs(head_jobs(gm, d, n_heads, x, y), gm, hd, hd, sm);
+  forward_jobs(head_jobs(gm, d, n_heads, x, y, yr, ldr), gm, hd, hd, sm);
 }
 
 // The q, k, v gradients of all heads of the q|k|v values x from output gradients g [rows, d], into
@@ -461,9 +472,10 @@ VarPtr fused_attention_heads(const VarPtr& qkv, std::uint64_t n_heads, float sca
 }
 
 void attention_heads_forward(Bf16Operand qkv, std::uint64_t rows, std::uint64_t d, std::uint64_t n_heads, float scale,
-                             std::uint64_t seq_len, bool causal, float* y) {
+                             std::uint64_t seq_len, bool causal, float* y, std::uint16_t* y_rounded,
+                             std::uint64_t ld_rounded) {
   const Geometry gm = geometry(rows, seq_len, causal);
-  heads_forward(gm, d, n_heads, fused_softmax(gm, scale, causal), qkv, y);
+  heads_forward(gm, d, n_heads, fused_softmax(gm, scale, causal), qkv, y, y_rounded, ld_rounded);
 }
 
 void attention_heads_backward(Bf16Operand qkv, const float* g, std::uint64_t rows, std::uint64_t d,

@@ -556,15 +556,19 @@ VarPtr attention_branch_bf16(const VarPtr& x, const NormParams& ln, const Linear
       // q|k|v exists only rounded, as the attention products read it and the backward keeps it.
       gemm_bf16_rows_packed_bias_rounded(*rows_for_product(*n, r0, rows), *w1, device::host_data(qkv.bias->value),
                                          kept_qkv->data.get() + r0 * kept_qkv->stride, kept_qkv->stride);
+      // (a view's padding rows must be written already: whole blocks, or the zeroed padding at the end)
+      const auto heads = rows % 32 == 0 || r0 + rows == R ? rows_view(*kept_heads, r0, rows) : nullptr;
+      if (heads) {
+        // The heads' result exists only rounded, as the projection reads it and the backward keeps it.
+        attention_heads_forward(rounded_at(*kept_qkv, r0), rows, C, n_heads, scale, seq_len, causal, nullptr,
+                                heads->data.get(), heads->stride);
+        residual_projection_rows(*heads, *w2, *proj.bias, x->value, out, r0);
+        continue;
+      }
       Matrix y = Matrix::uninitialized(rows, C);
       attention_heads_forward(rounded_at(*kept_qkv, r0), rows, C, n_heads, scale, seq_len, causal, y.data());
       round_into(y, *kept_heads, r0);
-      // (a view's padding rows must be written already: whole blocks, or the zeroed padding at the end)
-      const auto heads = rows % 32 == 0 || r0 + rows == R ? rows_view(*kept_heads, r0, rows) : nullptr;
-      if (heads)
-        residual_projection_rows(*heads, *w2, *proj.bias, x->value, out, r0);
-      else
-        residual_projection_rows(y, *w2, *proj.bias, x->value, out, r0);
+      residual_projection_rows(y, *w2, *proj.bias, x->value, out, r0);
     }
   }
   st->qkv = std::move(kept_qkv);

@@ -34,9 +34,11 @@ void layernorm_backward_one_pass(const float* G, const float* x, const float* me
 // The causal (or full) softmax attention of every head of a [rows, 3d] q|k|v array, as
 // fused_attention_heads computes it (ops/attention.cpp): y [rows, d] from qkv, and dqkv [rows, 3d]
 // (overwritten) from qkv and the result's gradient g [rows, d]. qkv may be given rounded (bfloat16
-// mode), its row stride qkv.ld either way.
+// mode), its row stride qkv.ld either way; so may y (bfloat16 mode): given y_rounded, the result is
+// written there rounded (row stride ld_rounded) and y is not written.
 void attention_heads_forward(Bf16Operand qkv, std::uint64_t rows, std::uint64_t d, std::uint64_t n_heads, float scale,
-                             std::uint64_t seq_len, bool causal, float* y);
+                             std::uint64_t seq_len, bool causal, float* y, std::uint16_t* y_rounded = nullptr,
+                             std::uint64_t ld_rounded = 0);
 void attention_heads_backward(Bf16Operand qkv, const float* g, std::uint64_t rows, std::uint64_t d,
                               std::uint64_t n_heads, float scale, std::uint64_t seq_len, bool causal, float* dqkv);
 

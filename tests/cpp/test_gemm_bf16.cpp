@@ -274,6 +274,15 @@ TEST(GemmBf16, RoundedOperandsGiveTheFloatFormsBits) {
                   << "T " << T << " band " << static_cast<int>(bc.band) << " at " << i << "," << j;
             }
           expect_close(c, got, c.ldc, nullptr, bc.band);
+          // Rounded out: that product's bits rounded, nothing written past its rows and columns.
+          std::vector<std::uint16_t> out(c.M * c.ldc, 0xabcd);
+          corvane::gemm_bf16_band_rounded(bc.band, c.ta, c.tb, c.M, c.N, c.K, A, B, out.data(), c.ldc);
+          for (u64 i = 0; i < c.M; ++i)
+            for (u64 j = 0; j < c.ldc; ++j) {
+              if (bc.band == GemmBand::LowerCols && j > i && j < c.N) continue;
+              ASSERT_EQ(out[i * c.ldc + j], j < c.N ? corvane::to_bf16(want[i * c.ldc + j]) : 0xabcd)
+                  << "rounded out, T " << T << " band " << static_cast<int>(bc.band) << " at " << i << "," << j;
+            }
         }
   }
   corvane::detail::disable_bf16_pack_avx512(false);

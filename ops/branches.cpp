@@ -180,29 +180,6 @@ void weight_gradient(Variable& w, const Bf16Rows& x, const Bf16Rows& G) {
   });
 }
 
-// w += tᵀ, for weight gradients computed transposed (the products take a rounded operand as B only).
-void accumulate_transposed(Variable& w, const Matrix& t) {
-  const float* pt = t.data();
-  const std::int64_t n = icols(t), m = irows(t);
-  // Blocks of kSide x kSide: a block's rows of t and of c stay in cache while it is turned.
-  constexpr std::int64_t kSide = 32;
-  accumulate_into(w, t.cols(), t.rows(), [&](float* c, u64 ldc, bool add) {
-    for_each_row((n + kSide - 1) / kSide, kSide * m, [=](std::int64_t bi) {
-      const std::int64_t i0 = bi * kSide, i1 = std::min(n, i0 + kSide);
-      for (std::int64_t j0 = 0; j0 < m; j0 += kSide) {
-        const std::int64_t j1 = std::min(m, j0 + kSide);
-        for (std::int64_t i = i0; i < i1; ++i) {
-          float* cr = c + static_cast<u64>(i) * ldc;
-          if (add)
-            for (std::int64_t j = j0; j < j1; ++j) cr[j] = cr[j] + pt[j * n + i];
-          else
-            for (std::int64_t j = j0; j < j1; ++j) cr[j] = pt[j * n + i];
-        }
-      }
-    });
-  });
-}
-
 // gelu(h) rounded, for the rows of d that h points at (row stride d.cols()); the same tanh turns d (the
 // gradient of gelu(h)) into h's gradient in place.
 std::shared_ptr<const Bf16Rows> gelu_rows(const float* h, Matrix& d) {
@@ -405,7 +382,6 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
   std::shared_ptr<const Bf16PackedB> own2, own1;
   const Bf16PackedB& w2t = packed_transposed(p.w2, own2);
   const Bf16PackedB* w1t = norm ? &packed_transposed(p.w1, own1) : nullptr;
-  Matrix t = p.w2.requires_grad ? Matrix::uninitialized(d, hidden) : Matrix();  // proj's weight gradient, transposed
   Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();                   // the layer norm output's
   for (u64 r0 = 0; r0 < rows; r0 += kSliceRows) {
     const u64 n = std::min(rows, r0 + kSliceRows) - r0;
@@ -420,13 +396,12 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
       const GeluRounded gr = gelu_rows_rounded(st.h.data() + r0 * hidden, dh, db1.sums());
       db1.hand_over();
       dh = Matrix();
-      if (p.w2.requires_grad) gemm_bf16_rows_b(true, d, rounded_at(*g, 0), *gr.value, t.data(), hidden, r0 > 0);
+      if (p.w2.requires_grad) weight_gradient(p.w2, *gr.value, *g);
       first_projection_rows(p, *gr.gradient, r0, eps, w1t, dn);
       continue;
     }
     if (p.w2.requires_grad)
-      gemm_bf16_rows_b(true, d, rounded_at(*g, 0), *gelu_rows(st.h.data() + r0 * hidden, dh), t.data(), hidden,
-                       r0 > 0);
+      weight_gradient(p.w2, *gelu_rows(st.h.data() + r0 * hidden, dh), *g);
     else
       gelu_rows(st.h.data() + r0 * hidden, dh);
     if (!below) continue;
@@ -434,8 +409,6 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
     first_projection_rows(p, std::move(dh), r0, eps, w1t, dn);
   }
   db2.hand_over();
-  if (p.w2.requires_grad) accumulate_transposed(p.w2, t);
-  t = Matrix();
   residual_gradient(p.x, out);
   if (!norm) return;
   st.sums.carry(2, dn);
@@ -460,10 +433,8 @@ void attention_backward(Variable& out, AttentionState& st, float eps, u64 n_head
   const auto g = rounded_with_column_sums(G.data(), G.rows(), G.cols(), db2.sums());
   db2.hand_over();
   if (p.w2.requires_grad) {
-    // proj's weight gradient transposed, Gᵀ·heads: the heads' result is kept rounded.
-    Matrix t = Matrix::uninitialized(G.cols(), st.heads->cols);
-    gemm_bf16_rows_b(true, G.cols(), rounded_at(*g, 0), *st.heads, t.data(), t.cols(), false);
-    accumulate_transposed(p.w2, t);
+    // proj's weight gradient, headsᵀ·G: the heads' result is kept rounded.
+    weight_gradient(p.w2, *st.heads, *g);
   }
   if (!p.below_first()) return residual_gradient(p.x, out);
   const bool norm = p.x.requires_grad || p.gamma.requires_grad || p.beta.requires_grad;

@@ -2,22 +2,11 @@
 // loops' operations on sixteen lanes, tails under a mask. The GELU's keep their order, so every result
 // has their bits; the softmax row's sum adds its terms in an order of its own. This file alone is
 // compiled with -mavx512f and runs only after a run-time CPU check.
-// GCC 12 flags the deliberately undefined pass-through operand inside its own AVX-512 intrinsics as
-// uninitialised; the header alone is exempted.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
-
 #include <cstdint>
 
 #include "core/activations.h"
 #include "core/activations_tanh.h"
+#include "core/avx512_intrinsics.h"
 #include "core/exp_poly.h"
 #include "core/vector_math.h"
 

@@ -3,20 +3,9 @@
 // denormals and NaNs included, so every packing path gives the same operands. Where the CPU has
 // AVX512-BF16, vcvtne2ps2bf16 rounds 32 floats in one instruction, exactly as to_bf16 does except that
 // it flushes denormal inputs to zero: a group of values holding a denormal takes the integer path.
-// GCC 12 flags the deliberately undefined pass-through operand inside its own AVX-512 integer
-// intrinsics (_mm512_undefined_epi32) as uninitialised; the headers alone are exempted.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
-
 #include <cstring>
 
+#include "core/avx512_intrinsics.h"
 #include "core/gemm_bf16.h"
 
 namespace corvane::detail {

@@ -80,7 +80,8 @@ float exp_shift_sum(float* x, std::int64_t n, float m) {
 
 namespace {
 
-// The polynomial exp of core/exp_poly.h, eight lanes at a time.
+// The polynomial exp of core/exp_poly.h, eight lanes at a time (core/activations_avx512.cpp takes the
+// same operations sixteen at a time).
 inline __m256 exp_poly(__m256 x) {
   const __m256 lo = _mm256_set1_ps(kExpLo);
   const __m256 c = _mm256_min_ps(_mm256_set1_ps(kExpHi), _mm256_max_ps(lo, x));  // NaN passes through

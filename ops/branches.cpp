@@ -55,7 +55,6 @@ std::shared_ptr<Bf16Rows> empty_rows(u64 rows, u64 cols) {
   return r;
 }
 
-
 // A rounded matrix from row r0 on, as a product operand.
 Bf16Operand rounded_at(const Bf16Rows& r, u64 r0) { return {nullptr, r.data.get() + r0 * r.stride, r.stride}; }
 
@@ -382,7 +381,7 @@ void mlp_backward(Variable& out, MlpState& st, float eps) {
   std::shared_ptr<const Bf16PackedB> own2, own1;
   const Bf16PackedB& w2t = packed_transposed(p.w2, own2);
   const Bf16PackedB* w1t = norm ? &packed_transposed(p.w1, own1) : nullptr;
-  Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();                   // the layer norm output's
+  Matrix dn = norm ? Matrix::uninitialized(rows, d) : Matrix();  // the layer norm output's gradient
   for (u64 r0 = 0; r0 < rows; r0 += kSliceRows) {
     const u64 n = std::min(rows, r0 + kSliceRows) - r0;
     // G's rows rounded once (its column sums are proj's bias gradient), for proj's input gradient (the

@@ -13,7 +13,8 @@ other work shares the machine (spin-waiting threads count as busy in both librar
 transposed forms of the backward, as physically transposed operands) against PyTorch's bfloat16 matmul:
 corvane's `ops.matmul` under `matmul_precision("bfloat16")` on float32 operands (rounding and packing
 included), PyTorch's `torch.matmul` on bfloat16 tensors; also corvane with B a parameter (its packed copy
-made once, as a layer's weight in a training step: A alone converted per call); each side in its own
+made once, as a layer's weight in a training step: A alone converted per call), and PyTorch converting
+float32 operands per call as autocast does (`torch.matmul(a.bfloat16(), b.bfloat16())`); each side in its own
 process, sides alternating, medians; GFLOP/s also against the CPU's bfloat16 peak (AMX: one 16 x 16 x 32 tile product
 every 16 cycles, 512 multiply-adds a cycle a core, at the clock /proc/cpuinfo reports; a loop of tile
 products alone runs at 14 such cycles here, the core's turbo clock).
@@ -116,11 +117,16 @@ def bf16_worker(side, m, n, k, reps, clock):
     else:
         import torch
         torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
-        x, w = torch.from_numpy(a).bfloat16(), torch.from_numpy(b).bfloat16()
-        torch.matmul(x, w)
+        if side == "torch-convert":  # float32 operands converted per call, as autocast converts them
+            xf, wf = torch.from_numpy(a), torch.from_numpy(b)
+            product = lambda: torch.matmul(xf.bfloat16(), wf.bfloat16())  # noqa: E731
+        else:
+            x, w = torch.from_numpy(a).bfloat16(), torch.from_numpy(b).bfloat16()
+            product = lambda: torch.matmul(x, w)  # noqa: E731
+        product()
         for _ in range(reps):
             t0 = clock()
-            torch.matmul(x, w)
+            product()
             times.append(clock() - t0)
     return st.median(times)
 
@@ -145,12 +151,12 @@ def bf16_main(args):
     print(f"# threads={args.threads} rounds={args.rounds} reps={args.reps}, each side in its own process, "
           f"medians, clock={'process CPU time' if args.cpu else 'wall'}")
     print(f"{'case':<15}{'shape':>18} {'corvane':>9} {'torch':>9} {'ratio':>6} {'of peak':>8} {'B cached':>9} "
-          f"{'ratio':>6}")
-    ratios, cached_ratios = [], []
+          f"{'ratio':>6} {'torch+cvt':>9} {'ratio':>6}")
+    ratios, cached_ratios, convert_ratios = [], [], []
     for label, m, n, k in BF16_CASES:
         if args.only and args.only not in label:
             continue
-        secs = {"corvane": [], "torch": [], "corvane-cached": []}
+        secs = {"corvane": [], "torch": [], "corvane-cached": [], "torch-convert": []}
         for _ in range(args.rounds):
             for side in secs:
                 out = subprocess.run([sys.executable, __file__, "--bf16-worker", side, str(m), str(n), str(k),
@@ -160,13 +166,16 @@ def bf16_main(args):
         flop = 2.0 * m * n * k
         ours, theirs = flop / st.median(secs["corvane"]) / 1e9, flop / st.median(secs["torch"]) / 1e9
         cached = flop / st.median(secs["corvane-cached"]) / 1e9
+        converting = flop / st.median(secs["torch-convert"]) / 1e9
         ratios.append(ours / theirs)
         cached_ratios.append(cached / theirs)
+        convert_ratios.append(ours / converting)
         print(f"{label:<15}{f'{m}x{k}.{k}x{n}':>18} {ours:9.1f} {theirs:9.1f} {ours / theirs:6.2f} "
-              f"{ours / peak:8.1%} {cached:9.1f} {cached / theirs:6.2f}")
+              f"{ours / peak:8.1%} {cached:9.1f} {cached / theirs:6.2f} {converting:9.1f} {ours / converting:6.2f}")
     if ratios:
-        print(f"# min ratio {min(ratios):.2f}, geometric mean {np.exp(np.mean(np.log(ratios))):.2f} "
-              f"(B cached: geometric mean {np.exp(np.mean(np.log(cached_ratios))):.2f})")
+        gm = lambda r: np.exp(np.mean(np.log(r)))  # noqa: E731
+        print(f"# min ratio {min(ratios):.2f}, geometric mean {gm(ratios):.2f} (B cached: geometric mean "
+              f"{gm(cached_ratios):.2f}; against PyTorch converting its float32 operands per call: {gm(convert_ratios):.2f})")
 
 
 def main():

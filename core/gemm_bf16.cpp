@@ -356,19 +356,6 @@ void pack_a_rows(bool ta, u64 M, u64 K, u64 stride, const float* A, u64 lda, u64
   }
 }
 
-// Panels [q0, q1) of a B given rounded (not transposed): rows k and k + 1 interleaved. The rows are
-// padded to Kp and the columns to whole panels, so every load is whole.
-void pack_b_from_rows(const Bf16Rows& R, u64 Kp, u64 q0, u64 q1, std::uint16_t* dst) {
-  // A few rows at a time across all the panels, so the reads advance along the rows.
-  for (u64 k0 = 0; k0 < Kp; k0 += 2 * kPackPairs)
-    for (u64 q = q0; q < q1; ++q) {
-      std::uint16_t* d = dst + q * Kp * 16;
-      const std::uint16_t* src = R.data.get() + q * 16;
-      for (u64 k = k0; k < std::min(Kp, k0 + 2 * kPackPairs); k += 2)
-        interleave16(src + k * R.stride, src + (k + 1) * R.stride, d + k * 16);
-    }
-}
-
 // Rows [i0, i1) of an op(A) given rounded into dst, as pack_a_rows lays them out.
 void copy_a_rows(bool ta, u64 M, u64 K, u64 stride, const std::uint16_t* A, u64 lda, u64 i0, u64 i1,
                  std::uint16_t* dst) {
@@ -402,6 +389,13 @@ void copy_a_rows(bool ta, u64 M, u64 K, u64 stride, const std::uint16_t* A, u64 
 // Panels [q0, q1) of an op(B) given rounded (layout of Bf16PackedB; k and columns past K and N zero).
 void pack_rounded_b_panels(bool tb, u64 K, u64 N, u64 Kp, const std::uint16_t* B, u64 ldb, u64 q0, u64 q1,
                            std::uint16_t* dst) {
+  // A B stored k by k: its whole panels' whole pairs a few rows at a time across all the panels, so
+  // the reads advance along the rows.
+  const u64 q_whole = tb ? q0 : std::min(q1, std::max(q0, N / 16)), k_whole = K / 2 * 2;
+  for (u64 k0 = 0; k0 < k_whole; k0 += 2 * kPackPairs)
+    for (u64 q = q0; q < q_whole; ++q)
+      for (u64 k = k0; k < std::min(k_whole, k0 + 2 * kPackPairs); k += 2)
+        interleave16(B + k * ldb + q * 16, B + (k + 1) * ldb + q * 16, dst + q * Kp * 16 + k * 16);
   for (u64 q = q0; q < q1; ++q) {
     auto* d = reinterpret_cast<std::uint32_t*>(dst + q * Kp * 16);  // one pair per 32-bit word
     const u64 j0 = q * 16, cols = std::min<u64>(16, N - j0);
@@ -424,14 +418,11 @@ void pack_rounded_b_panels(bool tb, u64 K, u64 N, u64 Kp, const std::uint16_t* B
       }
       continue;
     }
-    // Rows k and k + 1 of B interleaved into sixteen pairs.
-    for (u64 k = 0; k < Kp; k += 2) {
+    // Rows k and k + 1 of B interleaved into sixteen pairs: a whole panel's whole pairs were taken
+    // above, the rest here.
+    for (u64 k = q < q_whole ? k_whole : 0; k < Kp; k += 2) {
       std::uint32_t* dk = d + (k / 2) * 16;
       const std::uint16_t* r0 = B + k * ldb + j0;
-      if (cols == 16 && k + 1 < K) {
-        interleave16(r0, r0 + ldb, reinterpret_cast<std::uint16_t*>(dk));
-        continue;
-      }
       for (u64 c = 0; c < 16; ++c) {
         const std::uint32_t e = k < K && c < cols ? r0[c] : 0, o = k + 1 < K && c < cols ? r0[ldb + c] : 0;
         dk[c] = e | (o << 16);
@@ -613,7 +604,7 @@ struct Request {
   u64 M, N, K;
   const float* A;  // null when a_rows is given
   u64 lda;
-  const float* B;  // null when packed or b_rows is given
+  const float* B;  // null when packed or Bh is given
   u64 ldb;
   const Bf16PackedB* packed;
   float* C;
@@ -624,7 +615,6 @@ struct Request {
   float* Y;
   u64 ldy;
   const Bf16Rows* a_rows = nullptr;  // op(A) already rounded (A null)
-  const Bf16Rows* b_rows = nullptr;  // op(B) already rounded, not transposed (B null)
   const std::uint16_t* Ah = nullptr;  // A given rounded, row stride lda (A null)
   const std::uint16_t* Bh = nullptr;  // B given rounded, row stride ldb (B null)
   std::uint16_t* Ch = nullptr;        // C + bias wanted rounded only, row stride ldc (C null)
@@ -732,9 +722,7 @@ void run(const Request& r) {
   const Job job{r.M, r.N, r.K, Kp, a, a_stride, b, r.C, r.ldc, r.accumulate, r.band, r.bias, r.Y, r.ldy,
                 r.ta, r.A, r.lda, r.Ah, r.Ch, r.ldc};
   const auto pack_b = [&](u64 q0, u64 q1) {
-    if (r.b_rows != nullptr)
-      pack_b_from_rows(*r.b_rows, Kp, q0, q1, b_scratch);
-    else if (r.Bh != nullptr)
+    if (r.Bh != nullptr)
       pack_rounded_b_panels(r.tb, r.K, r.N, Kp, r.Bh, r.ldb, q0, q1, b_scratch);
     else
       pack_b_panels(r.tb, r.K, r.N, Kp, r.B, r.ldb, q0, q1, b_scratch);
@@ -834,18 +822,15 @@ void gemm_bf16_rows_packed_bias_rounded(const Bf16Rows& A, const Bf16PackedB& B,
 
 void gemm_bf16_rows_b(bool ta, std::uint64_t M, const float* A, std::uint64_t lda, const Bf16Rows& B, float* C,
                       std::uint64_t ldc, bool accumulate) {
-  Request r{ta, false, M, B.cols, B.rows, A, lda, nullptr, 0, nullptr, C, ldc, accumulate, GemmBand::Full,
-            nullptr, nullptr, 0};
-  r.b_rows = &B;
-  run(r);
+  gemm_bf16_rows_b(ta, M, Bf16Operand{A, nullptr, lda}, B, C, ldc, accumulate);
 }
 
 void gemm_bf16_rows_b(bool ta, std::uint64_t M, Bf16Operand A, const Bf16Rows& B, float* C, std::uint64_t ldc,
                       bool accumulate) {
-  Request r{ta, false, M, B.cols, B.rows, A.rounded != nullptr ? nullptr : A.values, A.ld, nullptr, 0, nullptr, C,
-            ldc, accumulate, GemmBand::Full, nullptr, nullptr, 0};
-  r.b_rows = &B;
+  Request r{ta, false, M, B.cols, B.rows, A.rounded != nullptr ? nullptr : A.values, A.ld, nullptr, B.stride,
+            nullptr, C, ldc, accumulate, GemmBand::Full, nullptr, nullptr, 0};
   r.Ah = A.rounded;
+  r.Bh = B.data.get();
   run(r);
 }
 

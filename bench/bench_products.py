@@ -19,7 +19,12 @@ process, sides alternating, medians; GFLOP/s also against the CPU's bfloat16 pea
 every 16 cycles, 512 multiply-adds a cycle a core, at the clock /proc/cpuinfo reports; a loop of tile
 products alone runs at 14 such cycles here, the core's turbo clock).
 
-    python bench/bench_products.py --bf16 [--threads 2] [--rounds 3] [--cpu]
+    python bench/bench_products.py --bf16 [--threads 2] [--rounds 3] [--cpu] [--build build/bench]
+
+With bench_memory built in --build, --bf16 also prints the machine's memory rates on the same threads and,
+per case, "f32 move": the time corvane's float32 operands take to be read and its float32 result to be
+written (plain stores) at those rates, as a share of PyTorch's whole bfloat16 product, whose operands
+and result are half the bytes.
 """
 
 import argparse
@@ -141,6 +146,17 @@ def cpu_ghz():
     return float("nan")
 
 
+def memory_rates(build, env):
+    """{'read', 'store', 'stream'} in GB/s from bench_memory in `build` on env's threads, or None if not built."""
+    probe = pathlib.Path(build) / "bench_memory"
+    if not probe.exists():
+        print(f"# {probe} not found: build it (-DCORVANE_BUILD_BENCH=ON) for the memory rates and the f32 move column")
+        return None
+    words = subprocess.run([str(probe)], env=env, check=True, capture_output=True, text=True).stdout.split()
+    at = words.index("read")  # the library may print a line of its own first
+    return {words[i]: float(words[i + 1]) for i in range(at, at + 6, 2)}
+
+
 def bf16_main(args):
     import statistics as st
     import _corvane as cv
@@ -150,8 +166,12 @@ def bf16_main(args):
           f"kernels: {cv.bf16_kernel_family()}; bf16 peak {peak:.0f} GFLOP/s on {args.threads} threads")
     print(f"# threads={args.threads} rounds={args.rounds} reps={args.reps}, each side in its own process, "
           f"medians, clock={'process CPU time' if args.cpu else 'wall'}")
+    rates = memory_rates(args.build, env)
+    if rates:
+        print(f"# memory on {args.threads} threads (bench_memory, GB/s): read {rates['read']:.1f}, plain stores "
+              f"{rates['store']:.1f}, streaming stores {rates['stream']:.1f}")
     print(f"{'case':<15}{'shape':>18} {'corvane':>9} {'torch':>9} {'ratio':>6} {'of peak':>8} {'B cached':>9} "
-          f"{'ratio':>6} {'torch+cvt':>9} {'ratio':>6}")
+          f"{'ratio':>6} {'torch+cvt':>9} {'ratio':>6}" + (f" {'f32 move':>8}" if rates else ""))
     ratios, cached_ratios, convert_ratios = [], [], []
     for label, m, n, k in BF16_CASES:
         if args.only and args.only not in label:
@@ -170,8 +190,11 @@ def bf16_main(args):
         ratios.append(ours / theirs)
         cached_ratios.append(cached / theirs)
         convert_ratios.append(ours / converting)
+        # corvane's float32 operands read and result written at the machine's rates, against PyTorch's product.
+        move = ((m * k + k * n) * 4 / rates["read"] + m * n * 4 / rates["store"]) / 1e9 if rates else 0.0
         print(f"{label:<15}{f'{m}x{k}.{k}x{n}':>18} {ours:9.1f} {theirs:9.1f} {ours / theirs:6.2f} "
-              f"{ours / peak:8.1%} {cached:9.1f} {cached / theirs:6.2f} {converting:9.1f} {ours / converting:6.2f}")
+              f"{ours / peak:8.1%} {cached:9.1f} {cached / theirs:6.2f} {converting:9.1f} {ours / converting:6.2f}"
+              + (f" {move / st.median(secs['torch']):8.0%}" if rates else ""))
     if ratios:
         gm = lambda r: np.exp(np.mean(np.log(r)))  # noqa: E731
         print(f"# min ratio {min(ratios):.2f}, geometric mean {gm(ratios):.2f} (B cached: geometric mean "

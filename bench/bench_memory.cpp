@@ -1,0 +1,77 @@
+// This machine's memory rates on OMP_NUM_THREADS threads: reading, storing with plain stores (each line
+// read for ownership first) and storing with streaming stores, over buffers larger than the caches a core
+// owns (64 MiB each by default). A product's float32 operands and result move at about these rates,
+// whatever its kernel does.
+// Usage:
+//   bench_memory [--mib N] [--rounds R]
+// Prints "read R store S stream T" in GB/s, the fastest of R rounds each.
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+float* buffer(std::size_t floats) {
+  auto* p = static_cast<float*>(std::aligned_alloc(64, floats * sizeof(float)));
+  if (p == nullptr) {
+    std::fprintf(stderr, "bench_memory: out of memory\n");
+    std::exit(1);
+  }
+  std::memset(p, 0, floats * sizeof(float));  // every page present before timing
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = 64;
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  }
+  const std::size_t n = mib << 18, bytes = n * sizeof(float);  // mib << 20 bytes
+  float* a = buffer(n);
+  float* b = buffer(n);
+  double read = 0, store = 0, stream = 0;
+  volatile float sink = 0;  // the sums are kept, so the reads are not removed
+  for (int r = 0; r < rounds; ++r) {
+    double t0 = now();
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < n; i += 8) _mm256_store_ps(a + i, _mm256_set1_ps(1.0f));
+    double t1 = now();
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < n; i += 8) _mm256_stream_ps(b + i, _mm256_set1_ps(1.0f));
+    _mm_sfence();
+    double t2 = now();
+    float total = 0;
+#pragma omp parallel reduction(+ : total)
+    {
+      __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+#pragma omp for schedule(static)
+      for (std::size_t i = 0; i < n; i += 16) {
+        s0 = _mm256_add_ps(s0, _mm256_load_ps(a + i));
+        s1 = _mm256_add_ps(s1, _mm256_load_ps(a + i + 8));
+      }
+      alignas(32) float lanes[8];
+      _mm256_store_ps(lanes, _mm256_add_ps(s0, s1));
+      for (float v : lanes) total += v;
+    }
+    double t3 = now();
+    sink = sink + total;
+    store = std::max(store, bytes / (t1 - t0) * 1e-9);
+    stream = std::max(stream, bytes / (t2 - t1) * 1e-9);
+    read = std::max(read, bytes / (t3 - t2) * 1e-9);
+  }
+  std::printf("read %.1f store %.1f stream %.1f\n", read, store, stream);
+  std::free(a);
+  std::free(b);
+  return 0;
+}

@@ -1,10 +1,12 @@
 // This machine's memory rates on OMP_NUM_THREADS threads: reading, storing with plain stores (each line
 // read for ownership first) and storing with streaming stores, over buffers larger than the caches a core
 // owns (64 MiB each by default). A product's float32 operands and result move at about these rates,
-// whatever its kernel does.
+// whatever its kernel does. Streaming stores are fast only into lines no cache holds: "restream" streams
+// into a 16 MiB buffer (about a product's result) right after plain stores wrote it, as a result buffer
+// that the allocator hands out again is held.
 // Usage:
 //   bench_memory [--mib N] [--rounds R]
-// Prints "read R store S stream T" in GB/s, the fastest of R rounds each.
+// Prints "read R store S stream T restream U" in GB/s, the fastest of R rounds each.
 #include <immintrin.h>
 #include <omp.h>
 
@@ -40,7 +42,9 @@ int main(int argc, char** argv) {
   const std::size_t n = mib << 18, bytes = n * sizeof(float);  // mib << 20 bytes
   float* a = buffer(n);
   float* b = buffer(n);
-  double read = 0, store = 0, stream = 0;
+  const std::size_t m = std::size_t{16} << 18, m_bytes = m * sizeof(float);
+  float* c = buffer(m);
+  double read = 0, store = 0, stream = 0, restream = 0;
   volatile float sink = 0;  // the sums are kept, so the reads are not removed
   for (int r = 0; r < rounds; ++r) {
     double t0 = now();
@@ -66,11 +70,19 @@ int main(int argc, char** argv) {
     }
     double t3 = now();
     sink = sink + total;
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < m; i += 8) _mm256_store_ps(c + i, _mm256_set1_ps(1.0f));
+    double t4 = now();
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < m; i += 8) _mm256_stream_ps(c + i, _mm256_set1_ps(2.0f));
+    _mm_sfence();
+    restream = std::max(restream, m_bytes / (now() - t4) * 1e-9);
     store = std::max(store, bytes / (t1 - t0) * 1e-9);
     stream = std::max(stream, bytes / (t2 - t1) * 1e-9);
     read = std::max(read, bytes / (t3 - t2) * 1e-9);
   }
-  std::printf("read %.1f store %.1f stream %.1f\n", read, store, stream);
+  std::printf("read %.1f store %.1f stream %.1f restream %.1f\n", read, store, stream, restream);
+  std::free(c);
   std::free(a);
   std::free(b);
   return 0;

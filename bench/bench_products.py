@@ -147,14 +147,14 @@ def cpu_ghz():
 
 
 def memory_rates(build, env):
-    """{'read', 'store', 'stream'} in GB/s from bench_memory in `build` on env's threads, or None if not built."""
+    """{'read', 'store', 'stream', 'restream'} in GB/s from bench_memory in `build` on env's threads, or None if not built."""
     probe = pathlib.Path(build) / "bench_memory"
     if not probe.exists():
         print(f"# {probe} not found: build it (-DCORVANE_BUILD_BENCH=ON) for the memory rates and the f32 move column")
         return None
     words = subprocess.run([str(probe)], env=env, check=True, capture_output=True, text=True).stdout.split()
     at = words.index("read")  # the library may print a line of its own first
-    return {words[i]: float(words[i + 1]) for i in range(at, at + 6, 2)}
+    return {words[i]: float(words[i + 1]) for i in range(at, at + 8, 2)}
 
 
 def bf16_main(args):
@@ -169,7 +169,7 @@ def bf16_main(args):
     rates = memory_rates(args.build, env)
     if rates:
         print(f"# memory on {args.threads} threads (bench_memory, GB/s): read {rates['read']:.1f}, plain stores "
-              f"{rates['store']:.1f}, streaming stores {rates['stream']:.1f}")
+              f"{rates['store']:.1f}, streaming stores {rates['stream']:.1f} (into lines a cache holds: {rates['restream']:.1f})")
     print(f"{'case':<15}{'shape':>18} {'corvane':>9} {'torch':>9} {'ratio':>6} {'of peak':>8} {'B cached':>9} "
           f"{'ratio':>6} {'torch+cvt':>9} {'ratio':>6}" + (f" {'f32 move':>8}" if rates else ""))
     ratios, cached_ratios, convert_ratios = [], [], []

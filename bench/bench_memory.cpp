@@ -30,6 +30,20 @@ float* buffer(std::size_t floats) {
   return p;
 }
 
+// Seconds to write n floats (a multiple of 8) on the team, with plain or streaming stores.
+double store_seconds(float* p, std::size_t n, bool streaming) {
+  const double t0 = now();
+#pragma omp parallel for schedule(static)
+  for (std::size_t i = 0; i < n; i += 8) {
+    if (streaming)
+      _mm256_stream_ps(p + i, _mm256_set1_ps(1.0f));
+    else
+      _mm256_store_ps(p + i, _mm256_set1_ps(1.0f));
+  }
+  _mm_sfence();
+  return now() - t0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,14 +61,9 @@ int main(int argc, char** argv) {
   double read = 0, store = 0, stream = 0, restream = 0;
   volatile float sink = 0;  // the sums are kept, so the reads are not removed
   for (int r = 0; r < rounds; ++r) {
-    double t0 = now();
-#pragma omp parallel for schedule(static)
-    for (std::size_t i = 0; i < n; i += 8) _mm256_store_ps(a + i, _mm256_set1_ps(1.0f));
-    double t1 = now();
-#pragma omp parallel for schedule(static)
-    for (std::size_t i = 0; i < n; i += 8) _mm256_stream_ps(b + i, _mm256_set1_ps(1.0f));
-    _mm_sfence();
-    double t2 = now();
+    store = std::max(store, bytes / store_seconds(a, n, false) * 1e-9);
+    stream = std::max(stream, bytes / store_seconds(b, n, true) * 1e-9);
+    const double t2 = now();
     float total = 0;
 #pragma omp parallel reduction(+ : total)
     {
@@ -68,18 +77,10 @@ int main(int argc, char** argv) {
       _mm256_store_ps(lanes, _mm256_add_ps(s0, s1));
       for (float v : lanes) total += v;
     }
-    double t3 = now();
+    read = std::max(read, bytes / (now() - t2) * 1e-9);
     sink = sink + total;
-#pragma omp parallel for schedule(static)
-    for (std::size_t i = 0; i < m; i += 8) _mm256_store_ps(c + i, _mm256_set1_ps(1.0f));
-    double t4 = now();
-#pragma omp parallel for schedule(static)
-    for (std::size_t i = 0; i < m; i += 8) _mm256_stream_ps(c + i, _mm256_set1_ps(2.0f));
-    _mm_sfence();
-    restream = std::max(restream, m_bytes / (now() - t4) * 1e-9);
-    store = std::max(store, bytes / (t1 - t0) * 1e-9);
-    stream = std::max(stream, bytes / (t2 - t1) * 1e-9);
-    read = std::max(read, bytes / (t3 - t2) * 1e-9);
+    store_seconds(c, m, false);  // c's lines now held by the caches
+    restream = std::max(restream, m_bytes / store_seconds(c, m, true) * 1e-9);
   }
   std::printf("read %.1f store %.1f stream %.1f restream %.1f\n", read, store, stream, restream);
   std::free(c);

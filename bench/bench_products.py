@@ -24,7 +24,8 @@ products alone runs at 14 such cycles here, the core's turbo clock).
 With bench_memory built in --build, --bf16 also prints the machine's memory rates on the same threads and,
 per case, "f32 move": the time corvane's float32 operands take to be read and its float32 result to be
 written (plain stores) at those rates, as a share of PyTorch's whole bfloat16 product, whose operands
-and result are half the bytes.
+and result are half the bytes. The rates include streaming stores into lines a cache holds, as a result
+buffer the allocator hands out again is held: far slower here than into lines no cache holds.
 """
 
 import argparse
@@ -147,7 +148,7 @@ def cpu_ghz():
 
 
 def memory_rates(build, env):
-    """{'read', 'store', 'stream', 'restream'} in GB/s from bench_memory in `build` on env's threads, or None if not built."""
+    """bench_memory's rates on env's threads, GB/s by name (read, store, stream, restream); None if not built."""
     probe = pathlib.Path(build) / "bench_memory"
     if not probe.exists():
         print(f"# {probe} not found: build it (-DCORVANE_BUILD_BENCH=ON) for the memory rates and the f32 move column")
